@@ -1,0 +1,34 @@
+#include "demo.h"
+
+#include "PM.h"
+#include "bruteForce.h"
+#include "physicalWorld.h"
+#include "sweepAndPrune.h"
+
+Demo Demo::create(int width, int height, float timeStep, const Draw& draw) {
+    Demo demo;
+    demo.world = new physicalWorld(width, height, timeStep);
+    demo.sap = new SweepAndPrune();
+    demo.sap->world = demo.world;
+    demo.world->sap = demo.sap;
+    demo.bruteForce = new BruteForce();
+    demo.bruteForce->world = demo.world;
+    const int count = draw() % 10 + 5;
+    for (int i = 0; i < count; ++i) {
+        // Separate statements fix the order of the draws.
+        const int x = draw() % 400;
+        const int y = draw() % 400;
+        const int w = draw() % 100;
+        const int h = draw() % 100;
+        const auto vx = static_cast<float>(draw() % 40 - 20);
+        const auto vy = static_cast<float>(draw() % 40 - 20);
+        demo.world->addBox(x, y, w, h, vx, vy);
+    }
+    return demo;
+}
+
+void Demo::createPairMatrix() {
+    pm = new PM(static_cast<int>(world->boxes->size()));
+    sap->pm = pm;
+    sap->initialCheckIntersections();
+}

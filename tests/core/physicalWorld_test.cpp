@@ -1,0 +1,186 @@
+#include "physicalWorld.h"
+
+#include "worlds.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+using namespace korvel_test;
+
+namespace {
+
+TEST(PhysicalWorld, AddBoxFillsEveryField) {
+    Core core(500, 500, 0.1f);
+    core.world->addBox(10, 20, 30, 40, 1.5f, -2);
+    const AABB& b = *core.box(0);
+    EXPECT_EQ(b.id, 0);
+    EXPECT_EQ(b.minX, 10);
+    EXPECT_EQ(b.minY, 20);
+    EXPECT_EQ(b.maxX, 40);
+    EXPECT_EQ(b.maxY, 60);
+    EXPECT_EQ(b.velX, 1.5f);
+    EXPECT_EQ(b.velY, -2);
+    core.world->addBox(0, 0, 0, 0, 0, 0);
+    EXPECT_EQ(core.box(1)->id, 1);
+    EXPECT_EQ(core.box(1)->minX, core.box(1)->maxX);
+
+    core.box(0)->move(0.5f, -1);
+    EXPECT_EQ(core.box(0)->minX, 10.5f);
+    EXPECT_EQ(core.box(0)->maxX, 40.5f);
+    EXPECT_EQ(core.box(0)->minY, 19);
+    EXPECT_EQ(core.box(0)->maxY, 59);
+    EXPECT_EQ(core.box(0)->velX, 1.5f);
+    EXPECT_EQ(*core.sap->cornersById[0].xHigh->value, 40.5f);  // the corner follows its box
+}
+
+TEST(PhysicalWorld, AddBoxRejectsBadInputAndChangesNothing) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        int w, h;
+        float vx, vy;
+        const char* named;
+    } cases[] = {{-1, 5, 0, 0, "w"}, {5, -1, 0, 0, "h"}, {5, 5, nan, 0, "vx"}, {5, 5, 0, -inf, "vy"}};
+    for (const auto& c : cases) {
+        Core core(500, 500, 0.1f);
+        core.add({3, 3, 4, 4});
+        try {
+            core.world->addBox(0, 0, c.w, c.h, c.vx, c.vy);
+            ADD_FAILURE() << c.named << " accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(std::string(c.named) + " must"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(core.world->boxes->size(), 1u) << c.named;
+        EXPECT_EQ(order(*core.sap->xList), "0+ 0-") << c.named;
+        EXPECT_EQ(core.sap->validate(), "") << c.named;
+        core.add({1, 1, 1, 1});
+        EXPECT_EQ(core.box(1)->id, 1) << c.named;  // no id was used up
+    }
+}
+
+struct StepCase {
+    const char* name;
+    float timeStep;
+    BoxSpec box;
+    int steps;
+    float minX, maxX, minY, maxY, velX, velY;
+};
+
+// World 100 by 100.
+TEST(PhysicalWorld, StepMovesAndBounces) {
+    const std::vector<StepCase> cases = {
+        {"bounces off the right wall", 1, {90, 10, 8, 10, 4, 1}, 1, 86, 94, 11, 21, -4, 1},
+        {"lands exactly on the wall", 1, {90, 10, 6, 10, 4, 1}, 1, 94, 100, 11, 21, 4, 1},
+        {"then reverses", 1, {90, 10, 6, 10, 4, 1}, 2, 90, 96, 12, 22, -4, 1},
+        {"bounces off the left wall", 1, {2, 10, 8, 10, -4, 1}, 1, 6, 14, 11, 21, 4, 1},
+        {"reaches the left wall", 1, {4, 10, 6, 10, -4, 1}, 1, 0, 6, 11, 21, -4, 1},
+        {"two walls at once", 1, {95, 96, 4, 3, 2, 2}, 1, 93, 97, 94, 97, -2, -2},
+        {"moves along X alone", 1, {10, 10, 10, 10, 3, 0}, 2, 16, 26, 10, 20, 3, 0},
+        {"moves along Y alone", 1, {10, 10, 10, 10, 0, 3}, 1, 10, 20, 13, 23, 0, 3},
+        {"stands still", 1, {10, 10, 10, 10, 0, 0}, 3, 10, 20, 10, 20, 0, 0},
+        {"no time passes", 0, {10, 10, 10, 10, 3, 4}, 3, 10, 20, 10, 20, 3, 4},
+        {"half a time unit", 0.5f, {10, 10, 10, 10, 3, -4}, 1, 11.5f, 21.5f, 8, 18, 3, -4},
+        {"wider than the world", 1, {-10, 10, 120, 10, 2, 1}, 1, -12, 108, 11, 21, -2, 1},
+        {"wider than the world, twice", 1, {-10, 10, 120, 10, 2, 1}, 2, -10, 110, 12, 22, 2, 1},
+    };
+    for (const StepCase& c : cases) {
+        Core core(100, 100, c.timeStep);
+        core.add(c.box);
+        core.pairs();
+        for (int i = 0; i < c.steps; ++i) core.world->step();
+        const AABB& b = *core.box(0);
+        EXPECT_EQ(b.minX, c.minX) << c.name;
+        EXPECT_EQ(b.maxX, c.maxX) << c.name;
+        EXPECT_EQ(b.minY, c.minY) << c.name;
+        EXPECT_EQ(b.maxY, c.maxY) << c.name;
+        EXPECT_EQ(b.velX, c.velX) << c.name;
+        EXPECT_EQ(b.velY, c.velY) << c.name;
+        EXPECT_EQ(core.sap->validate(), "") << c.name;
+    }
+}
+
+TEST(PhysicalWorld, StepOfAnEmptyWorld) {
+    Core core(100, 100, 1);
+    core.pairs();
+    core.world->step();
+    EXPECT_TRUE(core.world->boxes->empty());
+}
+
+// Four boxes whose corners cover the awkward spots: neighbours in a list,
+// the last two entries of a list, the front.
+std::vector<BoxSpec> removalWorld() { return {{0, 0, 50, 50}, {10, 10, 0, 0}, {20, 60, 30, 5}, {90, 90, 5, 5}}; }
+
+std::string without(const std::string& tokens, int id) {
+    std::istringstream in(tokens);
+    std::string token, kept;
+    while (in >> token)
+        if (std::stoi(token) != id) kept += (kept.empty() ? "" : " ") + token;
+    return kept;
+}
+
+TEST(PhysicalWorld, RemoveBoxAtEveryPosition) {
+    for (int position = 0; position < 4; ++position) {
+        Core core(100, 100, 1);
+        core.add(removalWorld());
+        PM& pm = core.pairs();
+        const std::string x = order(*core.sap->xList), y = order(*core.sap->yList);
+        const int id = core.box(static_cast<std::size_t>(position))->id;
+        core.world->removeBox(position);
+        EXPECT_EQ(order(*core.sap->xList), without(x, id)) << position;
+        EXPECT_EQ(order(*core.sap->yList), without(y, id)) << position;
+        EXPECT_EQ(core.sap->validate(), "") << position;
+        EXPECT_EQ(pm.size, 4);
+        for (int k = 0; k < 4; ++k) EXPECT_FALSE(pm.flags[id][k] || pm.flags[k][id]) << position << " " << k;
+        EXPECT_EQ(pm.all_collisions(), core.bruteForce->all_collisions()) << position;
+        for (int i = 0, k = 0; k < 4; ++k)
+            if (k != position) {
+                EXPECT_EQ(core.box(static_cast<std::size_t>(i++))->id, k);
+            }
+    }
+}
+
+TEST(PhysicalWorld, RemovingOneOfACollidingPairFreesTheOther) {
+    Core core(100, 100, 1);
+    core.add({{0, 0, 10, 10}, {5, 5, 10, 10}, {50, 50, 5, 5}});
+    PM& pm = core.pairs();
+    EXPECT_EQ(pm.state(core.box(1)), BoxState::Colliding);
+    core.world->removeBox(0);
+    EXPECT_EQ(pm.state(core.box(0)), BoxState::Free);
+    core.world->removeBox(1);
+    core.world->removeBox(0);
+    EXPECT_TRUE(core.sap->xList->empty());
+    EXPECT_TRUE(core.sap->yList->empty());
+    EXPECT_TRUE(core.world->boxes->empty());
+}
+
+TEST(PhysicalWorld, RemoveBoxOutOfRangeThrowsAndChangesNothing) {
+    Core core(100, 100, 1);
+    core.add(removalWorld());
+    core.pairs();
+    const std::string x = order(*core.sap->xList);
+    const int collisions = core.sap->pm->all_collisions();
+    for (int index : {-1, 4, 1000}) {
+        EXPECT_THROW(core.world->removeBox(index), std::out_of_range) << index;
+        EXPECT_EQ(core.world->boxes->size(), 4u);
+        EXPECT_EQ(order(*core.sap->xList), x);
+        EXPECT_EQ(core.sap->pm->all_collisions(), collisions);
+    }
+}
+
+TEST(PhysicalWorld, IdsAreNeverReusedAfterRemoval) {
+    Core core(100, 100, 1);
+    core.add({{0, 0, 10, 10}, {20, 20, 10, 10}, {40, 40, 10, 10}});
+    core.pairs();
+    core.world->removeBox(0);
+    core.add({41, 41, 5, 5});
+    EXPECT_EQ(core.box(2)->id, 3);
+    EXPECT_EQ(core.sap->validate(), "");
+    core.world->removeBox(1);  // id 2: must leave id 3's corners alone
+    EXPECT_EQ(order(*core.sap->xList), "1+ 1- 3+ 3-");
+    EXPECT_EQ(core.sap->validate(), "");
+}
+
+}  // namespace
