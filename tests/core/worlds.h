@@ -37,17 +37,56 @@ struct Core {
         bruteForce = new BruteForce();
         bruteForce->world = world;
     }
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+    // The core never frees its objects; a test that makes many worlds does.
+    ~Core() {
+        for (boxCorner* c : *sap->xList) removedCorners.push_back(c);
+        for (boxCorner* c : *sap->yList) removedCorners.push_back(c);
+        for (boxCorner* c : removedCorners) delete c;
+        for (AABB* b : *world->boxes) delete b;
+        for (AABB* b : removed) delete b;
+        deletePairMatrix();
+        delete sap->xList;
+        delete sap->yList;
+        delete sap;
+        delete world->boxes;
+        delete world;
+        delete bruteForce;
+    }
+
+    // removeBox, keeping the box and its corners to free them later.
+    void remove(int position) {
+        AABB* b = world->boxes->at(static_cast<std::size_t>(position));
+        const SweepAndPrune::BoxCorners own = sap->cornersById.at(static_cast<std::size_t>(b->id));
+        world->removeBox(position);
+        removed.push_back(b);
+        removedCorners.insert(removedCorners.end(), {own.xLow, own.xHigh, own.yLow, own.yHigh});
+    }
+
     void add(const BoxSpec& b) { world->addBox(b.x, b.y, b.w, b.h, b.vx, b.vy); }
     void add(const std::vector<BoxSpec>& boxes) {
         for (const BoxSpec& b : boxes) add(b);
     }
-    // Core objects live until the process ends, as in the programs.
     PM& pairs() {
+        deletePairMatrix();
         sap->pm = new PM(static_cast<int>(world->boxes->size()));
         sap->initialCheckIntersections();
         return *sap->pm;
     }
     AABB* box(std::size_t position) const { return world->boxes->at(position); }
+
+private:
+    void deletePairMatrix() {
+        if (sap->pm == nullptr) return;
+        if (sap->pm->size > 0) delete[] sap->pm->flags[0];
+        delete[] sap->pm->flags;
+        delete sap->pm;
+        sap->pm = nullptr;
+    }
+
+    std::vector<AABB*> removed;
+    std::vector<boxCorner*> removedCorners;
 
 };
 

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole suite: the release
+# build, the sanitizer build (AddressSanitizer + UBSan) and a bounded fuzz run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+fuzz_seconds=${KORVEL_FUZZ_SECONDS:-60}
+jobs=$(nproc)
+
+scripts/install-deps.sh
+
+# The core keeps its objects until the process ends, by design, so leak
+# reports would only list them.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+for preset in release sanitize; do
+    echo "== $preset build"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset"
+    ctest --preset "$preset" -j "$jobs"
+done
+
+echo "== fuzz for ${fuzz_seconds}s"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+corpus=$(mktemp -d)
+trap 'rm -rf "$corpus"' EXIT
+(cd build/fuzz && tests/fuzz/korvel_world_fuzz -max_total_time="$fuzz_seconds" -max_len=512 \
+    -print_final_stats=1 "$corpus")
+echo "== all passed"
