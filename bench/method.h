@@ -1,0 +1,46 @@
+#pragma once
+
+#include "pairs.h"
+#include "workload.h"
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct Budgets {
+    double memoryBytes;     // largest structure a method may build
+    double secondsPerStep;  // longest expected step a method may take
+    unsigned threads = 1;
+};
+
+// One broad phase under test. Each step it moves every box, brings its
+// structure up to date and produces the exact set of colliding pairs (strict
+// overlap on both axes), in any order and without duplicates.
+class Method {
+public:
+    virtual ~Method() = default;
+    virtual std::string name() const = 0;
+    // The settings chosen for this workload, printed with the results.
+    virtual std::string settings() const { return {}; }
+    // Why this method skips n boxes under the budgets, or empty when it runs.
+    virtual std::string skipReason(std::size_t /*n*/, const Budgets& /*budgets*/) const { return {}; }
+    virtual void setUp(const Workload& workload) = 0;
+    // The measured step.
+    virtual void step(Workload& workload, std::vector<PairKey>& pairs) = 0;
+    // Unmeasured work after each step, for a method that moves boxes of its own.
+    virtual void afterStep(Workload& /*workload*/) {}
+    // A method that yields only the number of colliding pairs, not the pairs.
+    virtual bool countsOnly() const { return false; }
+    virtual std::size_t count() const { return 0; }
+    // Whether exactly touching pairs may differ from the reference.
+    virtual bool tiesFollowListOrder() const { return false; }
+};
+
+struct MethodFactory {
+    std::string name;
+    std::unique_ptr<Method> (*make)(const Budgets&);
+};
+
+// Every method this build has, in report order.
+std::vector<MethodFactory> allMethods();

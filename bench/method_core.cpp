@@ -1,0 +1,95 @@
+// korvel's own core as the viewers use it: physicalWorld + SweepAndPrune + PM.
+
+#include "method.h"
+
+#include "AABB.h"
+#include "PM.h"
+#include "boxCorner.h"
+#include "physicalWorld.h"
+#include "sweepAndPrune.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace {
+
+class CoreMethod : public Method {
+public:
+    std::string name() const override { return "core"; }
+    std::string settings() const override { return "pair matrix of n^2 bytes, exact incremental update"; }
+    bool tiesFollowListOrder() const override { return true; }
+
+    std::string skipReason(std::size_t n, const Budgets& budgets) const override {
+        const double bytes = static_cast<double>(n) * static_cast<double>(n);
+        if (bytes > budgets.memoryBytes)
+            return "its pair matrix needs " + std::to_string(static_cast<long long>(bytes / 1e6)) + " MB, over the " +
+                   std::to_string(static_cast<long long>(budgets.memoryBytes / 1e6)) + " MB budget";
+        // Reading the matrix for the pairs costs about n^2 / 2 byte reads a step.
+        if (bytes / 2 * 0.3e-9 > budgets.secondsPerStep) return "reading its pair matrix would exceed the time budget";
+        return {};
+    }
+
+    void setUp(const Workload& workload) override {
+        world = new physicalWorld(workload.width, workload.height, workload.timeStep);
+        sap = new SweepAndPrune();
+        sap->world = world;
+        world->sap = sap;
+        // Boxes come in at integer coordinates; addBox takes them as such.
+        for (const BenchBox& b : workload.boxes)
+            world->addBox(static_cast<int>(b.minX), static_cast<int>(b.minY), static_cast<int>(b.maxX - b.minX),
+                          static_cast<int>(b.maxY - b.minY), b.velX, b.velY);
+        pm = new PM(static_cast<int>(world->boxes->size()));
+        sap->pm = pm;
+        sap->initialCheckIntersections();
+    }
+
+    void step(Workload&, std::vector<PairKey>& pairs) override {
+        world->step();
+        const int n = pm->size;
+        for (int a = 0; a < n; ++a) {
+            const unsigned char* row = pm->flags[a];
+            for (int b = a + 1; b < n; ++b)
+                if (row[b] && pm->flags[b][a]) pairs.push_back(pairKey(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)));
+        }
+    }
+
+    // The world moved its own boxes; the workload's follow by the same
+    // arithmetic, so that the reference sees the same coordinates.
+    void afterStep(Workload& workload) override {
+        workload.move();
+        if (!sameBoxes(workload)) throw std::runtime_error("core: its boxes left the workload's path");
+    }
+
+    ~CoreMethod() override {
+        if (world == nullptr) return;
+        for (boxCorner* c : *sap->xList) delete c;
+        for (boxCorner* c : *sap->yList) delete c;
+        for (AABB* b : *world->boxes) delete b;
+        if (pm->size > 0) delete[] pm->flags[0];
+        delete[] pm->flags;
+        delete pm;
+        delete sap->xList;
+        delete sap->yList;
+        delete sap;
+        delete world->boxes;
+        delete world;
+    }
+
+private:
+    bool sameBoxes(const Workload& workload) const {
+        for (std::size_t i = 0; i < workload.boxes.size(); ++i) {
+            const AABB& a = *(*world->boxes)[i];
+            const BenchBox& b = workload.boxes[i];
+            if (a.minX != b.minX || a.maxX != b.maxX || a.minY != b.minY || a.maxY != b.maxY) return false;
+        }
+        return true;
+    }
+
+    physicalWorld* world = nullptr;
+    SweepAndPrune* sap = nullptr;
+    PM* pm = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Method> makeCoreMethod(const Budgets&) { return std::make_unique<CoreMethod>(); }

@@ -1,0 +1,97 @@
+// The two methods a user could write without a library: brute force through
+// the core's checker, and a plain sort-and-sweep.
+
+#include "method.h"
+
+#include "AABB.h"
+#include "bruteForce.h"
+#include "physicalWorld.h"
+#include "sweepAndPrune.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace {
+
+// BruteForce::all_collisions over a world whose boxes follow the workload's.
+// It yields a count, not pairs: its check is on the count.
+class BruteMethod : public Method {
+public:
+    std::string name() const override { return "brute"; }
+    std::string settings() const override { return "BruteForce::all_collisions, n(n-1)/2 tests"; }
+    bool countsOnly() const override { return true; }
+
+    std::string skipReason(std::size_t n, const Budgets& budgets) const override {
+        const double seconds = static_cast<double>(n) * static_cast<double>(n) / 2 * 1e-9;
+        return seconds > budgets.secondsPerStep ? "about " + std::to_string(seconds) + " s a step, over the budget" : "";
+    }
+
+    void setUp(const Workload& workload) override {
+        world = std::make_unique<physicalWorld>(workload.width, workload.height, workload.timeStep);
+        world->sap = &sap;
+        for (const BenchBox& b : workload.boxes)
+            world->addBox(static_cast<int>(b.minX), static_cast<int>(b.minY), static_cast<int>(b.maxX - b.minX),
+                          static_cast<int>(b.maxY - b.minY), b.velX, b.velY);
+        checker.world = world.get();
+    }
+
+    void step(Workload& workload, std::vector<PairKey>&) override {
+        workload.move();
+        for (std::size_t i = 0; i < workload.boxes.size(); ++i) {
+            AABB& a = *(*world->boxes)[i];
+            const BenchBox& b = workload.boxes[i];
+            a.minX = b.minX;
+            a.minY = b.minY;
+            a.maxX = b.maxX;
+            a.maxY = b.maxY;
+        }
+        lastCount = static_cast<std::size_t>(checker.all_collisions());
+    }
+
+    std::size_t count() const override { return lastCount; }
+
+private:
+    std::unique_ptr<physicalWorld> world;
+    SweepAndPrune sap;
+    BruteForce checker;
+    std::size_t lastCount = 0;
+};
+
+// Sort the boxes by low X each step (starting from last step's order), then
+// sweep: each box is tested against the boxes that start before it ends.
+class SortAndSweepMethod : public Method {
+public:
+    std::string name() const override { return "sort-sweep"; }
+    std::string settings() const override { return "std::sort by low X each step, sweep, test Y"; }
+
+    std::string skipReason(std::size_t n, const Budgets& budgets) const override {
+        // Each box meets about 4.4 sqrt(n) others along X on this workload.
+        const double seconds = static_cast<double>(n) * 4.4 * std::sqrt(static_cast<double>(n)) * 1.5e-9;
+        return seconds > budgets.secondsPerStep ? "about " + std::to_string(seconds) + " s a step, over the budget" : "";
+    }
+
+    void setUp(const Workload& workload) override {
+        order.resize(workload.boxes.size());
+        std::iota(order.begin(), order.end(), 0u);
+    }
+
+    void step(Workload& workload, std::vector<PairKey>& pairs) override {
+        workload.move();
+        const auto& boxes = workload.boxes;
+        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return boxes[a].minX < boxes[b].minX; });
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const BenchBox& a = boxes[order[i]];
+            for (std::size_t j = i + 1; j < order.size() && boxes[order[j]].minX < a.maxX; ++j)
+                if (collide(a, boxes[order[j]])) pairs.push_back(pairKey(order[i], order[j]));
+        }
+    }
+
+private:
+    std::vector<std::uint32_t> order;
+};
+
+}  // namespace
+
+std::unique_ptr<Method> makeBruteMethod(const Budgets&) { return std::make_unique<BruteMethod>(); }
+std::unique_ptr<Method> makeSortAndSweepMethod(const Budgets&) { return std::make_unique<SortAndSweepMethod>(); }

@@ -1,0 +1,37 @@
+#include "method.h"
+
+std::unique_ptr<Method> makeCoreMethod(const Budgets&);
+std::unique_ptr<Method> makeBruteMethod(const Budgets&);
+std::unique_ptr<Method> makeSortAndSweepMethod(const Budgets&);
+#ifdef KORVEL_HAVE_BOX2D
+std::unique_ptr<Method> makeBox2DMethod(const Budgets&);
+#endif
+#ifdef KORVEL_HAVE_BULLET
+std::unique_ptr<Method> makeBulletSweepMethod(const Budgets&);
+std::unique_ptr<Method> makeBulletDbvtMethod(const Budgets&);
+#endif
+#ifdef KORVEL_HAVE_CHIPMUNK
+std::unique_ptr<Method> makeChipmunkTreeMethod(const Budgets&);
+std::unique_ptr<Method> makeChipmunkHashMethod(const Budgets&);
+std::unique_ptr<Method> makeChipmunkSweepMethod(const Budgets&);
+#endif
+
+std::vector<MethodFactory> allMethods() {
+    return {
+        {"core", makeCoreMethod},
+        {"brute", makeBruteMethod},
+        {"sort-sweep", makeSortAndSweepMethod},
+#ifdef KORVEL_HAVE_BOX2D
+        {"box2d-tree", makeBox2DMethod},
+#endif
+#ifdef KORVEL_HAVE_BULLET
+        {"bullet-sap", makeBulletSweepMethod},
+        {"bullet-dbvt", makeBulletDbvtMethod},
+#endif
+#ifdef KORVEL_HAVE_CHIPMUNK
+        {"chipmunk-bbtree", makeChipmunkTreeMethod},
+        {"chipmunk-hash", makeChipmunkHashMethod},
+        {"chipmunk-sweep1d", makeChipmunkSweepMethod},
+#endif
+    };
+}

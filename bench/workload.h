@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// The viewers' world scaled to n boxes: the world and the range of starting
+// positions grow by sqrt(n / 14) on each axis (n = 14 is korvel_opencv's 800
+// by 600 world), sizes 0 to 99, velocities -20 to 19, time step 0.1. Draws are
+// raw std::mt19937 output, so a seed gives the same boxes everywhere.
+struct BenchBox {
+    float minX, minY, maxX, maxY;
+    float velX, velY;
+};
+
+class Workload {
+public:
+    Workload(std::size_t n, std::uint32_t seed);
+
+    // One step, exactly as physicalWorld::step moves its boxes: displacement
+    // velocity * timeStep, skipped only when zero on both axes, reversed on an
+    // axis whose displaced edge would cross a wall.
+    void move();
+
+    int width;
+    int height;
+    float timeStep = 0.1f;
+    std::vector<BenchBox> boxes;
+};

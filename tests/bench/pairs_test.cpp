@@ -1,0 +1,65 @@
+#include "pairs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+namespace {
+
+std::vector<PairKey> allPairs(const std::vector<BenchBox>& boxes) {
+    std::vector<PairKey> pairs;
+    for (std::uint32_t i = 0; i < boxes.size(); ++i)
+        for (std::uint32_t j = i + 1; j < boxes.size(); ++j)
+            if (collide(boxes[i], boxes[j])) pairs.push_back(pairKey(i, j));
+    return pairs;
+}
+
+// The reference against every pair, on moving workloads and on boxes packed on
+// cell borders, where the one-cell rule must still count each pair once.
+TEST(ReferencePairs, MatchesAllPairs) {
+    ReferencePairs reference;
+    for (std::size_t n : {14u, 300u, 3000u}) {
+        Workload workload(n, static_cast<std::uint32_t>(n));
+        for (int step = 0; step < 30; ++step) {
+            ASSERT_EQ(reference.of(workload.boxes), allPairs(workload.boxes)) << n << " step " << step;
+            workload.move();
+        }
+    }
+    std::mt19937 draw(3);
+    std::vector<BenchBox> packed;
+    for (int i = 0; i < 400; ++i) {
+        const auto x = static_cast<float>(128 * (draw() % 4) + static_cast<int>(draw() % 5) - 2);
+        const auto y = static_cast<float>(128 * (draw() % 4) + static_cast<int>(draw() % 5) - 2);
+        packed.push_back({x, y, x + static_cast<float>(draw() % 140), y + static_cast<float>(draw() % 140), 0, 0});
+    }
+    EXPECT_EQ(reference.of(packed), allPairs(packed));
+}
+
+TEST(Compare, CountsMissingExtraAndTouching) {
+    const std::vector<BenchBox> boxes = {{0, 0, 10, 10, 0, 0}, {10, 0, 20, 10, 0, 0}, {5, 5, 15, 15, 0, 0}};
+    const std::vector<PairKey> reference = {pairKey(0, 2), pairKey(1, 2)};
+    const std::vector<PairKey> method = {pairKey(0, 1), pairKey(0, 2)};
+    const Agreement a = compare(method, reference, boxes);
+    EXPECT_EQ(a.missing, 1u);
+    EXPECT_EQ(a.extra, 1u);
+    EXPECT_EQ(a.touching, 1u);  // (0, 1) touches at x = 10
+    EXPECT_NE(a.firstDifferences.find("missing (1, 2)"), std::string::npos) << a.firstDifferences;
+}
+
+TEST(Workload, ScalesTheViewersWorld) {
+    const Workload small(14, 1), large(14 * 100, 1);
+    EXPECT_EQ(small.width, 800);
+    EXPECT_EQ(small.height, 600);
+    EXPECT_EQ(large.width, 8000);
+    EXPECT_EQ(large.height, 6000);
+    for (const BenchBox& b : large.boxes) {
+        EXPECT_LT(b.minX, 4000);
+        EXPECT_LE(b.maxX - b.minX, 99);
+        EXPECT_GE(b.velX, -20);
+        EXPECT_LE(b.velX, 19);
+    }
+    EXPECT_EQ(Workload(500, 9).boxes.front().minX, Workload(500, 9).boxes.front().minX);
+}
+
+}  // namespace
