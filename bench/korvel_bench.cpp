@@ -183,6 +183,7 @@ int main(int argc, char** argv) {
     bool allAgree = true;
     for (const MethodFactory* factory : chosen)
         for (unsigned threads : options.threads) {
+            if (threads > 1 && !factory->make(Budgets{})->usesThreads()) continue;
             double previousMs = 0;
             std::size_t previousN = 0;
             for (std::size_t n : options.sizes) {

@@ -33,6 +33,8 @@ public:
     // A method that yields only the number of colliding pairs, not the pairs.
     virtual bool countsOnly() const { return false; }
     virtual std::size_t count() const { return 0; }
+    // Whether the method runs on Budgets::threads threads; others run on one.
+    virtual bool usesThreads() const { return false; }
     // Whether exactly touching pairs may differ from the reference.
     virtual bool tiesFollowListOrder() const { return false; }
 };

@@ -1,5 +1,6 @@
 #include "method.h"
 
+std::unique_ptr<Method> makeBandsMethod(const Budgets&);
 std::unique_ptr<Method> makeCoreMethod(const Budgets&);
 std::unique_ptr<Method> makeBruteMethod(const Budgets&);
 std::unique_ptr<Method> makeSortAndSweepMethod(const Budgets&);
@@ -18,6 +19,7 @@ std::unique_ptr<Method> makeChipmunkSweepMethod(const Budgets&);
 
 std::vector<MethodFactory> allMethods() {
     return {
+        {"korvel-bands", makeBandsMethod},
         {"core", makeCoreMethod},
         {"brute", makeBruteMethod},
         {"sort-sweep", makeSortAndSweepMethod},

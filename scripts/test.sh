@@ -3,7 +3,7 @@
 # build, the sanitizer build (AddressSanitizer + UBSan) and a bounded fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-fuzz_seconds=${KORVEL_FUZZ_SECONDS:-60}
+fuzz_seconds=${KORVEL_FUZZ_SECONDS:-30}  # per fuzz target
 jobs=$(nproc)
 
 scripts/install-deps.sh
@@ -20,11 +20,14 @@ for preset in release sanitize; do
     ctest --preset "$preset" -j "$jobs"
 done
 
-echo "== fuzz for ${fuzz_seconds}s"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
-(cd build/fuzz && tests/fuzz/korvel_world_fuzz -max_total_time="$fuzz_seconds" -max_len=512 \
-    -print_final_stats=1 "$corpus")
+for target in korvel_world_fuzz korvel_bandsweep_fuzz; do
+    echo "== $target for ${fuzz_seconds}s"
+    mkdir -p "$corpus/$target"
+    (cd "$corpus" && "$OLDPWD/build/fuzz/tests/fuzz/$target" -max_total_time="$fuzz_seconds" -max_len=512 \
+        -print_final_stats=1 "$corpus/$target")
+done
 echo "== all passed"

@@ -1,0 +1,46 @@
+// korvel's scalable broad phase, BandSweep.
+
+#include "method.h"
+
+#include "bandSweep.h"
+
+#include <cmath>
+
+namespace {
+
+class BandsMethod : public Method {
+public:
+    explicit BandsMethod(unsigned threads) : threads(threads) {}
+
+    std::string name() const override { return "korvel-bands"; }
+    std::string settings() const override {
+        return "BandSweep, bands of " + std::to_string(static_cast<int>(bandHeight)) + " units, " +
+               std::to_string(threads) + " thread(s)";
+    }
+
+    bool usesThreads() const override { return true; }
+
+    void setUp(const Workload& workload) override {
+        sweep.setThreads(threads);
+        for (const BenchBox& b : workload.boxes) sweep.add({b.minX, b.minY, b.maxX, b.maxY});
+        sweep.step();
+    }
+
+    void step(Workload& workload, std::vector<PairKey>& pairs) override {
+        workload.move();
+        const auto& boxes = workload.boxes;
+        for (std::uint32_t i = 0; i < boxes.size(); ++i)
+            sweep.move(i, {boxes[i].minX, boxes[i].minY, boxes[i].maxX, boxes[i].maxY});
+        sweep.step();
+        for (const BandSweep::Pair& p : sweep.pairs()) pairs.push_back(pairKey(p.a, p.b));
+    }
+
+private:
+    static constexpr float bandHeight = 128;
+    unsigned threads;
+    BandSweep sweep{bandHeight};
+};
+
+}  // namespace
+
+std::unique_ptr<Method> makeBandsMethod(const Budgets& budgets) { return std::make_unique<BandsMethod>(budgets.threads); }
