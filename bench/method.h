@@ -39,6 +39,13 @@ public:
     virtual bool tiesFollowListOrder() const { return false; }
 };
 
+// The skip reason for a step expected to take `seconds`, or empty within budget.
+inline std::string overTimeBudget(double seconds, const Budgets& budgets) {
+    if (seconds <= budgets.secondsPerStep) return {};
+    return "about " + std::to_string(seconds) + " s a step, over the " + std::to_string(budgets.secondsPerStep) +
+           " s budget";
+}
+
 struct MethodFactory {
     std::string name;
     std::unique_ptr<Method> (*make)(const Budgets&);

@@ -14,8 +14,8 @@ public:
 
     std::string name() const override { return "korvel-bands"; }
     std::string settings() const override {
-        return "BandSweep, bands of " + std::to_string(static_cast<int>(bandHeight)) + " units, " +
-               std::to_string(threads) + " thread(s)";
+        return "BandSweep, bands of " + std::to_string(static_cast<int>(bandHeight)) +
+               " units; band sweeps on the given threads from 32,768 boxes";
     }
 
     bool usesThreads() const override { return true; }

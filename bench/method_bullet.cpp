@@ -66,6 +66,13 @@ private:
 class BulletSweepMethod : public BulletMethod {
 public:
     std::string name() const override { return "bullet-sap"; }
+    // createProxy inserts into sorted axis arrays one proxy at a time, so
+    // setting up n proxies costs about n^2 / 4 moves.
+    std::string skipReason(std::size_t n, const Budgets& budgets) const override {
+        const double setUpSeconds = static_cast<double>(n) * static_cast<double>(n) * 2.5e-10;
+        if (setUpSeconds <= 60 * budgets.secondsPerStep) return {};
+        return "setting up its proxies would take about " + std::to_string(static_cast<long>(setUpSeconds)) + " s";
+    }
     std::string settings() const override {
         return std::string(wide ? "bt32BitAxisSweep3" : "btAxisSweep3") +
                " over the world rectangle, raycast accelerator off";

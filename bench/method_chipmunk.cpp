@@ -98,8 +98,7 @@ public:
     std::string settings() const override { return "cpSweep1D"; }
 
     std::string skipReason(std::size_t n, const Budgets& budgets) const override {
-        const double seconds = static_cast<double>(n) * 4.4 * std::sqrt(static_cast<double>(n)) * 2e-9;
-        return seconds > budgets.secondsPerStep ? "about " + std::to_string(seconds) + " s a step, over the budget" : "";
+        return overTimeBudget(static_cast<double>(n) * 4.4 * std::sqrt(static_cast<double>(n)) * 2e-9, budgets);
     }
 
 protected:

@@ -23,8 +23,7 @@ public:
     bool countsOnly() const override { return true; }
 
     std::string skipReason(std::size_t n, const Budgets& budgets) const override {
-        const double seconds = static_cast<double>(n) * static_cast<double>(n) / 2 * 1e-9;
-        return seconds > budgets.secondsPerStep ? "about " + std::to_string(seconds) + " s a step, over the budget" : "";
+        return overTimeBudget(static_cast<double>(n) * static_cast<double>(n) / 2 * 1e-9, budgets);
     }
 
     void setUp(const Workload& workload) override {
@@ -67,8 +66,7 @@ public:
 
     std::string skipReason(std::size_t n, const Budgets& budgets) const override {
         // Each box meets about 4.4 sqrt(n) others along X on this workload.
-        const double seconds = static_cast<double>(n) * 4.4 * std::sqrt(static_cast<double>(n)) * 1.5e-9;
-        return seconds > budgets.secondsPerStep ? "about " + std::to_string(seconds) + " s a step, over the budget" : "";
+        return overTimeBudget(static_cast<double>(n) * 4.4 * std::sqrt(static_cast<double>(n)) * 1.5e-9, budgets);
     }
 
     void setUp(const Workload& workload) override {

@@ -16,9 +16,6 @@
 namespace {
 
 constexpr std::uint32_t noBand = std::numeric_limits<std::uint32_t>::max();
-// Bands past this many fold into the last one; it bounds the band array for
-// boxes far from the origin.
-constexpr std::uint32_t maxBands = 1u << 20;
 // Bands a worker takes at a time.
 constexpr std::uint32_t bandChunk = 8;
 
@@ -92,12 +89,6 @@ BandSweep::BandSweep(float bandHeight, float originY)
 
 BandSweep::~BandSweep() = default;
 
-std::uint32_t BandSweep::bandOf(float y) const {
-    const float band = std::floor((y - originY) * inverseHeight);
-    if (!(band > 0)) return 0;
-    return band >= static_cast<float>(maxBands - 1) ? maxBands - 1 : static_cast<std::uint32_t>(band);
-}
-
 BandSweep::Handle BandSweep::add(const Box& box) {
     const float values[] = {box.minX, box.minY, box.maxX, box.maxY};
     for (float v : values)
@@ -110,14 +101,17 @@ BandSweep::Handle BandSweep::add(const Box& box) {
         slots[handle] = Slot{box, noBand, noBand};
         live[handle] = 1;
         collidingCount[handle] = 0;
+        queued[handle] = 0;
     } else {
         if (slots.size() >= std::numeric_limits<Handle>::max()) throw std::length_error("BandSweep::add: too many boxes");
         handle = static_cast<Handle>(slots.size());
         slots.push_back(Slot{box, noBand, noBand});
         live.push_back(1);
         collidingCount.push_back(0);
+        queued.push_back(0);
     }
     ++liveCount;
+    queue(handle);
     return handle;
 }
 
@@ -126,15 +120,16 @@ void BandSweep::requireLive(Handle handle, const char* operation) const {
         throw std::out_of_range(std::string("BandSweep::") + operation + ": no live box " + std::to_string(handle));
 }
 
-bool BandSweep::isLive(Handle handle) const { return handle < live.size() && live[handle] != 0; }
 
-void BandSweep::move(Handle handle, const Box& box) {
+void BandSweep::queue(Handle handle) {
+    if (queued[handle]) return;
+    queued[handle] = 1;
+    changed.push_back(handle);
+}
+
+void BandSweep::rejectMove(Handle handle) const {
     requireLive(handle, "move");
-    const float values[] = {box.minX, box.minY, box.maxX, box.maxY};
-    for (float v : values)
-        if (!std::isfinite(v)) throw std::invalid_argument("BandSweep::move: a coordinate is not finite");
-    if (box.minX > box.maxX || box.minY > box.maxY) throw std::invalid_argument("BandSweep::move: min above max");
-    slots[handle].box = box;
+    throw std::invalid_argument("BandSweep::move: a coordinate is not finite, or min above max");
 }
 
 void BandSweep::remove(Handle handle) {
@@ -142,6 +137,7 @@ void BandSweep::remove(Handle handle) {
     live[handle] = 0;
     --liveCount;
     freedThisStep.push_back(handle);
+    queue(handle);
 }
 
 const BandSweep::Box& BandSweep::box(Handle handle) const {
@@ -172,10 +168,11 @@ void BandSweep::setThreads(unsigned threads) {
     found.assign(threadCount, {});
 }
 
-// Works out each box's new band range and queues it on the bands it newly
-// reaches. Entries in bands it left are dropped by those bands' sweeps.
+// Works out the new band range of each queued box and queues it on the bands
+// it newly reaches. Entries in bands it left are dropped by those bands' sweeps.
 void BandSweep::assignBands() {
-    for (Handle h = 0; h < slots.size(); ++h) {
+    for (Handle h : changed) {
+        queued[h] = 0;
         Slot& slot = slots[h];
         if (!live[h]) {
             slot.firstBand = slot.lastBand = noBand;
@@ -190,6 +187,7 @@ void BandSweep::assignBands() {
         slot.firstBand = lo;
         slot.lastBand = hi;
     }
+    changed.clear();
 }
 
 // Stable, by minX. Nearly sorted after coherent motion, where it costs about
@@ -231,7 +229,10 @@ void BandSweep::sweepBand(std::uint32_t band, std::vector<std::uint64_t>& out) {
             scratch.push_back(Entry{b.minX, b.maxX, b.minY, b.maxY, h});
         }
         bd.incoming.clear();
-        insertionSort(scratch);
+        if (scratch.size() > 32)
+            std::sort(scratch.begin(), scratch.end(), [](const Entry& l, const Entry& r) { return l.minX < r.minX; });
+        else
+            insertionSort(scratch);
         // Merge from the back, in place: the entries grow by the newcomers.
         std::size_t i = entries.size(), j = scratch.size();
         entries.resize(i + j);
@@ -310,7 +311,9 @@ void BandSweep::step() {
     assignBands();
     const auto bandCount = static_cast<std::uint32_t>(bands.size());
     for (auto& f : found) f.clear();
-    if (workers == nullptr) {
+    // Below this many boxes, waking the workers costs more than they save.
+    constexpr std::size_t parallelMinimum = 32768;
+    if (workers == nullptr || liveCount < parallelMinimum) {
         for (std::uint32_t b = 0; b < bandCount; ++b) sweepBand(b, found[0]);
     } else {
         std::atomic<std::uint32_t> next{0};

@@ -7,6 +7,8 @@
 
 #include "PM.h"
 
+#include <cmath>
+
 // A broad phase for many boxes: the world is cut into horizontal bands, each
 // with its own list of the boxes that reach into it, kept sorted by low X from
 // one step to the next (so with coherent motion the sort costs one comparison
@@ -87,6 +89,8 @@ private:
 
     std::uint32_t bandOf(float y) const;
     void requireLive(Handle handle, const char* operation) const;
+    void queue(Handle handle);
+    [[noreturn]] void rejectMove(Handle handle) const;
     void assignBands();
     static void insertionSort(std::vector<Entry>& entries);
     void sweepBand(std::uint32_t band, std::vector<std::uint64_t>& out);
@@ -98,6 +102,10 @@ private:
     float originY;
     std::vector<Slot> slots;  // by handle
     std::vector<std::uint8_t> live;
+    // Handles whose band range may have changed since the last step: added,
+    // removed, or moved across a band edge.
+    std::vector<Handle> changed;
+    std::vector<std::uint8_t> queued;
     std::vector<std::uint32_t> collidingCount;
     std::vector<Handle> freeHandles, freedThisStep;
     std::size_t liveCount = 0;
@@ -108,3 +116,24 @@ private:
     unsigned threadCount = 1;
     std::unique_ptr<Workers> workers;
 };
+
+// Inline: the caller moves every box every step.
+inline std::uint32_t BandSweep::bandOf(float y) const {
+    // Truncation is the floor for positive values, and far cheaper than
+    // std::floor without SSE4.1.
+    constexpr std::uint32_t maxBands = 1u << 20;  // later bands fold into the last
+    const float band = (y - originY) * inverseHeight;
+    if (!(band > 0)) return 0;
+    return band >= static_cast<float>(maxBands - 1) ? maxBands - 1 : static_cast<std::uint32_t>(band);
+}
+
+inline void BandSweep::move(Handle handle, const Box& box) {
+    const bool valid = std::isfinite(box.minX) && std::isfinite(box.minY) && std::isfinite(box.maxX) &&
+                       std::isfinite(box.maxY) && box.minX <= box.maxX && box.minY <= box.maxY;
+    if (!isLive(handle) || !valid) rejectMove(handle);
+    Slot& slot = slots[handle];
+    slot.box = box;
+    if (!queued[handle] && (bandOf(box.minY) != slot.firstBand || bandOf(box.maxY) != slot.lastBand)) queue(handle);
+}
+
+inline bool BandSweep::isLive(Handle handle) const { return handle < live.size() && live[handle] != 0; }

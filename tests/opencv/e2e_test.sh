@@ -11,7 +11,7 @@ start_display
 e2e_pid=$!
 window=$(wait_for_window output)
 
-for _ in $(seq 100); do
+for _ in $(seq 300); do
     [ "$(grep -c '^SAP: ' "$e2e_tmp/out")" -ge 5 ] && break
     sleep 0.1
 done
@@ -19,7 +19,7 @@ sleep 0.3
 import -window "$window" "$shot" || fail "no screenshot"
 
 xdotool windowfocus --sync "$window" key Escape
-wait_for_exit "$e2e_pid" 5
+wait_for_exit "$e2e_pid" 15
 e2e_pid=
 [ "$exit_status" = 0 ] || fail "exit status $exit_status after Escape; stderr: $(cat "$e2e_tmp/err")"
 

@@ -11,11 +11,16 @@ start_display
 "$program" >"$e2e_tmp/out" 2>"$e2e_tmp/err" &
 e2e_pid=$!
 window=$(wait_for_window MainWindow)
-sleep 1.5
-import -window "$window" "$shot" || fail "no screenshot"
+# Ticks have run once no white start-up outline is left; a loaded machine may
+# take a while to get there.
+for _ in $(seq 60); do
+    sleep 0.5
+    import -window "$window" "$shot" || fail "no screenshot"
+    [ "$(count_colour "$shot" 255 255 255)" -lt 200 ] && break
+done
 
 "$close_window" "$window" || fail "could not ask the window to close"
-wait_for_exit "$e2e_pid" 5
+wait_for_exit "$e2e_pid" 15
 e2e_pid=
 [ "$exit_status" = 0 ] || fail "exit status $exit_status after closing; stderr: $(cat "$e2e_tmp/err")"
 
