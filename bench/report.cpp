@@ -124,8 +124,14 @@ void writeSvgPlot(const std::string& path, const Run& run) {
     const double left = 80, top = 50, plotW = 640, plotH = 440, legendX = left + plotW + 30;
     const auto px = [&](double n) { return left + (std::log10(n) - xd0) / (xd1 - xd0) * plotW; };
     const auto py = [&](double t) { return top + plotH - (std::log10(t) - yd0) / (yd1 - yd0) * plotH; };
+    // Legend in method order, one colour per method; thread variants share
+    // their method's colour, dashed.
+    std::stable_sort(order.begin(), order.end());
+    std::map<std::string, std::size_t> colourOf;
     const char* palette[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b",
                              "#e377c2", "#7f7f7f", "#bcbd22", "#17becf", "#000000", "#aec7e8"};
+    const auto methodOf = [](const std::string& label) { return label.substr(0, label.find(" (")); };
+    for (const std::string& label : order) colourOf.emplace(methodOf(label), colourOf.size());
 
     std::ofstream out = openForWriting(path);
     out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1000\" height=\"560\" font-family=\"sans-serif\" "
@@ -151,16 +157,20 @@ void writeSvgPlot(const std::string& path, const Run& run) {
     out << "<text transform=\"translate(22 " << top + plotH / 2
         << ") rotate(-90)\" text-anchor=\"middle\">milliseconds per step (median)</text>\n";
     for (std::size_t i = 0; i < order.size(); ++i) {
-        const char* colour = palette[i % std::size(palette)];
+        // korvel's own broad phase in black, so that it stands out.
+        const char* colour = methodOf(order[i]) == "korvel-bands" ? "#000000"
+                                                                 : palette[colourOf[methodOf(order[i])] % 10];
+        const bool variant = order[i].find(" (") != std::string::npos;
+        const char* dash = variant ? " stroke-dasharray=\"6 3\"" : "";
         const auto& points = series[order[i]];
-        out << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2\" points=\"";
+        out << "<polyline fill=\"none\" stroke=\"" << colour << "\" stroke-width=\"2\"" << dash << " points=\"";
         for (auto [n, t] : points) out << px(n) << ',' << py(t) << ' ';
         out << "\"/>\n";
         for (auto [n, t] : points)
             out << "<circle cx=\"" << px(n) << "\" cy=\"" << py(t) << "\" r=\"3\" fill=\"" << colour << "\"/>\n";
         const double ly = top + 10 + 22 * static_cast<double>(i);
         out << "<line x1=\"" << legendX << "\" y1=\"" << ly << "\" x2=\"" << legendX + 24 << "\" y2=\"" << ly
-            << "\" stroke=\"" << colour << "\" stroke-width=\"3\"/>\n<text x=\"" << legendX + 30 << "\" y=\""
+            << "\" stroke=\"" << colour << "\" stroke-width=\"3\"" << dash << "/>\n<text x=\"" << legendX + 30 << "\" y=\""
             << ly + 4 << "\">" << order[i] << "</text>\n";
     }
     out << "</svg>\n";
