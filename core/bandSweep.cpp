@@ -90,10 +90,7 @@ BandSweep::BandSweep(float bandHeight, float originY)
 BandSweep::~BandSweep() = default;
 
 BandSweep::Handle BandSweep::add(const Box& box) {
-    const float values[] = {box.minX, box.minY, box.maxX, box.maxY};
-    for (float v : values)
-        if (!std::isfinite(v)) throw std::invalid_argument("BandSweep::add: a coordinate is not finite");
-    if (box.minX > box.maxX || box.minY > box.maxY) throw std::invalid_argument("BandSweep::add: min above max");
+    if (!isValid(box)) throw std::invalid_argument("BandSweep::add: a coordinate is not finite, or min above max");
     Handle handle;
     if (!freeHandles.empty()) {
         handle = freeHandles.back();

@@ -1,13 +1,12 @@
 #pragma once
 
+#include "PM.h"
+
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-#include "PM.h"
-
-#include <cmath>
 
 // A broad phase for many boxes: the world is cut into horizontal bands, each
 // with its own list of the boxes that reach into it, kept sorted by low X from
@@ -55,8 +54,8 @@ public:
     const std::vector<Pair>& begun() const { return began; }
     const std::vector<Pair>& ended() const { return finished; }
 
-    // As of the last step. Colliding is answered in constant time; telling
-    // semicolliding from free scans every box.
+    // Colliding is as of the last step, answered in constant time. Telling
+    // semicolliding from free scans the boxes' current coordinates.
     bool isColliding(Handle handle) const;
     BoxState state(Handle handle) const;
     const Box& box(Handle handle) const;
@@ -87,6 +86,7 @@ private:
         std::uint32_t firstBand, lastBand;
     };
 
+    static bool isValid(const Box& box);
     std::uint32_t bandOf(float y) const;
     void requireLive(Handle handle, const char* operation) const;
     void queue(Handle handle);
@@ -127,10 +127,13 @@ inline std::uint32_t BandSweep::bandOf(float y) const {
     return band >= static_cast<float>(maxBands - 1) ? maxBands - 1 : static_cast<std::uint32_t>(band);
 }
 
+inline bool BandSweep::isValid(const Box& box) {
+    return std::isfinite(box.minX) && std::isfinite(box.minY) && std::isfinite(box.maxX) && std::isfinite(box.maxY) &&
+           box.minX <= box.maxX && box.minY <= box.maxY;
+}
+
 inline void BandSweep::move(Handle handle, const Box& box) {
-    const bool valid = std::isfinite(box.minX) && std::isfinite(box.minY) && std::isfinite(box.maxX) &&
-                       std::isfinite(box.maxY) && box.minX <= box.maxX && box.minY <= box.maxY;
-    if (!isLive(handle) || !valid) rejectMove(handle);
+    if (!isLive(handle) || !isValid(box)) rejectMove(handle);
     Slot& slot = slots[handle];
     slot.box = box;
     if (!queued[handle] && (bandOf(box.minY) != slot.firstBand || bandOf(box.maxY) != slot.lastBand)) queue(handle);
