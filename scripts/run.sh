@@ -25,9 +25,10 @@ title=MainWindow
 . tests/e2e/x11.sh
 start_display
 echo "No display: running korvel_$viewer on virtual display $DISPLAY for 5 seconds."
-"$program" &
-e2e_pid=$!
+launch "$program"
 window=$(wait_for_window "$title")
 sleep 5
 import -window "$window" "$shot"
+echo "Its output, last lines:"
+tail -n 5 "$e2e_tmp/out"
 echo "Screenshot: $shot"

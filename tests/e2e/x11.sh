@@ -27,6 +27,13 @@ stop_display() {
     rm -rf "$e2e_tmp"
 }
 
+# Starts the program $@ in the background with its output in $e2e_tmp/out
+# and $e2e_tmp/err; e2e_pid is its process id.
+launch() {
+    "$@" >"$e2e_tmp/out" 2>"$e2e_tmp/err" &
+    e2e_pid=$!
+}
+
 # Prints the id of the first visible window whose title is exactly $1.
 wait_for_window() {
     local id

@@ -7,8 +7,7 @@ shot=$2
 . "$(dirname "$0")/../e2e/x11.sh"
 start_display
 
-"$program" >"$e2e_tmp/out" 2>"$e2e_tmp/err" &
-e2e_pid=$!
+launch "$program"
 window=$(wait_for_window output)
 
 for _ in $(seq 300); do

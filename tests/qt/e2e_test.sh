@@ -8,8 +8,7 @@ shot=$3
 . "$(dirname "$0")/../e2e/x11.sh"
 start_display
 
-"$program" >"$e2e_tmp/out" 2>"$e2e_tmp/err" &
-e2e_pid=$!
+launch "$program"
 window=$(wait_for_window MainWindow)
 # Ticks have run once no white start-up outline is left; a loaded machine may
 # take a while to get there.
