@@ -158,8 +158,9 @@ BoxState BandSweep::state(Handle handle) const {
     return BoxState::Free;
 }
 
-void BandSweep::setThreads(unsigned threads) {
+void BandSweep::setThreads(unsigned threads, std::size_t minimumBoxes) {
     threadCount = std::max(1u, threads);
+    parallelMinimum = minimumBoxes;
     workers.reset();
     if (threadCount > 1) workers = std::make_unique<Workers>(threadCount - 1);
     found.assign(threadCount, {});
@@ -308,8 +309,6 @@ void BandSweep::step() {
     assignBands();
     const auto bandCount = static_cast<std::uint32_t>(bands.size());
     for (auto& f : found) f.clear();
-    // Below this many boxes, waking the workers costs more than they save.
-    constexpr std::size_t parallelMinimum = 32768;
     if (workers == nullptr || liveCount < parallelMinimum) {
         for (std::uint32_t b = 0; b < bandCount; ++b) sweepBand(b, found[0]);
     } else {

@@ -62,7 +62,10 @@ public:
     bool isLive(Handle handle) const;
     std::size_t size() const { return liveCount; }
 
-    void setThreads(unsigned threads);
+    // Band sweeps run on `threads` threads once there are at least
+    // `minimumBoxes` boxes; below about 32k, waking threads costs more than
+    // they save.
+    void setThreads(unsigned threads, std::size_t minimumBoxes = 32768);
     unsigned threads() const { return threadCount; }
 
     float bandHeight() const { return height; }
@@ -114,6 +117,7 @@ private:
     std::vector<std::uint64_t> keys, keyScratch;
     std::vector<Pair> current, previous, began, finished;
     unsigned threadCount = 1;
+    std::size_t parallelMinimum = 0;
     std::unique_ptr<Workers> workers;
 };
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole suite: the release
-# build, the sanitizer build (AddressSanitizer + UBSan) and a bounded fuzz run.
+# build, the sanitizer build (AddressSanitizer + UBSan), the threaded broad phase
+# under ThreadSanitizer and a bounded fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fuzz_seconds=${KORVEL_FUZZ_SECONDS:-30}  # per fuzz target
@@ -19,6 +20,11 @@ for preset in release sanitize; do
     cmake --build --preset "$preset"
     ctest --preset "$preset" -j "$jobs"
 done
+
+echo "== tsan build: the threaded broad phase under ThreadSanitizer"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+ctest --preset tsan -j "$jobs"
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz

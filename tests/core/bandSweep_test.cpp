@@ -76,7 +76,7 @@ void run(const Scenario& s, std::uint32_t seed, unsigned threads) {
         return Box{x, y, x + w, y + h};
     };
     BandSweep sweep(s.bandHeight, -50);
-    sweep.setThreads(threads);
+    sweep.setThreads(threads, 0);  // threads however few the boxes
     Truth truth;
     std::map<BandSweep::Handle, std::pair<float, float>> velocity;
     const auto addOne = [&] {

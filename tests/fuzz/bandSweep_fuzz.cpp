@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto take = [&]() -> int { return next < size ? data[next++] : 0; };
     const auto coordinate = [&] { return static_cast<float>(take() % 64) / 2 - 4; };
     BandSweep sweep(static_cast<float>(1 + take() % 8), -2);
-    sweep.setThreads(1 + take() % 2);
+    sweep.setThreads(1 + take() % 2, 0);
     std::map<BandSweep::Handle, BandSweep::Box> boxes;
     std::set<std::pair<std::uint32_t, std::uint32_t>> last;
     while (next < size) {
