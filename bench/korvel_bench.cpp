@@ -13,7 +13,6 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #ifndef KORVEL_BENCH_FLAGS
@@ -86,7 +85,7 @@ Result measure(const MethodFactory& factory, std::size_t n, unsigned threads, co
     Workload workload(n, options.seed);
     ReferencePairs reference;
     std::vector<PairKey> pairs;
-    reference.of(workload.boxes);  // sizes the reference's buffers before the baseline
+    // Sizes the reference's and the pairs' buffers before the baseline.
     pairs.reserve(reference.of(workload.boxes).size() * 2 + 16);
     const double baseline = heapInUse();
     double peak = 0;
@@ -177,13 +176,19 @@ int main(int argc, char** argv) {
     run.machine = machineLine();
     run.compiler = std::string("g++ ") + __VERSION__ + ", flags: " + KORVEL_BENCH_FLAGS;
 
+    // Thread counts above one only for the methods that use threads.
+    const auto threadCounts = [&](const MethodFactory& factory) {
+        if (factory.make(Budgets{})->usesThreads()) return options.threads;
+        return std::vector<unsigned>{1};
+    };
     std::sort(options.sizes.begin(), options.sizes.end());
-    Progress progress(options.sizes.size() * chosen.size() * options.threads.size());
+    std::size_t cells = 0;
+    for (const MethodFactory* factory : chosen) cells += options.sizes.size() * threadCounts(*factory).size();
+    Progress progress(cells);
     std::size_t done = 0;
     bool allAgree = true;
     for (const MethodFactory* factory : chosen)
-        for (unsigned threads : options.threads) {
-            if (threads > 1 && !factory->make(Budgets{})->usesThreads()) continue;
+        for (unsigned threads : threadCounts(*factory)) {
             double previousMs = 0;
             std::size_t previousN = 0;
             for (std::size_t n : options.sizes) {

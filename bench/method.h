@@ -3,6 +3,7 @@
 #include "pairs.h"
 #include "workload.h"
 
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -40,10 +41,13 @@ public:
 };
 
 // The skip reason for a step expected to take `seconds`, or empty within budget.
-inline std::string overTimeBudget(double seconds, const Budgets& budgets) {
-    if (seconds <= budgets.secondsPerStep) return {};
-    return "about " + std::to_string(seconds) + " s a step, over the " + std::to_string(budgets.secondsPerStep) +
-           " s budget";
+std::string overTimeBudget(double seconds, const Budgets& budgets);
+
+// Expected seconds a step of a sweep along X alone: on this workload each box
+// meets about 4.4 sqrt(n) others that share its X range.
+inline double sweepAlongXSeconds(std::size_t n, double secondsPerTest) {
+    const auto boxes = static_cast<double>(n);
+    return boxes * 4.4 * std::sqrt(boxes) * secondsPerTest;
 }
 
 struct MethodFactory {

@@ -6,7 +6,6 @@
 
 #include <chipmunk/chipmunk.h>
 
-#include <cmath>
 
 namespace {
 
@@ -38,7 +37,6 @@ protected:
         return cpBBNew(b->minX, b->minY, b->maxX, b->maxY);
     }
 
-    static const Workload* current;
 
 private:
     static cpCollisionID pairFound(void* first, void* second, cpCollisionID id, void* self) {
@@ -46,17 +44,16 @@ private:
         const auto* a = static_cast<const BenchBox*>(first);
         const auto* b = static_cast<const BenchBox*>(second);
         if (collide(*a, *b)) {
-            const BenchBox* base = current->boxes.data();
+            const BenchBox* base = method->current->boxes.data();
             method->found->push_back(pairKey(static_cast<std::uint32_t>(a - base), static_cast<std::uint32_t>(b - base)));
         }
         return id;
     }
 
     cpSpatialIndex* index = nullptr;
+    const Workload* current = nullptr;  // whose boxes the index holds
     std::vector<PairKey>* found = nullptr;
 };
-
-const Workload* ChipmunkMethod::current = nullptr;
 
 class ChipmunkTreeMethod : public ChipmunkMethod {
 public:
@@ -98,7 +95,7 @@ public:
     std::string settings() const override { return "cpSweep1D"; }
 
     std::string skipReason(std::size_t n, const Budgets& budgets) const override {
-        return overTimeBudget(static_cast<double>(n) * 4.4 * std::sqrt(static_cast<double>(n)) * 2e-9, budgets);
+        return overTimeBudget(sweepAlongXSeconds(n, 2e-9), budgets);
     }
 
 protected:

@@ -4,11 +4,8 @@
 
 #include "AABB.h"
 #include "PM.h"
-#include "boxCorner.h"
 #include "physicalWorld.h"
-#include "sweepAndPrune.h"
 
-#include <cmath>
 #include <stdexcept>
 
 namespace {
@@ -30,26 +27,17 @@ public:
     }
 
     void setUp(const Workload& workload) override {
-        world = new physicalWorld(workload.width, workload.height, workload.timeStep);
-        sap = new SweepAndPrune();
-        sap->world = world;
-        world->sap = sap;
-        // Boxes come in at integer coordinates; addBox takes them as such.
-        for (const BenchBox& b : workload.boxes)
-            world->addBox(static_cast<int>(b.minX), static_cast<int>(b.minY), static_cast<int>(b.maxX - b.minX),
-                          static_cast<int>(b.maxY - b.minY), b.velX, b.velY);
-        pm = new PM(static_cast<int>(world->boxes->size()));
-        sap->pm = pm;
-        sap->initialCheckIntersections();
+        demo = workload.coreDemo();
+        demo.createPairMatrix();
     }
 
     void step(Workload&, std::vector<PairKey>& pairs) override {
-        world->step();
-        const int n = pm->size;
-        for (int a = 0; a < n; ++a) {
-            const unsigned char* row = pm->flags[a];
-            for (int b = a + 1; b < n; ++b)
-                if (row[b] && pm->flags[b][a]) pairs.push_back(pairKey(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)));
+        demo.world->step();
+        const PM& pm = *demo.pm;
+        for (int a = 0; a < pm.size; ++a) {
+            const unsigned char* row = pm.flags[a];
+            for (int b = a + 1; b < pm.size; ++b)
+                if (row[b] && pm.flags[b][a]) pairs.push_back(pairKey(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)));
         }
     }
 
@@ -61,33 +49,20 @@ public:
     }
 
     ~CoreMethod() override {
-        if (world == nullptr) return;
-        for (boxCorner* c : *sap->xList) delete c;
-        for (boxCorner* c : *sap->yList) delete c;
-        for (AABB* b : *world->boxes) delete b;
-        if (pm->size > 0) delete[] pm->flags[0];
-        delete[] pm->flags;
-        delete pm;
-        delete sap->xList;
-        delete sap->yList;
-        delete sap;
-        delete world->boxes;
-        delete world;
+        if (demo.world != nullptr) demo.destroy();
     }
 
 private:
     bool sameBoxes(const Workload& workload) const {
         for (std::size_t i = 0; i < workload.boxes.size(); ++i) {
-            const AABB& a = *(*world->boxes)[i];
+            const AABB& a = *(*demo.world->boxes)[i];
             const BenchBox& b = workload.boxes[i];
             if (a.minX != b.minX || a.maxX != b.maxX || a.minY != b.minY || a.maxY != b.maxY) return false;
         }
         return true;
     }
 
-    physicalWorld* world = nullptr;
-    SweepAndPrune* sap = nullptr;
-    PM* pm = nullptr;
+    Demo demo;
 };
 
 }  // namespace

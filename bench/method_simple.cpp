@@ -6,10 +6,8 @@
 #include "AABB.h"
 #include "bruteForce.h"
 #include "physicalWorld.h"
-#include "sweepAndPrune.h"
 
 #include <algorithm>
-#include <cmath>
 #include <numeric>
 
 namespace {
@@ -26,34 +24,29 @@ public:
         return overTimeBudget(static_cast<double>(n) * static_cast<double>(n) / 2 * 1e-9, budgets);
     }
 
-    void setUp(const Workload& workload) override {
-        world = std::make_unique<physicalWorld>(workload.width, workload.height, workload.timeStep);
-        world->sap = &sap;
-        for (const BenchBox& b : workload.boxes)
-            world->addBox(static_cast<int>(b.minX), static_cast<int>(b.minY), static_cast<int>(b.maxX - b.minX),
-                          static_cast<int>(b.maxY - b.minY), b.velX, b.velY);
-        checker.world = world.get();
+    ~BruteMethod() override {
+        if (demo.world != nullptr) demo.destroy();
     }
+
+    void setUp(const Workload& workload) override { demo = workload.coreDemo(); }
 
     void step(Workload& workload, std::vector<PairKey>&) override {
         workload.move();
         for (std::size_t i = 0; i < workload.boxes.size(); ++i) {
-            AABB& a = *(*world->boxes)[i];
+            AABB& a = *(*demo.world->boxes)[i];
             const BenchBox& b = workload.boxes[i];
             a.minX = b.minX;
             a.minY = b.minY;
             a.maxX = b.maxX;
             a.maxY = b.maxY;
         }
-        lastCount = static_cast<std::size_t>(checker.all_collisions());
+        lastCount = static_cast<std::size_t>(demo.bruteForce->all_collisions());
     }
 
     std::size_t count() const override { return lastCount; }
 
 private:
-    std::unique_ptr<physicalWorld> world;
-    SweepAndPrune sap;
-    BruteForce checker;
+    Demo demo;
     std::size_t lastCount = 0;
 };
 
@@ -65,8 +58,7 @@ public:
     std::string settings() const override { return "std::sort by low X each step, sweep, test Y"; }
 
     std::string skipReason(std::size_t n, const Budgets& budgets) const override {
-        // Each box meets about 4.4 sqrt(n) others along X on this workload.
-        return overTimeBudget(static_cast<double>(n) * 4.4 * std::sqrt(static_cast<double>(n)) * 1.5e-9, budgets);
+        return overTimeBudget(sweepAlongXSeconds(n, 1.5e-9), budgets);
     }
 
     void setUp(const Workload& workload) override {

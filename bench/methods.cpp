@@ -1,5 +1,7 @@
 #include "method.h"
 
+#include <sstream>
+
 std::unique_ptr<Method> makeBandsMethod(const Budgets&);
 std::unique_ptr<Method> makeCoreMethod(const Budgets&);
 std::unique_ptr<Method> makeBruteMethod(const Budgets&);
@@ -36,4 +38,12 @@ std::vector<MethodFactory> allMethods() {
         {"chipmunk-sweep1d", makeChipmunkSweepMethod},
 #endif
     };
+}
+
+std::string overTimeBudget(double seconds, const Budgets& budgets) {
+    if (seconds <= budgets.secondsPerStep) return {};
+    std::ostringstream why;
+    why.precision(3);
+    why << "about " << seconds << " s a step, over the " << budgets.secondsPerStep << " s budget";
+    return why.str();
 }

@@ -6,7 +6,6 @@
 #include "bruteForce.h"
 #include "demo.h"
 #include "physicalWorld.h"
-#include "sweepAndPrune.h"
 
 #include <benchmark/benchmark.h>
 
@@ -34,33 +33,29 @@ Demo viewerDemo(int boxes) {
 void pairMatrixCount(benchmark::State& state) {
     Demo demo = viewerDemo(static_cast<int>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(demo.pm->all_collisions());
+    demo.destroy();
 }
 BENCHMARK(pairMatrixCount)->DenseRange(5, 14);
 
 void bruteForceCount(benchmark::State& state) {
     Demo demo = viewerDemo(static_cast<int>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(demo.bruteForce->all_collisions());
+    demo.destroy();
 }
 BENCHMARK(bruteForceCount)->DenseRange(5, 14);
 
 // One physicalWorld::step on the bench workload scaled to n boxes, after a
 // warm-up so that the boxes have spread from their start.
 void worldStep(benchmark::State& state) {
-    const Workload workload(static_cast<std::size_t>(state.range(0)), 1);
-    auto* world = new physicalWorld(workload.width, workload.height, workload.timeStep);
-    auto* sap = new SweepAndPrune();
-    world->sap = sap;
-    sap->world = world;
-    for (const BenchBox& b : workload.boxes)
-        world->addBox(int(b.minX), int(b.minY), int(b.maxX - b.minX), int(b.maxY - b.minY), b.velX, b.velY);
-    sap->pm = new PM(static_cast<int>(workload.boxes.size()));
-    sap->initialCheckIntersections();
-    for (int i = 0; i < 20; ++i) world->step();
+    Demo demo = Workload(static_cast<std::size_t>(state.range(0)), 1).coreDemo();
+    demo.createPairMatrix();
+    for (int i = 0; i < 20; ++i) demo.world->step();
     for (auto _ : state) {
-        world->step();
+        demo.world->step();
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
+    demo.destroy();
 }
 BENCHMARK(worldStep)->Arg(14)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
 

@@ -59,16 +59,13 @@ Agreement compare(const std::vector<PairKey>& method, const std::vector<PairKey>
     std::ostringstream shown;
     int listed = 0;
     const auto note = [&](PairKey k, const char* side) {
-        if (touchExactly(boxes[firstOf(k)], boxes[secondOf(k)])) {
-            ++result.touching;
-            return;
-        }
-        if (listed++ < 5) {
-            const BenchBox &a = boxes[firstOf(k)], &b = boxes[secondOf(k)];
+        const BenchBox &a = boxes[firstOf(k)], &b = boxes[secondOf(k)];
+        const bool touching = touchExactly(a, b);
+        result.touching += touching;
+        if (listed++ < 5)
             shown << "  " << side << " (" << firstOf(k) << ", " << secondOf(k) << "): [" << a.minX << ", " << a.maxX
                   << "]x[" << a.minY << ", " << a.maxY << "] and [" << b.minX << ", " << b.maxX << "]x[" << b.minY
-                  << ", " << b.maxY << "]\n";
-        }
+                  << ", " << b.maxY << "]" << (touching ? " (touching)" : "") << "\n";
     };
     std::size_t i = 0, j = 0;
     while (i < method.size() || j < reference.size()) {

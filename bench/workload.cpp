@@ -1,5 +1,7 @@
 #include "workload.h"
 
+#include "physicalWorld.h"
+
 #include <cmath>
 #include <random>
 
@@ -42,4 +44,13 @@ void Workload::move() {
         b.minY += dy;
         b.maxY += dy;
     }
+}
+
+Demo Workload::coreDemo() const {
+    Demo demo = Demo::empty(width, height, timeStep);
+    // The boxes start at whole coordinates with whole sizes, as addBox takes them.
+    for (const BenchBox& b : boxes)
+        demo.world->addBox(static_cast<int>(b.minX), static_cast<int>(b.minY), static_cast<int>(b.maxX - b.minX),
+                           static_cast<int>(b.maxY - b.minY), b.velX, b.velY);
+    return demo;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "demo.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -20,6 +22,10 @@ public:
     // velocity * timeStep, skipped only when zero on both axes, reversed on an
     // axis whose displaced edge would cross a wall.
     void move();
+
+    // The same boxes in the core's own world, wired as the viewers wire it; no
+    // pair matrix yet. The caller destroys it.
+    Demo coreDemo() const;
 
     int width;
     int height;

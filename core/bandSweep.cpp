@@ -82,7 +82,7 @@ private:
 };
 
 BandSweep::BandSweep(float bandHeight, float originY)
-    : height(bandHeight), inverseHeight(1 / bandHeight), originY(originY), found(1) {
+    : inverseHeight(1 / bandHeight), originY(originY), found(1) {
     if (!(bandHeight > 0) || !std::isfinite(bandHeight) || !std::isfinite(originY))
         throw std::invalid_argument("BandSweep: the band height must be positive and finite, the origin finite");
 }
@@ -116,7 +116,6 @@ void BandSweep::requireLive(Handle handle, const char* operation) const {
     if (!isLive(handle))
         throw std::out_of_range(std::string("BandSweep::") + operation + ": no live box " + std::to_string(handle));
 }
-
 
 void BandSweep::queue(Handle handle) {
     if (queued[handle]) return;

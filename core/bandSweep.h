@@ -47,7 +47,7 @@ public:
     void remove(Handle handle);
 
     // Brings the pair set up to date with every add, move and remove since the
-    // last step, using up to `threads()` threads.
+    // last step, on the threads of setThreads().
     void step();
 
     const std::vector<Pair>& pairs() const { return current; }
@@ -66,9 +66,6 @@ public:
     // `minimumBoxes` boxes; below about 32k, waking threads costs more than
     // they save.
     void setThreads(unsigned threads, std::size_t minimumBoxes = 32768);
-    unsigned threads() const { return threadCount; }
-
-    float bandHeight() const { return height; }
 
 private:
     struct Entry {
@@ -100,7 +97,6 @@ private:
     void sortPairs(std::vector<std::uint64_t>& keys);
     void diffPairs();
 
-    float height;
     float inverseHeight;
     float originY;
     std::vector<Slot> slots;  // by handle

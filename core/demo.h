@@ -9,7 +9,8 @@ class physicalWorld;
 
 // The collision core as both viewers set it up: one world, its sweep and prune,
 // a brute-force checker over it and, once all boxes are in, the pair matrix.
-// Everything is created on the heap and lives until the process ends.
+// Everything is created on the heap and, in the viewers, lives until the
+// process ends.
 class Demo {
 public:
     physicalWorld* world = nullptr;
@@ -20,10 +21,17 @@ public:
     // Source of raw non-negative random draws, rand() in the programs.
     using Draw = std::function<int()>;
 
-    // Creates and wires the objects, then adds (draw % 10) + 5 boxes, each from
+    // Creates and wires the objects; no boxes, no pair matrix.
+    static Demo empty(int width, int height, float timeStep);
+    // The same, then adds (draw % 10) + 5 boxes, each from
     // six further draws: x % 400, y % 400, w % 100, h % 100, then the two
     // velocities (draw % 40) - 20. No pair matrix yet.
     static Demo create(int width, int height, float timeStep, const Draw& draw);
-    // Creates the pair matrix for the boxes now in the world and fills it.
+    // Creates the pair matrix for the boxes now in the world and fills it,
+    // replacing one made before.
     void createPairMatrix();
+    // Frees the objects and the boxes and corners that the world and the
+    // corner lists hold. The viewers never call it; a program that makes many
+    // worlds (the tests, the bench) does.
+    void destroy();
 };

@@ -59,7 +59,18 @@ TEST(Workload, ScalesTheViewersWorld) {
         EXPECT_GE(b.velX, -20);
         EXPECT_LE(b.velX, 19);
     }
-    EXPECT_EQ(Workload(500, 9).boxes.front().minX, Workload(500, 9).boxes.front().minX);
+}
+
+// A seed gives the same boxes every time, another seed other boxes.
+TEST(Workload, SeedsRepeat) {
+    const auto sameBoxes = [](const Workload& a, const Workload& b) {
+        return std::equal(a.boxes.begin(), a.boxes.end(), b.boxes.begin(), b.boxes.end(), [](const BenchBox& l, const BenchBox& r) {
+            return l.minX == r.minX && l.minY == r.minY && l.maxX == r.maxX && l.maxY == r.maxY && l.velX == r.velX &&
+                   l.velY == r.velY;
+        });
+    };
+    EXPECT_TRUE(sameBoxes(Workload(500, 9), Workload(500, 9)));
+    EXPECT_FALSE(sameBoxes(Workload(500, 9), Workload(500, 10)));
 }
 
 }  // namespace

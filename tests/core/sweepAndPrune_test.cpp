@@ -146,7 +146,7 @@ TEST(SweepAndPrune, InitialSweep) {
 TEST(SweepAndPrune, InitialSweepOnlySetsAndSkipsUncoveredIds) {
     Core core(500, 500, 0.1f);
     core.add({{0, 0, 10, 10}, {50, 50, 10, 10}, {5, 5, 10, 10}});
-    core.sap->pm = new PM(2);  // box 2 is not covered
+    core.pm = core.sap->pm = new PM(2);  // box 2 is not covered
     AABB* a = core.box(0);
     AABB* b = core.box(1);
     core.sap->pm->setXCollision(a, b);

@@ -8,6 +8,7 @@
 #include "PM.h"
 #include "boxCorner.h"
 #include "bruteForce.h"
+#include "demo.h"
 #include "physicalWorld.h"
 #include "sweepAndPrune.h"
 
@@ -23,36 +24,16 @@ struct BoxSpec {
     float vx = 0, vy = 0;
 };
 
-// A world wired to its sweep and prune and checker, as the programs wire them.
-struct Core {
-    physicalWorld* world;
-    SweepAndPrune* sap;
-    BruteForce* bruteForce;
-
-    Core(int width, int height, float timeStep) {
-        world = new physicalWorld(width, height, timeStep);
-        sap = new SweepAndPrune();
-        sap->world = world;
-        world->sap = sap;
-        bruteForce = new BruteForce();
-        bruteForce->world = world;
-    }
+// A world wired to its sweep and prune and checker, as the programs wire them,
+// and freed at the end of the test.
+struct Core : Demo {
+    Core(int width, int height, float timeStep) : Demo(Demo::empty(width, height, timeStep)) {}
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
-    // The core never frees its objects; a test that makes many worlds does.
     ~Core() {
-        for (boxCorner* c : *sap->xList) removedCorners.push_back(c);
-        for (boxCorner* c : *sap->yList) removedCorners.push_back(c);
         for (boxCorner* c : removedCorners) delete c;
-        for (AABB* b : *world->boxes) delete b;
         for (AABB* b : removed) delete b;
-        deletePairMatrix();
-        delete sap->xList;
-        delete sap->yList;
-        delete sap;
-        delete world->boxes;
-        delete world;
-        delete bruteForce;
+        destroy();
     }
 
     // removeBox, keeping the box and its corners to free them later.
@@ -69,25 +50,14 @@ struct Core {
         for (const BoxSpec& b : boxes) add(b);
     }
     PM& pairs() {
-        deletePairMatrix();
-        sap->pm = new PM(static_cast<int>(world->boxes->size()));
-        sap->initialCheckIntersections();
-        return *sap->pm;
+        createPairMatrix();
+        return *pm;
     }
     AABB* box(std::size_t position) const { return world->boxes->at(position); }
 
 private:
-    void deletePairMatrix() {
-        if (sap->pm == nullptr) return;
-        if (sap->pm->size > 0) delete[] sap->pm->flags[0];
-        delete[] sap->pm->flags;
-        delete sap->pm;
-        sap->pm = nullptr;
-    }
-
     std::vector<AABB*> removed;
     std::vector<boxCorner*> removedCorners;
-
 };
 
 // A list as "id+" (low corner) and "id-" (high corner) tokens, e.g. "0+ 1+ 0- 1-".
