@@ -2,11 +2,13 @@
 
 #include "method.h"
 
-#include "bandSweep.h"
+#include <korvel/bandSweep.h>
 
 #include <cmath>
 
 namespace {
+
+using korvel::BandSweep;
 
 class BandsMethod : public Method {
 public:

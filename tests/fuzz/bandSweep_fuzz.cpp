@@ -1,7 +1,7 @@
 // Random sequences of add, move, remove and step on BandSweep with narrow
 // bands, checked after every step against every pair tested directly.
 
-#include "bandSweep.h"
+#include <korvel/bandSweep.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +10,8 @@
 #include <set>
 
 namespace {
+
+using korvel::BandSweep;
 
 void require(bool ok, const char* what) {
     if (ok) return;

@@ -1,4 +1,4 @@
-#include "bandSweep.h"
+#include <korvel/bandSweep.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+namespace korvel {
 namespace {
 
 constexpr std::uint32_t noBand = std::numeric_limits<std::uint32_t>::max();
@@ -325,3 +326,5 @@ void BandSweep::step() {
     freeHandles.insert(freeHandles.end(), freedThisStep.begin(), freedThisStep.end());
     freedThisStep.clear();
 }
+
+}  // namespace korvel

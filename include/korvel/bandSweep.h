@@ -1,12 +1,18 @@
 #pragma once
 
-#include "PM.h"
+#include <korvel/export.h>
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+namespace korvel {
+
+// The three states of a box: colliding (it overlaps another box on both axes),
+// semicolliding (on one axis only), free.
+enum class BoxState { Colliding, Semicolliding, Free };
 
 // A broad phase for many boxes: the world is cut into horizontal bands, each
 // with its own list of the boxes that reach into it, kept sorted by low X from
@@ -20,14 +26,13 @@
 // pairs, and begun()/ended() are the pairs that started or stopped colliding in
 // that step. Boxes may be added, moved and removed between steps; what they do
 // shows in the next step.
-class BandSweep {
+class KORVEL_EXPORT BandSweep {
 public:
     struct Box {
         float minX, minY, maxX, maxY;
     };
     struct Pair {
         std::uint32_t a, b;  // handles, a < b
-        bool operator==(const Pair&) const = default;
     };
     using Handle = std::uint32_t;
 
@@ -117,6 +122,8 @@ private:
     std::unique_ptr<Workers> workers;
 };
 
+inline bool operator==(const BandSweep::Pair& l, const BandSweep::Pair& r) { return l.a == r.a && l.b == r.b; }
+
 // Inline: the caller moves every box every step.
 inline std::uint32_t BandSweep::bandOf(float y) const {
     // Truncation is the floor for positive values, and far cheaper than
@@ -140,3 +147,5 @@ inline void BandSweep::move(Handle handle, const Box& box) {
 }
 
 inline bool BandSweep::isLive(Handle handle) const { return handle < live.size() && live[handle] != 0; }
+
+}  // namespace korvel

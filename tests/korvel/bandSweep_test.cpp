@@ -1,6 +1,4 @@
-#include "bandSweep.h"
-
-#include "worlds.h"
+#include <korvel/bandSweep.h>
 
 #include <gtest/gtest.h>
 
@@ -8,11 +6,23 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 #include <set>
 
-using korvel_test::Draws;
-
 namespace {
+
+using korvel::BandSweep;
+using korvel::BoxState;
+
+// Seeded draws, raw std::mt19937 output so that a seed repeats everywhere.
+class Draws {
+public:
+    explicit Draws(std::uint32_t seed) : engine(seed) {}
+    int below(int n) { return static_cast<int>(engine() >> 1) % n; }
+
+private:
+    std::mt19937 engine;
+};
 
 using Box = BandSweep::Box;
 using Pair = BandSweep::Pair;
