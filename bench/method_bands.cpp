@@ -34,7 +34,7 @@ public:
         for (std::uint32_t i = 0; i < boxes.size(); ++i)
             sweep.move(i, {boxes[i].minX, boxes[i].minY, boxes[i].maxX, boxes[i].maxY});
         sweep.step();
-        for (const BandSweep::Pair& p : sweep.pairs()) pairs.push_back(pairKey(p.a, p.b));
+        for (const korvel::Pair& p : sweep.pairs()) pairs.push_back(pairKey(p.a, p.b));
     }
 
 private:
