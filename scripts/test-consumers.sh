@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$PWD
-jobs=$(nproc)
+jobs=${KORVEL_JOBS:-$(nproc)}  # build jobs
 cxx=${CXX:-c++}
 warnings=(-Wall -Wextra -Wpedantic -Werror)
 work=$(mktemp -d)
