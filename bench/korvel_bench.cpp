@@ -5,6 +5,7 @@
 #include "report.h"
 
 #include <CLI/CLI.hpp>
+#include <korvel/version.h>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -152,9 +153,10 @@ int main(int argc, char** argv) {
     app.add_option("--csv", options.csv, "write the results as CSV");
     app.add_option("--json", options.json, "write the results as JSON");
     app.add_option("--plot", options.plot, "write a log-log SVG plot of time per step against N");
+    app.set_version_flag("--version", std::string("korvel_bench ") + KORVEL_VERSION_STRING);
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
+    } catch (const CLI::Success& e) {  // --help or --version
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::cerr << argv[0] << ": " << e.what() << "\n\n" << app.help();

@@ -9,6 +9,12 @@ jobs=$(nproc)
 
 scripts/install-deps.sh
 
+# Warnings are errors in every build here (the presets read KORVEL_WERROR), and
+# first the installed library is used as outside projects use it.
+export KORVEL_WERROR=${KORVEL_WERROR:-ON}
+echo "== consumers: korvel installed and used by outside projects"
+scripts/test-consumers.sh
+
 # The core keeps its objects until the process ends, by design, so leak
 # reports would only list them.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1

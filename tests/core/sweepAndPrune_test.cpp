@@ -92,8 +92,11 @@ TEST(SweepAndPrune, InsertionMatchesStableSortOracle) {
             std::stable_sort(model.begin(), model.end(),
                              [](const auto& l, const auto& r) { return std::get<0>(l) < std::get<0>(r); });
             std::string expected;
-            for (const auto& [v, id, high] : model)
-                expected += (expected.empty() ? "" : " ") + std::to_string(id) + (high ? "-" : "+");
+            for (const auto& [v, id, high] : model) {
+                if (!expected.empty()) expected += ' ';
+                expected += std::to_string(id);
+                expected += high ? '-' : '+';
+            }
             EXPECT_EQ(order(xAxis ? *core.sap->xList : *core.sap->yList), expected) << "seed " << seed;
         }
         EXPECT_EQ(core.sap->validate(), "");
