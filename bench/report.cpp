@@ -365,7 +365,7 @@ void writeSvgPlot(std::ostream& out, const Run& run, PlotQuantity quantity) {
         out << "<line x1=\"" << left << "\" y1=\"" << laneY << "\" x2=\"" << left + plotW << "\" y2=\"" << laneY
             << "\" stroke=\"#eee\"/>\n";
         for (std::size_t n : sizes->second) cross(out, px(static_cast<double>(n)), laneY, colours[name]);
-        out << "<text x=\"" << left + plotW + 6 << "\" y=\"" << laneY + 4 << "\" font-size=\"11\" fill=\""
+        out << "<text x=\"" << legendX << "\" y=\"" << laneY + 4 << "\" font-size=\"11\" fill=\""
             << colours[name] << "\">" << xmlText(name) << "</text>\n";
         laneY += laneRow;
     }
