@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -23,13 +24,16 @@ struct Outcome {
     std::string out, err;
 };
 
+// Files of this test process only: ctest runs the tests side by side.
+std::string path(const std::string& name) { return testing::TempDir() + std::to_string(getpid()) + "_" + name; }
+
 std::string slurp(const std::string& path) {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 Outcome runBench(std::vector<std::string> args) {
-    const std::string outPath = testing::TempDir() + "bench_cli_out.txt", errPath = testing::TempDir() + "bench_cli_err.txt";
+    const std::string outPath = path("bench_cli_out.txt"), errPath = path("bench_cli_err.txt");
     args.insert(args.begin(), KORVEL_BENCH_PATH);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -50,8 +54,6 @@ Outcome runBench(std::vector<std::string> args) {
     outcome.err = slurp(errPath);
     return outcome;
 }
-
-std::string path(const std::string& name) { return testing::TempDir() + name; }
 
 // Each refused with status 2, a message that says why, before any cell runs
 // (nothing on stdout) and without a run of digits no one can read.
@@ -81,7 +83,7 @@ TEST(KorvelBenchCli, RefusesWhatCannotRunBeforeRunning) {
         {{"--no-such-option"}, "no-such-option"},
         {{"--csv", "/nonexistent-dir/r.csv"}, "cannot write /nonexistent-dir/r.csv"},
         {{"--plot", path("cli_same.svg"), "--plot-per-box", path("cli_same.svg")}, "are the same file"},
-        {{"--csv", path("cli_same.out"), "--json", path("./cli_same.out")}, "are the same file"},
+        {{"--csv", path("cli_same.out"), "--json", testing::TempDir() + "./" + std::to_string(getpid()) + "_cli_same.out"}, "are the same file"},
         {{"--compare", path("no_such_old.json"), path("no_such_new.json")}, "cannot read"},
     };
     // Within the indices but not within this machine's memory.
