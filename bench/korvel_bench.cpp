@@ -96,9 +96,13 @@ public:
         std::cerr << "; took " << duration(seconds) << ", " << duration(secondsSince(start)) << " in all\n";
     }
 
-    ~Progress() {
+    // Takes the bar off the terminal, before other output.
+    void clear() {
         if (drawn) std::cerr << "\r\033[K" << std::flush;
+        drawn = false;
     }
+
+    ~Progress() { clear(); }
 
 private:
     static std::string key(const Cell& c) { return c.factory->name + '/' + std::to_string(c.threads); }
@@ -384,15 +388,18 @@ int main(int argc, char** argv) {
         try {
             writeOutputs(outputs, run);
         } catch (const std::exception& e) {
+            progress.clear();
             std::cerr << argv[0] << ": " << e.what() << '\n';
             outputsWritten = false;
         }
         if (i + 1 == cells.size() || cells[i + 1].n != cell.n) {
+            progress.clear();
             writeGroup(std::cout, group, i + 1 == group.size());
             std::cout << std::flush;
             group.clear();
         }
     }
+    progress.clear();
     writeFooter(std::cout, run);
     if (failures > 0) std::cerr << argv[0] << ": " << failures << " cells failed; the table says why\n";
     if (!allAgree) std::cerr << argv[0] << ": some methods disagree with the reference\n";
