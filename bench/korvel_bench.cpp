@@ -92,7 +92,9 @@ public:
         std::cerr << "korvel_bench: [" << finished << '/' << cells.size() << "] " << cells[current].label() << ": ";
         if (!r.skipped.empty()) std::cerr << "skipped";
         else if (!r.failed.empty()) std::cerr << "FAILED, " << r.failed;
-        else std::cerr << "median " << std::setprecision(3) << r.stats.medianMs << " ms" << (r.agrees ? "" : ", DISAGREES");
+        else
+            std::cerr << "median " << std::fixed << std::setprecision(r.stats.medianMs < 1 ? 4 : 2) << r.stats.medianMs
+                      << std::defaultfloat << " ms" << (r.agrees ? "" : ", DISAGREES");
         std::cerr << "; took " << duration(seconds) << ", " << duration(secondsSince(start)) << " in all\n";
     }
 
