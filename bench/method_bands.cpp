@@ -21,9 +21,10 @@ public:
     }
 
     bool usesThreads() const override { return true; }
+    bool ranThreaded(std::size_t n, unsigned count) const override { return count > 1 && n >= parallelMinimum; }
 
     void setUp(const Workload& workload) override {
-        sweep.setThreads(threads);
+        sweep.setThreads(threads, parallelMinimum);
         for (const BenchBox& b : workload.boxes) sweep.add({b.minX, b.minY, b.maxX, b.maxY});
         sweep.step();
     }
@@ -39,6 +40,7 @@ public:
 
 private:
     static constexpr float bandHeight = 128;
+    static constexpr std::size_t parallelMinimum = 32768;  // boxes; below, waking threads costs more than they save
     unsigned threads;
     BandSweep sweep{bandHeight};
 };
