@@ -100,6 +100,10 @@ Result measure(const MethodFactory& factory, std::size_t n, unsigned threads, co
         peak = std::max(peak, heapInUse() - baseline);
         if (step < options.warmup) continue;
         ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+        if (!method->findsPairs()) {
+            result.checked = false;
+            continue;
+        }
         const std::vector<PairKey>& truth = reference.of(workload.boxes);
         result.pairs = truth.size();
         if (method->countsOnly()) {

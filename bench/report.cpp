@@ -60,7 +60,7 @@ void writeTable(std::ostream& out, const Run& run) {
         out << std::setw(4) << r.threads << std::setw(11) << fixed(r.medianMs, 3) << std::setw(10)
             << fixed(r.minMs, 3) << std::setw(10) << fixed(r.maxMs, 3) << std::setw(9) << fixed(r.nsPerBox, 1)
             << std::setw(10) << r.pairs << std::setw(10) << fixed(r.memoryMB, 1) << std::setw(8)
-            << (r.speedup > 0 ? fixed(r.speedup, 2) : "") << "  " << (r.agrees ? "ok" : "DISAGREES");
+            << (r.speedup > 0 ? fixed(r.speedup, 2) : "") << "  " << (!r.checked ? "floor, finds no pairs" : r.agrees ? "ok" : "DISAGREES");
         if (r.touching > 0) out << " (" << r.touching << " touching pairs differ)";
         out << '\n';
     }

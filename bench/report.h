@@ -16,6 +16,7 @@ struct Result {
     double memoryMB = 0;  // heap in use above the workload, sampled between steps
     std::size_t touching = 0;  // exactly touching pairs that differed, where allowed
     bool agrees = true;
+    bool checked = true;  // false for a method that finds no pairs
     unsigned threads = 1;
     double speedup = 0;  // over the same method on one thread, where measured
 };
