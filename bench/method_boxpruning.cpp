@@ -160,7 +160,10 @@ private:
         const std::size_t n = order.size();
         sorted.resize(n);
         sortedIds.resize(n);
+        // The reads jump through the boxes: ask for them well ahead.
+        constexpr std::size_t ahead = 32;
         for (std::size_t k = 0; k < n; ++k) {
+            if (k + ahead < n) _mm_prefetch(reinterpret_cast<const char*>(&boxes[order[k + ahead]]), _MM_HINT_T0);
             sorted[k] = pack(boxes[order[k]]);
             sortedIds[k] = order[k];
         }
