@@ -14,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -128,8 +129,8 @@ public:
         return "sorted by low X from last step's order (insertion, or a 3-pass radix sort past " +
                std::to_string(movesPerBox) + " moves a box), SSE2 sweep testing X and Y in one compare, "
                "buckets of Y strips " + std::to_string(stripInTallest) +
-               "x the tallest box; buckets swept on the given threads from " + std::to_string(parallelMinimum) +
-               " boxes";
+               "x the tallest box; every phase but the final sort check on the given threads from " +
+               std::to_string(parallelMinimum) + " boxes";
     }
     bool usesThreads() const override { return true; }
 
@@ -154,32 +155,52 @@ private:
     static constexpr std::size_t movesPerBox = 8;
     static constexpr std::size_t parallelMinimum = 32768;
 
+    // The serial phases run in this many contiguous parts, one a thread.
+    unsigned parts() const { return order.size() >= parallelMinimum ? workers.count() : 1; }
+
+    // Runs job(begin, end, part) on each part of [0, n).
+    void forParts(std::size_t n, const std::function<void(std::size_t, std::size_t, unsigned)>& job) {
+        const unsigned count = parts();
+        if (count == 1) {
+            job(0, n, 0);
+            return;
+        }
+        workers.run([&](unsigned t) { job(n * t / count, n * (t + 1) / count, t); });
+    }
+
     // Gathers the boxes in last step's order, which motion has barely
-    // changed, and sorts them by low X.
+    // changed, and sorts them by low X: each part by insertion, then the whole,
+    // which is then out of order only across the parts' borders.
     void sortByLowX(const std::vector<BenchBox>& boxes) {
         const std::size_t n = order.size();
         sorted.resize(n);
         sortedIds.resize(n);
-        // The reads jump through the boxes: ask for them well ahead.
-        constexpr std::size_t ahead = 32;
-        for (std::size_t k = 0; k < n; ++k) {
-            if (k + ahead < n) _mm_prefetch(reinterpret_cast<const char*>(&boxes[order[k + ahead]]), _MM_HINT_T0);
-            sorted[k] = pack(boxes[order[k]]);
-            sortedIds[k] = order[k];
-        }
-        if (!insertionSort(n * movesPerBox)) radixSort();
+        std::vector<unsigned char> sortedPart(parts(), 0);
+        forParts(n, [&](std::size_t begin, std::size_t end, unsigned part) {
+            // The reads jump through the boxes: ask for them well ahead.
+            constexpr std::size_t ahead = 32;
+            for (std::size_t k = begin; k < end; ++k) {
+                if (k + ahead < end) _mm_prefetch(reinterpret_cast<const char*>(&boxes[order[k + ahead]]), _MM_HINT_T0);
+                sorted[k] = pack(boxes[order[k]]);
+                sortedIds[k] = order[k];
+            }
+            sortedPart[part] = insertionSort(begin, end, (end - begin) * movesPerBox);
+        });
+        const bool partsSorted = std::all_of(sortedPart.begin(), sortedPart.end(), [](unsigned char s) { return s != 0; });
+        if (!partsSorted || !insertionSort(0, n, n * movesPerBox)) radixSort();
         std::copy(sortedIds.begin(), sortedIds.end(), order.begin());
     }
 
-    // Sorts `sorted` in place unless that takes more than `budget`
-    // exchanges; false then, with the order scrambled but complete.
-    bool insertionSort(std::size_t budget) {
+    // Sorts [begin, end) of `sorted` in place unless that takes more than
+    // `budget` exchanges; false then, with the range scrambled but complete.
+    bool insertionSort(std::size_t begin, std::size_t end, std::size_t budget) {
         std::size_t moves = 0;
-        for (std::size_t i = 1; i < sorted.size(); ++i) {
+        for (std::size_t i = begin + 1; i < end; ++i) {
+            if (!(sorted[i - 1].minX > sorted[i].minX)) continue;
             const Packed box = sorted[i];
             const std::uint32_t id = sortedIds[i];
             std::size_t j = i;
-            for (; j > 0 && sorted[j - 1].minX > box.minX; --j) {
+            for (; j > begin && sorted[j - 1].minX > box.minX; --j) {
                 sorted[j] = sorted[j - 1];
                 sortedIds[j] = sortedIds[j - 1];
             }
@@ -226,49 +247,77 @@ private:
 
     // Cuts Y into strips and copies each box, in low-X order, into the run of
     // its strip (the strip of its low Y) and, when it reaches into the next
-    // strip, into that strip's run of boxes from below.
+    // strip, into that strip's run of boxes from below. Each part counts its
+    // boxes per strip, then copies them to its own place in each run.
     void fillBuckets() {
         const std::size_t n = sorted.size();
+        const unsigned count = parts();
+        std::vector<std::array<float, 3>> bounds(count);
+        forParts(n, [&](std::size_t begin, std::size_t end, unsigned part) {
+            float lowest = std::numeric_limits<float>::infinity(), highest = -lowest, tallest = 0;
+            for (std::size_t k = begin; k < end; ++k) {
+                lowest = std::min(lowest, sorted[k].minY);
+                highest = std::max(highest, -sorted[k].negMaxY);
+                tallest = std::max(tallest, -sorted[k].negMaxY - sorted[k].minY);
+            }
+            bounds[part] = {lowest, highest, tallest};
+        });
         float lowest = std::numeric_limits<float>::infinity(), highest = -lowest, tallest = 0;
-        for (const Packed& b : sorted) {
-            lowest = std::min(lowest, b.minY);
-            highest = std::max(highest, -b.negMaxY);
-            tallest = std::max(tallest, -b.negMaxY - b.minY);
+        for (const auto& [low, high, tall] : bounds) {
+            lowest = std::min(lowest, low);
+            highest = std::max(highest, high);
+            tallest = std::max(tallest, tall);
         }
         // Never more strips than boxes / 64: an almost empty strip costs more than it saves.
         const float span = n > 0 ? highest - lowest : 0;
         float height = std::max({stripInTallest * tallest, span * 64 / static_cast<float>(std::max<std::size_t>(n, 1)),
                                  std::numeric_limits<float>::min()});
-        while (!assignStrips(lowest, height)) height *= 2;
+        while (!assignStrips(lowest, highest, height)) height *= 2;
 
+        // counts[part][s]: the part's boxes in strip s's run; reachCounts: in its run from below.
+        partCounts.resize(count);
+        partReachCounts.resize(count);
+        forParts(n, [&](std::size_t begin, std::size_t end, unsigned part) {
+            partCounts[part].assign(strips, 0);
+            partReachCounts[part].assign(strips, 0);
+            for (std::size_t k = begin; k < end; ++k) {
+                ++partCounts[part][stripOf[k]];
+                if (reaches[k]) ++partReachCounts[part][stripOf[k] + 1];
+            }
+        });
         bucketStart.assign(strips + 1, 0);
         reachStart.assign(strips + 1, 0);
-        for (std::size_t k = 0; k < n; ++k) {
-            ++bucketStart[stripOf[k] + 1];
-            if (reaches[k]) ++reachStart[stripOf[k] + 2];
-        }
         for (std::size_t s = 0; s < strips; ++s) {
-            bucketStart[s + 1] += bucketStart[s] + sentinels;
-            reachStart[s + 1] += reachStart[s] + sentinels;
+            std::size_t own = bucketStart[s], below = reachStart[s];
+            for (unsigned part = 0; part < count; ++part) {
+                own += std::exchange(partCounts[part][s], own - bucketStart[s]);
+                below += std::exchange(partReachCounts[part][s], below - reachStart[s]);
+            }
+            bucketStart[s + 1] = own + sentinels;
+            reachStart[s + 1] = below + sentinels;
         }
         bucketBoxes.resize(bucketStart[strips]);
         bucketIds.resize(bucketStart[strips]);
         reachBoxes.resize(reachStart[strips]);
         reachIds.resize(reachStart[strips]);
-        fill.assign(bucketStart.begin(), bucketStart.end() - 1);
-        reachFill.assign(reachStart.begin(), reachStart.end() - 1);
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::uint32_t s = stripOf[k];
-            bucketBoxes[fill[s]] = sorted[k];
-            bucketIds[fill[s]++] = sortedIds[k];
-            if (reaches[k]) {
-                reachBoxes[reachFill[s + 1]] = sorted[k];
-                reachIds[reachFill[s + 1]++] = sortedIds[k];
+        forParts(n, [&](std::size_t begin, std::size_t end, unsigned part) {
+            std::vector<std::size_t>& at = partCounts[part];
+            std::vector<std::size_t>& reachAt = partReachCounts[part];
+            for (std::size_t k = begin; k < end; ++k) {
+                const std::uint32_t s = stripOf[k];
+                const std::size_t to = bucketStart[s] + at[s]++;
+                bucketBoxes[to] = sorted[k];
+                bucketIds[to] = sortedIds[k];
+                if (reaches[k]) {
+                    const std::size_t up = reachStart[s + 1] + reachAt[s + 1]++;
+                    reachBoxes[up] = sorted[k];
+                    reachIds[up] = sortedIds[k];
+                }
             }
-        }
+        });
         for (std::size_t s = 0; s < strips; ++s) {
-            std::fill_n(bucketBoxes.begin() + static_cast<std::ptrdiff_t>(fill[s]), sentinels, sentinel);
-            std::fill_n(reachBoxes.begin() + static_cast<std::ptrdiff_t>(reachFill[s]), sentinels, sentinel);
+            std::fill_n(bucketBoxes.begin() + static_cast<std::ptrdiff_t>(bucketStart[s + 1] - sentinels), sentinels, sentinel);
+            std::fill_n(reachBoxes.begin() + static_cast<std::ptrdiff_t>(reachStart[s + 1] - sentinels), sentinels, sentinel);
         }
     }
 
@@ -276,21 +325,23 @@ private:
     // strip; false when a box would reach two strips on, which a taller strip
     // cures. The strip of y is monotonic in y, so a box that overlaps a box
     // of a higher strip always reaches that strip.
-    bool assignStrips(float lowest, float height) {
+    bool assignStrips(float lowest, float highest, float height) {
         const std::size_t n = sorted.size();
         const float inverse = 1 / height;
-        strips = 1;
-        for (const Packed& b : sorted) strips = std::max<std::size_t>(strips, stripIndex(-b.negMaxY, lowest, inverse) + std::size_t{1});
+        strips = std::size_t{stripIndex(std::max(highest, lowest), lowest, inverse)} + 1;
         stripOf.resize(n);
         reaches.resize(n);
-        for (std::size_t k = 0; k < n; ++k) {
-            const std::uint32_t low = stripIndex(sorted[k].minY, lowest, inverse);
-            const std::uint32_t high = stripIndex(-sorted[k].negMaxY, lowest, inverse);
-            if (high > low + 1) return false;
-            stripOf[k] = low;
-            reaches[k] = high > low;
-        }
-        return true;
+        std::vector<unsigned char> fits(parts(), 1);
+        forParts(n, [&](std::size_t begin, std::size_t end, unsigned part) {
+            for (std::size_t k = begin; k < end; ++k) {
+                const std::uint32_t low = stripIndex(sorted[k].minY, lowest, inverse);
+                const std::uint32_t high = stripIndex(-sorted[k].negMaxY, lowest, inverse);
+                if (high > low + 1) fits[part] = 0;
+                stripOf[k] = low;
+                reaches[k] = high > low;
+            }
+        });
+        return std::all_of(fits.begin(), fits.end(), [](unsigned char f) { return f != 0; });
     }
 
     static std::uint32_t stripIndex(float y, float lowest, float inverse) {
@@ -342,7 +393,8 @@ private:
     std::size_t strips = 1;
     std::vector<std::uint32_t> stripOf;
     std::vector<unsigned char> reaches;
-    std::vector<std::size_t> bucketStart, reachStart, fill, reachFill;
+    std::vector<std::size_t> bucketStart, reachStart;
+    std::vector<std::vector<std::size_t>> partCounts, partReachCounts;
     std::vector<Packed> bucketBoxes, reachBoxes;
     std::vector<std::uint32_t> bucketIds, reachIds;
 };
