@@ -65,7 +65,10 @@ void run(Method& method, const MethodFactory& factory, const MeasureOptions& opt
         if (step >= options.warmup) {
             result.samplesMs.push_back(std::chrono::duration<double, std::milli>(end - start).count());
             phase = "checking step " + std::to_string(step + 1);
-            check(method, factory, workload, reference, pairs, step, result);
+            if (method.findsPairs())
+                check(method, factory, workload, reference, pairs, step, result);
+            else
+                result.checked = false;
         }
         if (progress) progress(step + 1, total);
     }

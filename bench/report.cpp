@@ -82,6 +82,7 @@ std::string milliseconds(double ms) {
 std::string status(const Result& r) {
     if (!r.skipped.empty()) return "skipped";
     if (!r.failed.empty()) return "failed";
+    if (!r.checked) return "floor";
     return r.agrees ? "ok" : "disagrees";
 }
 
@@ -135,7 +136,7 @@ void writeGroup(std::ostream& out, std::vector<Result> cells, bool firstOfScenar
         out << std::setw(11) << milliseconds(s.medianMs) << std::setw(11) << milliseconds(s.p95Ms) << std::setw(11)
             << milliseconds(s.p99Ms) << std::setw(11) << milliseconds(s.maxMs) << std::setw(9) << fixed(r.nsPerBox, 1)
             << std::setw(10) << r.pairs << std::setw(10) << fixed(r.memoryMB, 1) << std::setw(8)
-            << (r.speedup > 0 ? fixed(r.speedup, 2) : "") << "  " << (r.agrees ? "ok" : "DISAGREES");
+            << (r.speedup > 0 ? fixed(r.speedup, 2) : "") << "  " << (!r.checked ? "floor, finds no pairs" : r.agrees ? "ok" : "DISAGREES");
         if (r.touching > 0) out << " (" << r.touching << " touching pairs differ)";
         out << '\n';
     }

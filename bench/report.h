@@ -32,6 +32,7 @@ struct Result {
     double memoryMB = 0;       // heap in use above the workload, sampled between steps
     std::size_t touching = 0;  // exactly touching pairs that differed, where allowed
     bool agrees = true;
+    bool checked = true;  // false for a method that finds no pairs
     bool threaded = false;  // whether it actually ran on more than one thread at this n
     double speedup = 0;     // over the same method on one thread; 0 where not threaded or not measured
 

@@ -20,9 +20,14 @@ scripts/test-consumers.sh
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# Peers that Debian lacks, from the sources checked out beside the project.
+peers=()
+box2d3=../shared/peers/box2d-3.1.1.tar.gz
+[ -f "$box2d3" ] && peers+=("-DKORVEL_BOX2D3_SOURCE=$box2d3")
+
 for preset in release sanitize; do
     echo "== $preset build"
-    cmake --preset "$preset" >/dev/null
+    cmake --preset "$preset" "${peers[@]}" >/dev/null
     cmake --build --preset "$preset"
     ctest --preset "$preset" -j "$jobs"
 done
