@@ -279,11 +279,20 @@ Handle BandSweep::Impl::add(const Box& box, const BoxOptions& options, bool reus
         h = freeHandles.back();
     } else {
         h = static_cast<Handle>(slots.size());
-        slots.push_back({});
-        filters.push_back({});
-        collidingCount.push_back(0);
-        restingMark.push_back(0);
-        if (pending.size() < slots.size()) pending.resize(pending.size() + 64, 0);
+        const std::size_t n = slots.size();
+        try {
+            slots.push_back({});
+            filters.push_back({});
+            collidingCount.push_back(0);
+            restingMark.push_back(0);
+            if (pending.size() < slots.size()) pending.resize(std::max<std::size_t>(64, 2 * pending.size()), 0);
+        } catch (...) {
+            slots.resize(n);
+            filters.resize(n);
+            collidingCount.resize(n);
+            restingMark.resize(n);
+            throw;
+        }
     }
     slots[h] = Slot{box, 0, stepIndex, 0, 0, Kind::None, static_cast<std::uint8_t>(options.isStatic)};
     filters[h] = options.filter;
@@ -792,19 +801,21 @@ Handle BandSweep::add(const Box& box, const BoxOptions& options) {
     if (!reuse && live.size() >= std::numeric_limits<Handle>::max() - 1)
         throw std::length_error("BandSweep::add: too many boxes");
     if (!reuse) {
-        // Grow every array first, so that a failed allocation changes nothing.
-        live.reserve(live.size() + 1);
-        userDataByHandle.reserve(live.size() + 1);
+        // Every array grows first, so that a failed allocation changes nothing.
+        live.push_back(0);
+        try {
+            userDataByHandle.push_back(0);
+            impl->add(box, options, false);
+        } catch (...) {
+            live.resize(impl->slots.size());
+            userDataByHandle.resize(impl->slots.size());
+            throw;
+        }
     }
-    const Handle h = impl->add(box, options, reuse);
-    if (reuse) {
-        impl->freeHandles.pop_back();
-        live[h] = 1;
-        userDataByHandle[h] = options.userData;
-    } else {
-        live.push_back(1);
-        userDataByHandle.push_back(options.userData);
-    }
+    const Handle h = reuse ? impl->add(box, options, true) : static_cast<Handle>(live.size() - 1);
+    if (reuse) impl->freeHandles.pop_back();
+    live[h] = 1;
+    userDataByHandle[h] = options.userData;
     ++liveCount;
     return h;
 }
