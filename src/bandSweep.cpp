@@ -35,7 +35,17 @@ constexpr std::uint32_t restAfterSteps = 2;
 constexpr std::uint32_t bandsPerTask = 4;
 
 std::uint64_t keyOf(Handle a, Handle b) {
-    return a < b ? (std::uint64_t{a} << 32) | b : (std::uint64_t{b} << 32) | a;
+    return (std::uint64_t{std::min(a, b)} << 32) | std::max(a, b);
+}
+
+// Floats in the order of their values as integers, for bisection.
+std::int32_t ordered(float f) {
+    const auto i = std::bit_cast<std::int32_t>(f);
+    return i >= 0 ? i : i ^ 0x7fffffff;
+}
+float fromOrdered(std::int64_t ordered) {
+    const auto i = static_cast<std::int32_t>(ordered);
+    return std::bit_cast<float>(i >= 0 ? i : i ^ 0x7fffffff);
 }
 
 bool isValid(const Box& box) {
@@ -152,6 +162,7 @@ struct BandSweep::Impl {
         std::vector<Handle> incomingMoving, incomingResting;
         std::vector<Entry> scratch;
         float movingWidth = 0, restingWidth = 0;  // the widest entry of each list
+        float top = 0;  // the least y in this band or below it
         bool restingDirty = false;  // a resting entry changed or left
         bool touched = false;       // in this step's work list already
         bool inUse = false;
@@ -161,10 +172,19 @@ struct BandSweep::Impl {
         std::vector<std::pair<std::int64_t, std::uint32_t>> order;  // by band index
         bool orderStale = false;
     };
-    // What each worker finds in a step.
+    // What each worker finds in a step. The keys are keys[0, used): the
+    // vector only grows, so that making room never clears memory again.
     struct Found {
         std::vector<std::uint64_t> keys;
+        std::size_t used = 0;
         std::vector<Handle> settled;
+
+        void push(std::uint64_t key) {
+            if (used == keys.size()) keys.resize(std::max<std::size_t>(64, 2 * keys.size()));
+            keys[used++] = key;
+        }
+        const std::uint64_t* begin() const { return keys.data(); }
+        const std::uint64_t* end() const { return keys.data() + used; }
     };
 
     bool automatic = true;
@@ -209,6 +229,17 @@ struct BandSweep::Impl {
     }
     static std::int64_t atLevel(std::int64_t index0, unsigned level) { return index0 >> (levelShift * level); }
     std::int64_t bandAt(unsigned level, float y) const { return atLevel(band0(y), level); }
+    // The least float whose band at `level` is `index` or later.
+    float lowestIn(unsigned level, std::int64_t index) const {
+        std::int64_t lo = ordered(-std::numeric_limits<float>::max()), hi = ordered(std::numeric_limits<float>::max());
+        if (bandAt(level, fromOrdered(lo)) >= index) return -std::numeric_limits<float>::infinity();
+        if (bandAt(level, fromOrdered(hi)) < index) return std::numeric_limits<float>::infinity();
+        while (hi - lo > 1) {  // band(lo) < index <= band(hi)
+            const std::int64_t mid = lo + (hi - lo) / 2;
+            (bandAt(level, fromOrdered(mid)) >= index ? hi : lo) = mid;
+        }
+        return fromOrdered(hi);
+    }
 
     unsigned workerCount() const {
         if (tasks) return tasks->workerCount;
@@ -235,7 +266,7 @@ struct BandSweep::Impl {
     void refreshResting(Band& band);
     void refreshMoving(Band& band, Found& out);
     void emit(Handle a, Handle b, Found& out) const {
-        if (filteredBoxes == 0 || shouldCollide(filters[a], filters[b])) out.keys.push_back(keyOf(a, b));
+        if (filteredBoxes == 0 || shouldCollide(filters[a], filters[b])) out.push(keyOf(a, b));
     }
     void sweepSelf(const Band& band, Found& out) const;
     void sweepCross(const std::vector<Entry>& x, float widthX, const std::vector<Entry>& y, float widthY,
@@ -392,6 +423,7 @@ std::uint32_t BandSweep::Impl::bandFor(unsigned level, std::int64_t index) {
     Band& b = bands[id];
     b.index = index;
     b.level = level;
+    b.top = lowestIn(level, index);
     b.inUse = true;
     lv.orderStale = true;
     return id;
@@ -506,7 +538,7 @@ void BandSweep::Impl::refreshResting(Band& band) {
 void BandSweep::Impl::refreshMoving(Band& band, Found& out) {
     auto& entries = band.moving;
     // The slots are reached in no useful order, so they are fetched ahead.
-    constexpr std::size_t ahead = 16;
+    constexpr std::size_t ahead = 96;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i + ahead < entries.size()) __builtin_prefetch(&slots[entries[i + ahead].handle]);
@@ -521,19 +553,54 @@ void BandSweep::Impl::refreshMoving(Band& band, Found& out) {
     insertionSort(entries);
 }
 
+// Every pair of the band's moving boxes whose intersection has its top in
+// this band (both boxes reach into it, so the top is here or above it).
 void BandSweep::Impl::sweepSelf(const Band& band, Found& out) const {
     const auto& entries = band.moving;
     const std::size_t n = entries.size();
+    const float top = band.top;
+    if (filteredBoxes > 0) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const Entry& a = entries[i];
+            for (std::size_t j = i + 1; j < n && entries[j].minX < a.maxX; ++j) {
+                const Entry& b = entries[j];
+                if (a.minX < b.maxX && a.minY < b.maxY && b.minY < a.maxY && std::max(a.minY, b.minY) >= top)
+                    emit(a.handle, b.handle, out);
+            }
+        }
+        return;
+    }
+    // Without filters the test decides only how far the output advances, so
+    // that a hit costs no mispredicted branch. Room for every candidate of an
+    // entry is made before it is swept.
+    // The next two entries are tested whatever they are, so that the common
+    // case of a few candidates runs without a branch on their number.
+    auto& keys = out.keys;
+    std::size_t used = out.used;
+    const auto test = [top](const Entry& a, const Entry& b) {
+        return static_cast<std::size_t>((b.minX < a.maxX) & (a.minX < b.maxX) & (a.minY < b.maxY) & (b.minY < a.maxY) &
+                                        (std::max(a.minY, b.minY) >= top));
+    };
     for (std::size_t i = 0; i < n; ++i) {
-        const Entry& a = entries[i];
-        for (std::size_t j = i + 1; j < n && entries[j].minX < a.maxX; ++j) {
-            const Entry& b = entries[j];
-            // The pair belongs to the band that holds the top of the intersection.
-            if (a.minX < b.maxX && a.minY < b.maxY && b.minY < a.maxY &&
-                bandAt(band.level, std::max(a.minY, b.minY)) == band.index)
-                emit(a.handle, b.handle, out);
+        if (keys.size() < used + (n - i)) keys.resize(std::max(2 * keys.size(), used + (n - i)));
+        std::uint64_t* to = keys.data();
+        const Entry a = entries[i];
+        std::size_t j = i + 1;
+        if (i + 2 < n) {
+            const Entry& b = entries[i + 1];
+            const Entry& c = entries[i + 2];
+            to[used] = keyOf(a.handle, b.handle);
+            used += test(a, b);
+            to[used] = keyOf(a.handle, c.handle);
+            used += test(a, c);
+            j = i + 3;
+        }
+        for (; j < n && entries[j].minX < a.maxX; ++j) {
+            to[used] = keyOf(a.handle, entries[j].handle);
+            used += test(a, entries[j]);
         }
     }
+    out.used = used;
 }
 
 // Pairs between two sorted lists: each entry of the shorter meets the entries
@@ -692,14 +759,14 @@ void BandSweep::Impl::updateRestingPairs(std::size_t liveCount) {
         });
     }
     if (!newlyResting.empty()) {
-        for (Found& f : found) f.keys.clear();
+        for (Found& f : found) f.used = 0;
         parallelFor(static_cast<std::uint32_t>(newlyResting.size()), liveCount,
                     [&](std::uint32_t begin, std::uint32_t end, unsigned worker) {
                         for (std::uint32_t i = begin; i < end; ++i)
                             if (slots[newlyResting[i]].kind == Kind::Resting) findRestingPairs(newlyResting[i], found[worker]);
                     });
         restingScratch.clear();
-        for (const Found& f : found) restingScratch.insert(restingScratch.end(), f.keys.begin(), f.keys.end());
+        for (const Found& f : found) restingScratch.insert(restingScratch.end(), f.begin(), f.end());
         std::sort(restingScratch.begin(), restingScratch.end());
         const std::size_t old = restingPairs.size();
         restingPairs.insert(restingPairs.end(), restingScratch.begin(), restingScratch.end());
@@ -716,17 +783,20 @@ void BandSweep::Impl::updateRestingPairs(std::size_t liveCount) {
 void BandSweep::Impl::collectKeys() {
     std::size_t total = 0;
     std::size_t nonEmpty = 0;
-    for (const Found& f : found) total += f.keys.size(), nonEmpty += !f.keys.empty();
+    for (const Found& f : found) total += f.used, nonEmpty += f.used > 0;
     keys.clear();
     if (nonEmpty == 1) {
         for (Found& f : found)
-            if (!f.keys.empty()) keys.swap(f.keys);
+            if (f.used > 0) {
+                keys.swap(f.keys);
+                keys.resize(std::exchange(f.used, 0));
+            }
         return;
     }
     keys.reserve(total);
     for (Found& f : found) {
-        keys.insert(keys.end(), f.keys.begin(), f.keys.end());
-        f.keys.clear();
+        keys.insert(keys.end(), f.begin(), f.end());
+        f.used = 0;
     }
 }
 
@@ -956,7 +1026,7 @@ void BandSweep::step() {
             m.assignAll(live);
         }
         m.rebuildOrders();
-        for (Impl::Found& f : m.found) f.keys.clear(), f.settled.clear();
+        for (Impl::Found& f : m.found) f.used = 0, f.settled.clear();
         m.parallelFor(static_cast<std::uint32_t>(m.bands.size()), liveCount,
                       [&](std::uint32_t begin, std::uint32_t end, unsigned worker) {
                           for (std::uint32_t id = begin; id < end; ++id) {
