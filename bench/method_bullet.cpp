@@ -14,6 +14,11 @@ namespace {
 
 class BulletMethod : public Method {
 public:
+    // btDbvtBroadphase frees its proxies only through destroyProxy.
+    ~BulletMethod() override {
+        for (btBroadphaseProxy* proxy : proxies) broadPhase->destroyProxy(proxy, dispatcher.get());
+    }
+
     void setUp(const Workload& workload) override {
         dispatcher = std::make_unique<btCollisionDispatcher>(&configuration);
         broadPhase = makeBroadPhase(workload);

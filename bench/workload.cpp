@@ -31,14 +31,8 @@ void Workload::move() {
         float dx = b.velX * timeStep;
         float dy = b.velY * timeStep;
         if (dx == 0 && dy == 0) continue;
-        if (b.maxX + dx > w || b.minX + dx < 0) {
-            b.velX = -b.velX;
-            dx = -dx;
-        }
-        if (b.maxY + dy > h || b.minY + dy < 0) {
-            b.velY = -b.velY;
-            dy = -dy;
-        }
+        dx = physicalWorld::wallShift(b.minX, b.maxX, dx, w, b.velX);
+        dy = physicalWorld::wallShift(b.minY, b.maxY, dy, h, b.velY);
         b.minX += dx;
         b.maxX += dx;
         b.minY += dy;

@@ -19,8 +19,8 @@ public:
     Workload(std::size_t n, std::uint32_t seed);
 
     // One step, exactly as physicalWorld::step moves its boxes: displacement
-    // velocity * timeStep, skipped only when zero on both axes, reversed on an
-    // axis whose displaced edge would cross a wall.
+    // velocity * timeStep, skipped only when zero on both axes, turned at the
+    // walls by physicalWorld::wallShift.
     void move();
 
     // The same boxes in the core's own world, wired as the viewers wire it; no

@@ -15,9 +15,10 @@ export KORVEL_WERROR=${KORVEL_WERROR:-ON}
 echo "== consumers: korvel installed and used by outside projects"
 scripts/test-consumers.sh
 
-# The core keeps its objects until the process ends, by design, so leak
-# reports would only list them.
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+# Leak detection is on: everything the tests, the bench and the viewers create
+# is freed by the end of their run. Suppressions of outside libraries are
+# tests/lsan.supp, which the viewers' end-to-end tests name themselves.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # Peers that Debian lacks, from the sources checked out beside the project.

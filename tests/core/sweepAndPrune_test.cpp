@@ -159,6 +159,17 @@ TEST(SweepAndPrune, InitialSweepOnlySetsAndSkipsUncoveredIds) {
     EXPECT_EQ(core.sap->pm->all_collisions(), 0);
 }
 
+TEST(SweepAndPrune, ValidateReportsABoxOutsideThePairMatrix) {
+    Core core(500, 500, 0.1f);
+    core.add({{0, 0, 10, 10}, {5, 5, 10, 10}});
+    core.pairs();
+    EXPECT_EQ(core.sap->validate(), "");
+    core.add({6, 6, 10, 10});
+    EXPECT_EQ(core.sap->validate(), "box 2 lies outside the pair matrix of size 2");
+    core.pairs();
+    EXPECT_EQ(core.sap->validate(), "");
+}
+
 // The initial sweep against list order, on worlds dense with ties.
 TEST(SweepAndPrune, InitialSweepMatchesInterleaveOracle) {
     for (std::uint32_t seed = 1; seed <= 20; ++seed) {
