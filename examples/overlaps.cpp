@@ -4,9 +4,9 @@
 #include <cstdio>
 
 int main() {
-    korvel::BandSweep world(16);  // bands 16 units high, about the larger boxes' height
+    korvel::BandSweep world;  // bands chosen from the boxes themselves
     world.add({0, 0, 10, 10});
-    const korvel::BandSweep::Handle b = world.add({5, 5, 15, 15});  // overlaps the first box
+    const korvel::Handle b = world.add({5, 5, 15, 15});  // overlaps the first box
     world.add({10, 0, 20, 4});  // only touches the first box: no pair
     world.step();
     for (const auto& pair : world.begun()) std::printf("begun: %u %u\n", pair.a, pair.b);

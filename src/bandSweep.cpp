@@ -48,9 +48,12 @@ float fromOrdered(std::int64_t ordered) {
     return std::bit_cast<float>(i >= 0 ? i : i ^ 0x7fffffff);
 }
 
+// Finite, min at most max; without branches, so that a batch is checked at
+// the speed of reading it. NaN fails every comparison.
 bool isValid(const Box& box) {
-    return std::isfinite(box.minX) && std::isfinite(box.minY) && std::isfinite(box.maxX) && std::isfinite(box.maxY) &&
-           box.minX <= box.maxX && box.minY <= box.maxY;
+    constexpr float largest = std::numeric_limits<float>::max();
+    return (std::abs(box.minX) <= largest) & (std::abs(box.minY) <= largest) & (std::abs(box.maxX) <= largest) &
+           (std::abs(box.maxY) <= largest) & (box.minX <= box.maxX) & (box.minY <= box.maxY);
 }
 
 bool overlaps(const Box& a, const Box& b) {
@@ -281,12 +284,13 @@ struct BandSweep::Impl {
     void forEntriesNear(const Box& area, Visit&& visit) const;
 
     template <class Body>
-    void parallelFor(std::uint32_t count, std::size_t liveCount, Body&& body);
+    void parallelFor(std::uint32_t count, std::size_t liveCount, Body&& body, std::uint32_t grain = bandsPerTask);
+    bool runsParallel(std::size_t liveCount) const { return (workers || tasks) && liveCount >= parallelMinimum; }
 
     void updateRestingPairs(std::size_t liveCount);
     void collectKeys();
     void sortKeys(std::size_t liveCount);
-    void diff(const std::vector<std::uint64_t>& previous, const std::vector<std::uint64_t>& next);
+    void diff(const std::vector<std::uint64_t>& previous, const std::vector<std::uint64_t>& next, std::size_t liveCount);
     void releaseEmptyBands();
 };
 
@@ -295,7 +299,7 @@ struct BandSweep::Impl {
 void BandSweep::Impl::place(Handle h, const Box& box) {
     Slot& s = slots[h];
     // The same box again is no move: a box left in place comes to rest.
-    if (std::memcmp(&s.box, &box, sizeof box) == 0) return;
+    if ((s.box.minX == box.minX) & (s.box.minY == box.minY) & (s.box.maxX == box.maxX) & (s.box.maxY == box.maxY)) return;
     s.box = box;
     s.lastMoved = stepIndex;
     if (s.kind == Kind::None) return markPending(h);
@@ -702,14 +706,14 @@ void BandSweep::Impl::findRestingPairs(Handle h, Found& out) const {
 struct ParallelContext {
     void* body;
     void (*call)(void* body, std::uint32_t begin, std::uint32_t end, unsigned worker);
-    std::uint32_t count;
+    std::uint32_t count, grain;
     std::atomic<std::uint32_t> next{0};
 };
 
 template <class Body>
-void BandSweep::Impl::parallelFor(std::uint32_t count, std::size_t liveCount, Body&& body) {
+void BandSweep::Impl::parallelFor(std::uint32_t count, std::size_t liveCount, Body&& body, std::uint32_t grain) {
     if (count == 0) return;
-    if ((!workers && !tasks) || liveCount < parallelMinimum || count <= bandsPerTask) {
+    if (!runsParallel(liveCount) || count <= grain) {
         body(0u, count, 0u);
         return;
     }
@@ -717,7 +721,7 @@ void BandSweep::Impl::parallelFor(std::uint32_t count, std::size_t liveCount, Bo
                             [](void* b, std::uint32_t begin, std::uint32_t end, unsigned worker) {
                                 (*static_cast<Body*>(b))(begin, end, worker);
                             },
-                            count};
+                            count, grain};
     if (tasks) {
         // The caller's task system: ranges as it splits them. An exception
         // inside a range is held and rethrown here, so that a task system
@@ -736,7 +740,7 @@ void BandSweep::Impl::parallelFor(std::uint32_t count, std::size_t liveCount, Bo
                 if (!h->failure) h->failure = std::current_exception();
             }
         };
-        void* token = tasks->enqueue(run, count, bandsPerTask, &held, tasks->userContext);
+        void* token = tasks->enqueue(run, count, grain, &held, tasks->userContext);
         if (token != nullptr) tasks->finish(token, tasks->userContext);
         if (held.failure) std::rethrow_exception(held.failure);
         return;
@@ -744,8 +748,8 @@ void BandSweep::Impl::parallelFor(std::uint32_t count, std::size_t liveCount, Bo
     workers->run(
         [](unsigned worker, void* ctx) {
             auto* c = static_cast<ParallelContext*>(ctx);
-            for (std::uint32_t begin; (begin = c->next.fetch_add(bandsPerTask)) < c->count;)
-                c->call(c->body, begin, std::min(c->count, begin + bandsPerTask), worker);
+            for (std::uint32_t begin; (begin = c->next.fetch_add(c->grain)) < c->count;)
+                c->call(c->body, begin, std::min(c->count, begin + c->grain), worker);
         },
         &context);
 }
@@ -800,37 +804,94 @@ void BandSweep::Impl::collectKeys() {
     }
 }
 
-// LSD radix sort on keys packed into as few bits as the handles need; in
-// place when the pairs far outnumber the boxes, so that the peak stays near
-// the size of the pair list itself.
+// LSD radix sort on keys packed into as few bits as the handles need, each
+// pass split into parts counted and scattered in parallel; in place when the
+// pairs far outnumber the boxes, so that the peak stays near the size of the
+// pair list itself.
 void BandSweep::Impl::sortKeys(std::size_t liveCount) {
     auto& k = keys;
-    if (k.size() < 4096 || k.size() > 8 * liveCount) {
+    if (k.size() < 4096 || k.size() > 8 * liveCount || k.size() >= std::numeric_limits<std::uint32_t>::max()) {
         std::sort(k.begin(), k.end());
         return;
     }
     const unsigned bits = static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(slots.size())));
-    for (std::uint64_t& key : k) key = (key >> 32) << bits | (key & 0xffffffffu);
-    constexpr unsigned digit = 11;
-    keyScratch.resize(k.size());
-    std::vector<std::uint32_t> count(std::size_t{1} << digit);
+    // As few passes as digits of up to 14 bits allow (a count table of 64 KB).
+    const unsigned passes = (2 * bits + 13) / 14, digit = (2 * bits + passes - 1) / passes;
+    const std::size_t buckets = std::size_t{1} << digit;
+    const std::uint32_t parts = runsParallel(liveCount) ? workerCount() : 1;
+    const std::size_t n = k.size(), per = (n + parts - 1) / parts;
+    const auto range = [&](std::uint32_t p) { return std::pair{std::min(n, p * per), std::min(n, (p + 1) * per)}; };
+    const auto eachPart = [&](auto&& body) {
+        parallelFor(parts, liveCount, [&](std::uint32_t begin, std::uint32_t end, unsigned) {
+            for (std::uint32_t p = begin; p < end; ++p) body(p);
+        }, 1);
+    };
+    eachPart([&](std::uint32_t p) {
+        const auto [b, e] = range(p);
+        for (std::size_t i = b; i < e; ++i) k[i] = (k[i] >> 32) << bits | (k[i] & 0xffffffffu);
+    });
+    keyScratch.resize(n);
+    std::vector<std::uint32_t> offsets(parts * buckets);
     for (unsigned shift = 0; shift < 2 * bits; shift += digit) {
-        std::fill(count.begin(), count.end(), 0);
-        for (std::uint64_t key : k) ++count[(key >> shift) & ((1u << digit) - 1)];
+        eachPart([&](std::uint32_t p) {
+            std::uint32_t* count = &offsets[p * buckets];
+            std::fill(count, count + buckets, 0);
+            const auto [b, e] = range(p);
+            for (std::size_t i = b; i < e; ++i) ++count[(k[i] >> shift) & (buckets - 1)];
+        });
+        // Each part writes its keys of a digit after the earlier parts' keys
+        // of that digit: the order within a digit stays the input order.
         std::uint32_t sum = 0;
-        for (std::uint32_t& c : count) sum += std::exchange(c, sum);
-        for (std::uint64_t key : k) keyScratch[count[(key >> shift) & ((1u << digit) - 1)]++] = key;
+        for (std::size_t d = 0; d < buckets; ++d)
+            for (std::uint32_t p = 0; p < parts; ++p) sum += std::exchange(offsets[p * buckets + d], sum);
+        eachPart([&](std::uint32_t p) {
+            std::uint32_t* at = &offsets[p * buckets];
+            const auto [b, e] = range(p);
+            for (std::size_t i = b; i < e; ++i) keyScratch[at[(k[i] >> shift) & (buckets - 1)]++] = k[i];
+        });
         k.swap(keyScratch);
     }
     const std::uint64_t low = (std::uint64_t{1} << bits) - 1;
-    for (std::uint64_t& key : k) key = (key >> bits) << 32 | (key & low);
+    eachPart([&](std::uint32_t p) {
+        const auto [b, e] = range(p);
+        for (std::size_t i = b; i < e; ++i) k[i] = (k[i] >> bits) << 32 | (k[i] & low);
+    });
 }
 
-void BandSweep::Impl::diff(const std::vector<std::uint64_t>& previous, const std::vector<std::uint64_t>& next) {
+// Begin and end events: the keys in one sorted list and not the other, in
+// parts split at the same keys in both lists.
+void BandSweep::Impl::diff(const std::vector<std::uint64_t>& previous, const std::vector<std::uint64_t>& next,
+                           std::size_t liveCount) {
     beganNext.clear();
     finishedNext.clear();
-    std::set_difference(next.begin(), next.end(), previous.begin(), previous.end(), std::back_inserter(beganNext));
-    std::set_difference(previous.begin(), previous.end(), next.begin(), next.end(), std::back_inserter(finishedNext));
+    const std::uint32_t parts = runsParallel(liveCount) && next.size() > 65536 ? std::min<std::uint32_t>(4 * workerCount(), 64) : 1;
+    if (parts == 1) {
+        std::set_difference(next.begin(), next.end(), previous.begin(), previous.end(), std::back_inserter(beganNext));
+        std::set_difference(previous.begin(), previous.end(), next.begin(), next.end(), std::back_inserter(finishedNext));
+        return;
+    }
+    // Part p covers the keys from split[p] up to split[p + 1].
+    std::vector<std::uint64_t> split(parts + 1);
+    for (std::uint32_t p = 1; p < parts; ++p) split[p] = next[next.size() * p / parts];
+    split[parts] = std::numeric_limits<std::uint64_t>::max();
+    std::vector<std::vector<std::uint64_t>> begun(parts), ended(parts);
+    parallelFor(parts, liveCount, [&](std::uint32_t begin, std::uint32_t end, unsigned) {
+        for (std::uint32_t p = begin; p < end; ++p) {
+            const auto slice = [&](const std::vector<std::uint64_t>& v) {
+                const auto from = p == 0 ? v.begin() : std::lower_bound(v.begin(), v.end(), split[p]);
+                const auto to = p + 1 == parts ? v.end() : std::lower_bound(v.begin(), v.end(), split[p + 1]);
+                return std::pair{from, to};
+            };
+            const auto [n0, n1] = slice(next);
+            const auto [p0, p1] = slice(previous);
+            std::set_difference(n0, n1, p0, p1, std::back_inserter(begun[p]));
+            std::set_difference(p0, p1, n0, n1, std::back_inserter(ended[p]));
+        }
+    }, 1);
+    for (std::uint32_t p = 0; p < parts; ++p) {
+        beganNext.insert(beganNext.end(), begun[p].begin(), begun[p].end());
+        finishedNext.insert(finishedNext.end(), ended[p].begin(), ended[p].end());
+    }
 }
 
 void BandSweep::Impl::releaseEmptyBands() {
@@ -903,7 +964,9 @@ void BandSweep::move(Handle handle, const Box& box) {
 }
 
 void BandSweep::move(const Handle* handles, const Box* boxes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
+    bool allValid = true;
+    for (std::size_t i = 0; i < count; ++i) allValid &= isLive(handles[i]) & isValid(boxes[i]);
+    for (std::size_t i = 0; !allValid && i < count; ++i) {
         if (!isLive(handles[i])) notLive("move", handles[i]);
         if (!isValid(boxes[i]))
             throw std::invalid_argument("BandSweep::move: box " + std::to_string(i) +
@@ -1053,7 +1116,7 @@ void BandSweep::step() {
         m.keys.swap(sweepKeys);
         m.keys.insert(m.keys.end(), m.restingPairs.begin(), m.restingPairs.end());
         m.sortKeys(liveCount);
-        m.diff(current, m.keys);
+        m.diff(current, m.keys, liveCount);
         for (const Impl::Found& f : m.found)
             for (Handle h : f.settled) m.markPending(h);
         m.freeHandles.reserve(m.freeHandles.size() + m.freedThisStep.size());

@@ -17,8 +17,8 @@ int hygieneCheck();
 
 namespace {
 
-using Box = korvel::BandSweep::Box;
-using Handle = korvel::BandSweep::Handle;
+using Box = korvel::Box;
+using Handle = korvel::Handle;
 using Pairs = std::vector<std::pair<Handle, Handle>>;
 
 // Coordinates on a half-unit grid, so that boxes touch exactly now and then;
@@ -59,7 +59,7 @@ struct World {
     }
 };
 
-Pairs sorted(const std::vector<korvel::BandSweep::Pair>& from) {
+Pairs sorted(const korvel::PairList& from) {
     Pairs out;
     for (const auto& pair : from) out.emplace_back(pair.a, pair.b);
     std::sort(out.begin(), out.end());

@@ -41,7 +41,7 @@ int hygieneCheck() {
     const korvel::BoxState theirs = korvel::BoxState::Free;
     Stopwatch watch;
     ++watch.laps;
-    const korvel::BandSweep::Box korvelBox{box.x, box.y, box.x + box.w, box.y + box.h};
+    const korvel::Box korvelBox{box.x, box.y, box.x + box.w, box.y + box.h};
     const bool fine = box.x == 1 && mine == BoxState::Awake && theirs == korvel::BoxState::Free && watch.laps == 1 &&
                       PM{}.all_collisions() == 7 && korvelBox.maxX == 3;
     return fine ? 0 : 1;

@@ -183,13 +183,13 @@ TEST(BandSweep, RemovedHandlesEndTheirPairsBeforeReuse) {
     const auto a = sweep.add({0, 0, 10, 10});
     const auto b = sweep.add({5, 5, 15, 15});
     sweep.step();
-    ASSERT_EQ(sweep.pairs().toVector(), (std::vector<Pair>{{a, b}}));
+    ASSERT_EQ(sweep.pairs().toVector(), (std::vector<Pair>{{a, b, 0, 0}}));
     sweep.remove(a);
     const auto c = sweep.add({6, 6, 7, 7});
     EXPECT_NE(c, a) << "not reused before the step that ends its pairs";
     sweep.step();
-    EXPECT_EQ(sweep.ended().toVector(), (std::vector<Pair>{{a, b}}));
-    EXPECT_EQ(sweep.begun().toVector(), (std::vector<Pair>{{b, c}}));
+    EXPECT_EQ(sweep.ended().toVector(), (std::vector<Pair>{{a, b, 0, 0}}));
+    EXPECT_EQ(sweep.begun().toVector(), (std::vector<Pair>{{b, c, 0, 0}}));
     EXPECT_EQ(sweep.add({100, 100, 101, 101}), a) << "reused after it";
 }
 
