@@ -288,8 +288,9 @@ struct BandSweep::Impl {
     bool runsParallel(std::size_t liveCount) const { return (workers || tasks) && liveCount >= parallelMinimum; }
 
     void updateRestingPairs(std::size_t liveCount);
-    void collectKeys();
-    void sortKeys(std::size_t liveCount);
+    void collectKeys(std::vector<std::uint64_t>& into);
+    void sortKeys(std::vector<std::uint64_t>& keys, std::size_t liveCount);
+    void trimBuffers() noexcept;
     void diff(const std::vector<std::uint64_t>& previous, const std::vector<std::uint64_t>& next, std::size_t liveCount);
     void releaseEmptyBands();
 };
@@ -769,12 +770,17 @@ void BandSweep::Impl::updateRestingPairs(std::size_t liveCount) {
                         for (std::uint32_t i = begin; i < end; ++i)
                             if (slots[newlyResting[i]].kind == Kind::Resting) findRestingPairs(newlyResting[i], found[worker]);
                     });
+        collectKeys(restingScratch);
+        sortKeys(restingScratch, liveCount);
+        if (restingPairs.empty()) {
+            restingPairs.swap(restingScratch);
+        } else {
+            const std::size_t old = restingPairs.size();
+            restingPairs.insert(restingPairs.end(), restingScratch.begin(), restingScratch.end());
+            std::inplace_merge(restingPairs.begin(), restingPairs.begin() + static_cast<std::ptrdiff_t>(old),
+                               restingPairs.end());
+        }
         restingScratch.clear();
-        for (const Found& f : found) restingScratch.insert(restingScratch.end(), f.begin(), f.end());
-        std::sort(restingScratch.begin(), restingScratch.end());
-        const std::size_t old = restingPairs.size();
-        restingPairs.insert(restingPairs.end(), restingScratch.begin(), restingScratch.end());
-        std::inplace_merge(restingPairs.begin(), restingPairs.begin() + static_cast<std::ptrdiff_t>(old), restingPairs.end());
     }
     for (Handle h : newlyResting) restingMark[h] = 0;
     for (Handle h : unrested) restingMark[h] = 0;
@@ -784,7 +790,7 @@ void BandSweep::Impl::updateRestingPairs(std::size_t liveCount) {
 
 // Gathers every worker's keys into `keys`, moving the one list there is
 // rather than copying it.
-void BandSweep::Impl::collectKeys() {
+void BandSweep::Impl::collectKeys(std::vector<std::uint64_t>& keys) {
     std::size_t total = 0;
     std::size_t nonEmpty = 0;
     for (const Found& f : found) total += f.used, nonEmpty += f.used > 0;
@@ -808,8 +814,7 @@ void BandSweep::Impl::collectKeys() {
 // pass split into parts counted and scattered in parallel; in place when the
 // pairs far outnumber the boxes, so that the peak stays near the size of the
 // pair list itself.
-void BandSweep::Impl::sortKeys(std::size_t liveCount) {
-    auto& k = keys;
+void BandSweep::Impl::sortKeys(std::vector<std::uint64_t>& k, std::size_t liveCount) {
     if (k.size() < 4096 || k.size() > 8 * liveCount || k.size() >= std::numeric_limits<std::uint32_t>::max()) {
         std::sort(k.begin(), k.end());
         return;
@@ -892,6 +897,18 @@ void BandSweep::Impl::diff(const std::vector<std::uint64_t>& previous, const std
         beganNext.insert(beganNext.end(), begun[p].begin(), begun[p].end());
         finishedNext.insert(finishedNext.end(), ended[p].begin(), ended[p].end());
     }
+}
+
+// Scratch that one large step needed is given back once steps need far less.
+void BandSweep::Impl::trimBuffers() noexcept {
+    const auto trim = [](auto& v, std::size_t needed) {
+        if (v.capacity() > 4 * needed + 4096) std::remove_reference_t<decltype(v)>().swap(v);
+    };
+    for (Found& f : found) trim(f.keys, f.used);
+    trim(keyScratch, keys.size());
+    trim(restingScratch, 0);
+    trim(beganNext, 0);
+    trim(finishedNext, 0);
 }
 
 void BandSweep::Impl::releaseEmptyBands() {
@@ -1109,13 +1126,10 @@ void BandSweep::step() {
         }
         // Keys found so far are this step's; the resting pairs use the
         // workers' lists as well, so set the keys apart first.
-        m.collectKeys();
-        std::vector<std::uint64_t> sweepKeys;
-        sweepKeys.swap(m.keys);
+        m.collectKeys(m.keys);
         m.updateRestingPairs(liveCount);
-        m.keys.swap(sweepKeys);
         m.keys.insert(m.keys.end(), m.restingPairs.begin(), m.restingPairs.end());
-        m.sortKeys(liveCount);
+        m.sortKeys(m.keys, liveCount);
         m.diff(current, m.keys, liveCount);
         for (const Impl::Found& f : m.found)
             for (Handle h : f.settled) m.markPending(h);
@@ -1136,6 +1150,7 @@ void BandSweep::step() {
     m.freedThisStep.clear();
     m.releaseEmptyBands();
     m.rebuildOrders();
+    m.trimBuffers();
     ++m.stepIndex;
 }
 
