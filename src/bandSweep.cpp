@@ -48,12 +48,15 @@ float fromOrdered(std::int64_t ordered) {
     return std::bit_cast<float>(i >= 0 ? i : i ^ 0x7fffffff);
 }
 
+// A condition as 0 or 1, to combine conditions without branches.
+unsigned bit(bool condition) { return condition; }
+
 // Finite, min at most max; without branches, so that a batch is checked at
 // the speed of reading it. NaN fails every comparison.
 bool isValid(const Box& box) {
     constexpr float largest = std::numeric_limits<float>::max();
-    return (std::abs(box.minX) <= largest) & (std::abs(box.minY) <= largest) & (std::abs(box.maxX) <= largest) &
-           (std::abs(box.maxY) <= largest) & (box.minX <= box.maxX) & (box.minY <= box.maxY);
+    return (bit(std::abs(box.minX) <= largest) & bit(std::abs(box.minY) <= largest) & bit(std::abs(box.maxX) <= largest) &
+            bit(std::abs(box.maxY) <= largest) & bit(box.minX <= box.maxX) & bit(box.minY <= box.maxY)) != 0;
 }
 
 bool overlaps(const Box& a, const Box& b) {
@@ -300,7 +303,8 @@ struct BandSweep::Impl {
 void BandSweep::Impl::place(Handle h, const Box& box) {
     Slot& s = slots[h];
     // The same box again is no move: a box left in place comes to rest.
-    if ((s.box.minX == box.minX) & (s.box.minY == box.minY) & (s.box.maxX == box.maxX) & (s.box.maxY == box.maxY)) return;
+    if (bit(s.box.minX == box.minX) & bit(s.box.minY == box.minY) & bit(s.box.maxX == box.maxX) & bit(s.box.maxY == box.maxY))
+        return;
     s.box = box;
     s.lastMoved = stepIndex;
     if (s.kind == Kind::None) return markPending(h);
@@ -583,8 +587,8 @@ void BandSweep::Impl::sweepSelf(const Band& band, Found& out) const {
     auto& keys = out.keys;
     std::size_t used = out.used;
     const auto test = [top](const Entry& a, const Entry& b) {
-        return static_cast<std::size_t>((b.minX < a.maxX) & (a.minX < b.maxX) & (a.minY < b.maxY) & (b.minY < a.maxY) &
-                                        (std::max(a.minY, b.minY) >= top));
+        return std::size_t{bit(b.minX < a.maxX) & bit(a.minX < b.maxX) & bit(a.minY < b.maxY) & bit(b.minY < a.maxY) &
+                           bit(std::max(a.minY, b.minY) >= top)};
     };
     for (std::size_t i = 0; i < n; ++i) {
         if (keys.size() < used + (n - i)) keys.resize(std::max(2 * keys.size(), used + (n - i)));
@@ -981,8 +985,8 @@ void BandSweep::move(Handle handle, const Box& box) {
 }
 
 void BandSweep::move(const Handle* handles, const Box* boxes, std::size_t count) {
-    bool allValid = true;
-    for (std::size_t i = 0; i < count; ++i) allValid &= isLive(handles[i]) & isValid(boxes[i]);
+    unsigned allValid = 1;
+    for (std::size_t i = 0; i < count; ++i) allValid &= bit(isLive(handles[i])) & bit(isValid(boxes[i]));
     for (std::size_t i = 0; !allValid && i < count; ++i) {
         if (!isLive(handles[i])) notLive("move", handles[i]);
         if (!isValid(boxes[i]))
@@ -1206,7 +1210,8 @@ void BandSweep::castSegment(float x0, float y0, float x1, float y1, const Filter
         m.forBandsIn(level, Impl::atLevel(lo0, level), Impl::atLevel(hi0, level), [&](const Impl::Band& band) {
             const double bandLo = m.originY + static_cast<double>(band.index) * height;
             const double margin = height * 1e-3;
-            const auto [xLo, xHi] = segmentXWithin(x0, y0, dx, dy, bandLo - margin, bandLo + height + margin);
+            const std::pair<float, float> window = segmentXWithin(x0, y0, dx, dy, bandLo - margin, bandLo + height + margin);
+            const float xLo = window.first, xHi = window.second;
             const auto scan = [&](const std::vector<Entry>& entries, float width) {
                 for (std::size_t j = firstAbove(entries, 0, xLo - width); j < entries.size() && entries[j].minX < xHi; ++j) {
                     const Entry& e = entries[j];
