@@ -1,6 +1,7 @@
 #include <korvel/bandSweep.h>
 
 #include "bandIndex.h"
+#include "hugePageAllocator.h"
 #include "workers.h"
 
 #include <algorithm>
@@ -200,7 +201,7 @@ struct BandSweep::Impl {
     std::uint32_t stepIndex = 0;
     bool rebuildAll = true;
 
-    std::vector<Slot> slots;
+    std::vector<Slot, HugePageAllocator<Slot>> slots;
     std::vector<Filter> filters;
     std::vector<std::uint8_t> pending;  // padded to whole words of 8
     std::vector<std::uint32_t> collidingCount;
