@@ -123,7 +123,9 @@ void check(const Model& model, const Query& q, const Answer& got, const std::str
         const Handle p = got.hits[i - 1].first;
         const bool ordered = got.fractions[i - 1] < got.fractions[i] || (got.fractions[i - 1] == got.fractions[i] && p < h);
         ASSERT_TRUE(ordered) << what << ": " << p << " before " << h << " is out of order";
-        if (got.fractions[i - 1] != got.fractions[i]) ASSERT_LE(exact[p], exact[h]) << what << ": " << p << " before " << h;
+        if (got.fractions[i - 1] != got.fractions[i]) {
+            ASSERT_LE(exact[p], exact[h]) << what << ": " << p << " before " << h;
+        }
     }
     ASSERT_EQ(got.first.has_value(), !got.hits.empty()) << what << ": rayCastFirst";
     if (got.first) {
