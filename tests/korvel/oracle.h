@@ -165,7 +165,16 @@ public:
         ASSERT_TRUE(d.empty()) << where << ": ended: " << d;
         std::set<Handle> colliding;
         for (const auto& [a, b] : now) colliding.insert(a), colliding.insert(b);
-        for (const auto& [h, s] : live) ASSERT_EQ(sweep.isColliding(h), colliding.count(h) == 1) << where << " box " << h;
+        for (const auto& [h, s] : live) {
+            ASSERT_EQ(sweep.isColliding(h), colliding.count(h) == 1) << where << " box " << h;
+            ASSERT_EQ(sweep.isStatic(h), s.isStatic) << where << " box " << h;
+            ASSERT_EQ(sweep.userData(h), s.userData) << where << " box " << h;
+            const Filter f = sweep.filter(h);
+            ASSERT_TRUE(f.category == s.filter.category && f.mask == s.filter.mask) << where << " box " << h;
+            const Box& b = sweep.box(h);
+            ASSERT_TRUE(b.minX == s.box.minX && b.minY == s.box.minY && b.maxX == s.box.maxX && b.maxY == s.box.maxY)
+                << where << " box " << h;
+        }
         ASSERT_EQ(sweep.size(), live.size()) << where;
         last = now;
         removed.clear();
