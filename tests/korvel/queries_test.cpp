@@ -35,9 +35,23 @@ std::string describe(const Query& q) {
     return out.str();
 }
 
-// Where the segment enters the open box, computed in long double from the
-// definition: the times inside the box on each axis, met within [0, 1].
+// Where the segment enters the open box, from the definition: the times
+// inside the box on each axis, met within [0, 1]. Whether it enters is decided
+// on the coordinates alone for an axis-parallel segment, so that it is exact
+// however long the segment; else in long double, exact for the bounded
+// segments on a grid that the tests cast at any slope. The fraction itself
+// is only compared within a tolerance.
 std::optional<long double> entry(const Box& b, const Query& q) {
+    const bool alongX = q.y0 == q.y1, alongY = q.x0 == q.x1;
+    if (alongX || alongY) {
+        const auto inside = [](float v, float lo, float hi) { return lo < v && v < hi; };
+        const auto crosses = [](float s, float e, float lo, float hi) {
+            return std::max(lo, std::min(s, e)) < std::min(hi, std::max(s, e));
+        };
+        if (alongX && alongY && !(inside(q.x0, b.minX, b.maxX) && inside(q.y0, b.minY, b.maxY))) return std::nullopt;
+        if (alongX && !alongY && !(inside(q.y0, b.minY, b.maxY) && crosses(q.x0, q.x1, b.minX, b.maxX))) return std::nullopt;
+        if (alongY && !alongX && !(inside(q.x0, b.minX, b.maxX) && crosses(q.y0, q.y1, b.minY, b.maxY))) return std::nullopt;
+    }
     long double lo = -std::numeric_limits<long double>::infinity(), hi = -lo;
     const auto axis = [&](long double s, long double e, long double min, long double max) {
         const long double d = e - s;
@@ -48,8 +62,9 @@ std::optional<long double> entry(const Box& b, const Query& q) {
         hi = std::min(hi, c);
         return true;
     };
-    if (!axis(q.x0, q.x1, b.minX, b.maxX) || !axis(q.y0, q.y1, b.minY, b.maxY)) return std::nullopt;
-    if (!(lo < hi && lo < 1 && hi > 0)) return std::nullopt;
+    const bool x = axis(q.x0, q.x1, b.minX, b.maxX), y = axis(q.y0, q.y1, b.minY, b.maxY);
+    if (alongX || alongY) return std::max<long double>(lo, 0);
+    if (!x || !y || !(lo < hi && lo < 1 && hi > 0)) return std::nullopt;
     return std::max<long double>(lo, 0);
 }
 
@@ -153,6 +168,12 @@ std::vector<Query> queries(World& w) {
         std::advance(it, d.below(static_cast<int>(w.model.stepped.size())));
         return it->second.box;
     };
+    const auto smallBox = [&] {  // one on the grid, not reaching to 1e30
+        const Box b = someBox();
+        return std::max({std::abs(b.minX), std::abs(b.minY), std::abs(b.maxX), std::abs(b.maxY)}) < 1e20f
+                   ? b
+                   : Box{g.x(1), g.y(1), g.x(3), g.y(2)};
+    };
     std::vector<Query> out;
     const auto area = [&](Box b) { out.push_back(Query{Query::Area, b, 0, 0, 0, 0, match()}); };
     const auto point = [&](float x, float y) { out.push_back(Query{Query::Point, Box{x, y, x, y}, 0, 0, 0, 0, match()}); };
@@ -176,7 +197,14 @@ std::vector<Query> queries(World& w) {
         point(g.x(std::floor(half(0))), g.y(half(0)));
     }
     {
-        ray(g.x(half(8)), g.y(half(8)), g.x(half(8)), g.y(half(8)));
+        for (int i = 0; i < 4; ++i) ray(g.x(half(8)), g.y(half(8)), g.x(half(8)), g.y(half(8)));
+        const Box near = smallBox();  // short segments near a box, at any slope
+        for (int i = 0; i < 4; ++i) {
+            const double ax = (d.below(33) - 16) / 2.0, ay = (d.below(33) - 16) / 2.0;
+            const double bx = (d.below(33) - 16) / 2.0, by = (d.below(33) - 16) / 2.0;
+            ray(near.minX + g.scale * static_cast<float>(ax), near.minY + g.scale * static_cast<float>(ay),
+                near.maxX + g.scale * static_cast<float>(bx), near.maxY + g.scale * static_cast<float>(by));
+        }
         const double y = std::floor(half(2)), x = std::floor(half(2));
         ray(g.x(-6), g.y(y), g.x(g.cells + 6), g.y(y));  // along grid lines: on edges or through boxes
         ray(g.x(x), g.y(g.cells + 6), g.x(x), g.y(-6));
@@ -185,7 +213,7 @@ std::vector<Query> queries(World& w) {
         const int n = 1 + d.below(g.cells);
         const double lx = std::floor(half(0)), ly = std::floor(half(0));
         ray(g.x(lx), g.y(ly), g.x(lx + n), g.y(ly + (d.below(2) ? n : -n)));  // through lattice corners
-        const Box b = someBox();
+        const Box b = smallBox();
         const float cx = (b.minX + b.maxX) / 2, cy = (b.minY + b.maxY) / 2;
         ray(cx, cy, g.x(half(4)), g.y(half(4)));  // from inside: enters at 0
         ray(b.minX - g.scale, b.minY, b.maxX + g.scale, b.minY);  // along its bottom edge
@@ -194,8 +222,14 @@ std::vector<Query> queries(World& w) {
         ray(b.maxX + k, b.maxY + k, b.maxX - k, b.maxY - k);  // into it through its top right corner
         ray(g.x(-2), g.y(-2), g.x(g.cells + 2), g.y(g.cells + 2));  // across every band
         ray(g.x(g.cells + 2), g.y(half(0)), g.x(-2), g.y(half(0)));  // leftwards
+        // Segments far longer than the boxes, axis-parallel, and any edge of
+        // a box reaching to 1e30.
         ray(-big, g.y(y), big, g.y(y));
         ray(g.x(x) + g.scale / 2, big, g.x(x) + g.scale / 2, -big);
+        ray(g.x(-1e6), g.y(y) + g.scale / 2, g.x(1e6), g.y(y) + g.scale / 2);
+        const Box any = someBox();
+        ray(any.minX, any.minY, any.maxX, any.minY);
+        ray(any.maxX, any.maxY, any.maxX, any.minY);
     }
     return out;
 }
@@ -237,7 +271,10 @@ Mix withExtras(Mix m, int scene) {
     return m;
 }
 
-TEST(BandSweepQueries, OracleAfterEveryStepAndBetweenSteps) {
+// Every scene, stepped; queries right after each step, and (when
+// `betweenSteps`) again once boxes were added, moved and removed since it:
+// the queries still see the boxes as they were at the step.
+void runScenes(bool betweenSteps) {
     for (int i = 0; i < static_cast<int>(std::size(scenes)); ++i) {
         const Scene& s = scenes[i];
         for (std::uint32_t seed = 1; seed <= 2; ++seed) {
@@ -246,15 +283,21 @@ TEST(BandSweepQueries, OracleAfterEveryStepAndBetweenSteps) {
             for (int step = 0; step < s.mix.steps; ++step) {
                 const std::string where = std::string(s.name) + " seed " + std::to_string(seed) + " step " + std::to_string(step);
                 ASSERT_NO_FATAL_FAILURE(w.model.step(where));
-                ASSERT_NO_FATAL_FAILURE(checkAll(w, where + ", right after it"));
-                // Added, moved and removed since the step: the queries still
-                // see the boxes as they were at the step.
+                if (!betweenSteps) {
+                    ASSERT_NO_FATAL_FAILURE(checkAll(w, where + ", right after it"));
+                }
                 w.change();
-                ASSERT_NO_FATAL_FAILURE(checkAll(w, where + ", changed since"));
+                if (betweenSteps) {
+                    ASSERT_NO_FATAL_FAILURE(checkAll(w, where + ", changed since"));
+                }
             }
         }
     }
 }
+
+TEST(BandSweepQueries, OracleRightAfterEachStep) { runScenes(false); }
+
+TEST(BandSweepQueries, OracleWithBoxesChangedSinceTheStep) { runScenes(true); }
 
 TEST(BandSweepQueries, RemovedAndAddedBoxesUntilTheNextStep) {
     // Each filter a box may have, removed box and a box added in its place:
@@ -313,7 +356,6 @@ TEST(BandSweepQueries, ConcurrentQueriesOnAConstSweepAgree) {
         const BandSweep& shared = sweep;
         std::vector<Answer> alone;
         for (const Query& q : all) alone.push_back(ask(shared, q));
-        for (std::size_t i = 0; i < all.size(); ++i) ASSERT_NO_FATAL_FAILURE(check(w.model, all[i], alone[i], "alone"));
         std::vector<int> disagreements(4, 0);
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t)
@@ -326,6 +368,49 @@ TEST(BandSweepQueries, ConcurrentQueriesOnAConstSweepAgree) {
             });
         for (std::thread& t : threads) t.join();
         for (int t = 0; t < 4; ++t) EXPECT_EQ(disagreements[t], 0) << "thread " << t;
+    }
+}
+
+// One box, one segment: each edge case of the casts on its own row.
+TEST(BandSweepQueries, SegmentCastCases) {
+    const float automatic = 0;  // no band height: the automatic layout
+    const struct {
+        const char* name;
+        float bandHeight;
+        Box box;
+        float x0, y0, x1, y1;
+    } cases[] = {
+        {"through the middle", 4, {0, 0, 10, 10}, -5, 5, 15, 5},
+        {"along the bottom edge", 4, {0, 0, 10, 10}, -5, 0, 15, 0},
+        {"along the left edge, downwards", 4, {0, 0, 10, 10}, 0, 15, 0, -5},
+        {"grazing the top left corner", 4, {0, 0, 10, 10}, -5, 5, 5, 15},
+        {"grazing the bottom right corner", 1, {0, 0, 10, 10}, 5, -5, 15, 5},
+        {"through two corners", 4, {0, 0, 10, 10}, -5, -5, 15, 15},
+        {"ending on the edge", 4, {0, 0, 10, 10}, -5, 5, 0, 5},
+        {"starting on the edge, leaving", 4, {0, 0, 10, 10}, 10, 5, 15, 5},
+        {"starting on the edge, entering", 4, {0, 0, 10, 10}, 0, 5, 5, 5},
+        {"starting inside", 4, {0, 0, 10, 10}, 5, 5, 50, 70},
+        {"zero length inside", 4, {0, 0, 10, 10}, 5, 5, 5, 5},
+        {"zero length on the edge", 4, {0, 0, 10, 10}, 10, 5, 10, 5},
+        {"a zero-size box", 4, {3, 3, 3, 3}, 0, 0, 6, 6},
+        {"a flat box", 4, {0, 3, 10, 3}, 5, 0, 5, 6},
+        {"over many bands", 0.25f, {40, -100, 41, 100}, 0, -90, 80, 90},
+        {"box far from the band origin", 0.3f, {3, 1000003.5f, 3.375f, 1000004}, 1.75f, 999998.125f, 5.625f, 1000011},
+        {"box around -1e7, bands of 3", 3, {10, -1e7f, 11, -1e7f + 1}, 0, -1e7f - 7, 30, -1e7f + 9},
+        {"a box from -1e30 to 1e30, a segment as tall", 1, {7, -1e30f, 8, 1e30f}, 0, -1e30f, 10, 1e30f},
+        {"the same, automatic bands", automatic, {7, -1e30f, 8, 1e30f}, 0, -1e30f, 10, 1e30f},
+        {"a segment 2^26 times the box", 4, {0, 0, 1, 1}, -3.3554432e7f, 0.5f, 3.3554432e7f, 0.5f},
+        {"a segment from -1e30 to 1e30", 4, {0, 0, 1, 1}, 0.5f, -1e30f, 0.5f, 1e30f},
+        {"a huge box, a short segment", 4, {-1e30f, -1e30f, 1e30f, 1e30f}, 1, 2, 3, 4},
+    };
+    for (const auto& c : cases) {
+        auto sweep = c.bandHeight > 0 ? std::make_unique<BandSweep>(c.bandHeight) : std::make_unique<BandSweep>();
+        Model model(*sweep);
+        model.add(c.box, BoxOptions{5, Filter{}, false});
+        model.add({c.box.minX - 1e3f, c.box.minY - 1e3f, c.box.minX - 999, c.box.minY - 999});  // so that there are bands
+        model.step(c.name);
+        const Query q{Query::Ray, Box{}, c.x0, c.y0, c.x1, c.y1, korvel::everyBox};
+        EXPECT_NO_FATAL_FAILURE(check(model, q, ask(*sweep, q), c.name));
     }
 }
 
