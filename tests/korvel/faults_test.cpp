@@ -206,7 +206,7 @@ TEST(BandSweepFaults, RefusedThreads) {
 // in a step that only kept its pairs). Where the pairs stay, 8 bytes a pair of
 // new list and 16 of working memory: 24 in all.
 TEST(BandSweepFaults, PeakHeapOfIdenticalBoxesStaysNearTheOutput) {
-    constexpr int n = 1500;  // 1.1 million pairs: the overhead per pair does not depend on n
+    constexpr int n = 1000;  // half a million pairs: the overhead per pair does not depend on n
     constexpr double pairs = n * (n - 1) / 2.0;
     for (const bool moving : {true, false}) {
         BandSweep sweep;
