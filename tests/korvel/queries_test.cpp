@@ -1,0 +1,434 @@
+// Area and point queries and segment casts against every box tested
+// directly, on seeded worlds after every step and between steps.
+
+#include "oracle.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using namespace oracle;
+using korvel::QueryHit;
+using korvel::RayHit;
+
+constexpr float big = 1e30f;
+
+struct Query {
+    enum Kind { Area, Point, Ray } kind;
+    Box area;
+    float x0, y0, x1, y1;
+    Filter match;
+};
+
+std::string describe(const Query& q) {
+    std::ostringstream out;
+    out.precision(10);
+    if (q.kind == Query::Ray)
+        out << "rayCast(" << q.x0 << ", " << q.y0 << " -> " << q.x1 << ", " << q.y1 << ")";
+    else
+        out << (q.kind == Query::Point ? "queryPoint(" : "query(") << q.area.minX << ", " << q.area.minY << ", "
+            << q.area.maxX << ", " << q.area.maxY << ")";
+    out << " match " << q.match.category << "/" << q.match.mask;
+    return out.str();
+}
+
+// Where the segment enters the open box, from the definition: the times
+// inside the box on each axis, met within [0, 1]. Whether it enters is decided
+// on the coordinates alone for an axis-parallel segment, so that it is exact
+// however long the segment; else in long double, exact for the bounded
+// segments on a grid that the tests cast at any slope. The fraction itself
+// is only compared within a tolerance.
+std::optional<long double> entry(const Box& b, const Query& q) {
+    const bool alongX = q.y0 == q.y1, alongY = q.x0 == q.x1;
+    if (alongX || alongY) {
+        const auto inside = [](float v, float lo, float hi) { return lo < v && v < hi; };
+        const auto crosses = [](float s, float e, float lo, float hi) {
+            return std::max(lo, std::min(s, e)) < std::min(hi, std::max(s, e));
+        };
+        if (alongX && alongY && !(inside(q.x0, b.minX, b.maxX) && inside(q.y0, b.minY, b.maxY))) return std::nullopt;
+        if (alongX && !alongY && !(inside(q.y0, b.minY, b.maxY) && crosses(q.x0, q.x1, b.minX, b.maxX))) return std::nullopt;
+        if (alongY && !alongX && !(inside(q.x0, b.minX, b.maxX) && crosses(q.y0, q.y1, b.minY, b.maxY))) return std::nullopt;
+    }
+    long double lo = -std::numeric_limits<long double>::infinity(), hi = -lo;
+    const auto axis = [&](long double s, long double e, long double min, long double max) {
+        const long double d = e - s;
+        if (d == 0) return min < s && s < max;
+        long double a = (min - s) / d, c = (max - s) / d;
+        if (a > c) std::swap(a, c);
+        lo = std::max(lo, a);
+        hi = std::min(hi, c);
+        return true;
+    };
+    const bool x = axis(q.x0, q.x1, b.minX, b.maxX), y = axis(q.y0, q.y1, b.minY, b.maxY);
+    if (alongX || alongY) return std::max<long double>(lo, 0);
+    if (!x || !y || !(lo < hi && lo < 1 && hi > 0)) return std::nullopt;
+    return std::max<long double>(lo, 0);
+}
+
+struct Answer {
+    std::vector<std::pair<Handle, std::uint64_t>> hits;  // by handle for queries, as returned for casts
+    std::vector<float> fractions;
+    std::optional<RayHit> first;
+    bool operator==(const Answer& o) const {
+        const auto same = [](const std::optional<RayHit>& a, const std::optional<RayHit>& b) {
+            return a.has_value() == b.has_value() &&
+                   (!a || (a->handle == b->handle && a->userData == b->userData && a->fraction == b->fraction));
+        };
+        return hits == o.hits && fractions == o.fractions && same(first, o.first);
+    }
+};
+
+Answer ask(const BandSweep& sweep, const Query& q) {
+    Answer a;
+    if (q.kind == Query::Ray) {
+        std::vector<RayHit> hits{RayHit{7, 7, 7}};  // hits are appended after what is there
+        sweep.rayCast(q.x0, q.y0, q.x1, q.y1, hits, q.match);
+        for (std::size_t i = 1; i < hits.size(); ++i) {
+            a.hits.emplace_back(hits[i].handle, hits[i].userData);
+            a.fractions.push_back(hits[i].fraction);
+        }
+        a.first = sweep.rayCastFirst(q.x0, q.y0, q.x1, q.y1, q.match);
+        return a;
+    }
+    std::vector<QueryHit> hits{QueryHit{7, 7}};
+    if (q.kind == Query::Point)
+        sweep.queryPoint(q.area.minX, q.area.minY, hits, q.match);
+    else
+        sweep.query(q.area, hits, q.match);
+    for (std::size_t i = 1; i < hits.size(); ++i) a.hits.emplace_back(hits[i].handle, hits[i].userData);
+    std::sort(a.hits.begin(), a.hits.end());
+    return a;
+}
+
+// Checks one answer against every box as of the last step.
+void check(const Model& model, const Query& q, const Answer& got, const std::string& where) {
+    const std::string what = where + ": " + describe(q);
+    if (q.kind != Query::Ray) {
+        std::vector<std::pair<Handle, std::uint64_t>> expected;
+        for (const auto& [h, s] : model.stepped)
+            if (overlap(q.area, s.box) && agree(q.match, s.filter)) expected.emplace_back(h, model.shape(h).userData);
+        ASSERT_EQ(got.hits, expected) << what;
+        return;
+    }
+    struct Expected {
+        Handle h;
+        long double t;
+    };
+    std::vector<Expected> expected;
+    for (const auto& [h, s] : model.stepped) {
+        if (!agree(q.match, s.filter)) continue;
+        if (const auto t = entry(s.box, q)) expected.push_back({h, *t});
+    }
+    std::vector<Handle> want, have;
+    for (const Expected& e : expected) want.push_back(e.h);
+    for (const auto& hit : got.hits) have.push_back(hit.first);
+    std::vector<Handle> sortedHave = have;
+    std::sort(sortedHave.begin(), sortedHave.end());
+    ASSERT_EQ(sortedHave, want) << what << ": the boxes hit";
+    std::map<Handle, long double> exact;
+    for (const Expected& e : expected) exact[e.h] = e.t;
+    for (std::size_t i = 0; i < got.hits.size(); ++i) {
+        const Handle h = got.hits[i].first;
+        ASSERT_EQ(got.hits[i].second, model.shape(h).userData) << what << ": user data of " << h;
+        ASSERT_NEAR(got.fractions[i], static_cast<double>(exact[h]), 1e-6) << what << ": fraction of " << h;
+        if (i == 0) continue;
+        const Handle p = got.hits[i - 1].first;
+        const bool ordered = got.fractions[i - 1] < got.fractions[i] || (got.fractions[i - 1] == got.fractions[i] && p < h);
+        ASSERT_TRUE(ordered) << what << ": " << p << " before " << h << " is out of order";
+        if (got.fractions[i - 1] != got.fractions[i]) {
+            ASSERT_LE(exact[p], exact[h]) << what << ": " << p << " before " << h;
+        }
+    }
+    ASSERT_EQ(got.first.has_value(), !got.hits.empty()) << what << ": rayCastFirst";
+    if (got.first) {
+        ASSERT_EQ(got.first->handle, got.hits[0].first) << what << ": rayCastFirst is the first of rayCast";
+        ASSERT_EQ(got.first->userData, got.hits[0].second) << what;
+        ASSERT_EQ(got.first->fraction, got.fractions[0]) << what;
+    }
+}
+
+// The queries of one round: random ones, and the edge cases each kind has.
+std::vector<Query> queries(World& w) {
+    const Grid& g = w.grid;
+    Draws& d = w.draw;
+    const auto half = [&](int spread) { return (d.below(2 * (g.cells + 2 * spread)) - 2 * spread) / 2.0; };
+    const auto match = [&]() -> Filter {
+        switch (d.below(4)) {
+            case 0: return Filter{std::uint64_t{1} << d.below(4), d.raw() & 15u};
+            case 1: return Filter{};
+            default: return korvel::everyBox;
+        }
+    };
+    const auto someBox = [&]() -> Box {
+        if (w.model.stepped.empty()) return Box{g.x(1), g.y(1), g.x(3), g.y(2)};
+        auto it = w.model.stepped.begin();
+        std::advance(it, d.below(static_cast<int>(w.model.stepped.size())));
+        return it->second.box;
+    };
+    const auto smallBox = [&] {  // one on the grid, not reaching to 1e30
+        const Box b = someBox();
+        return std::max({std::abs(b.minX), std::abs(b.minY), std::abs(b.maxX), std::abs(b.maxY)}) < 1e20f
+                   ? b
+                   : Box{g.x(1), g.y(1), g.x(3), g.y(2)};
+    };
+    std::vector<Query> out;
+    const auto area = [&](Box b) { out.push_back(Query{Query::Area, b, 0, 0, 0, 0, match()}); };
+    const auto point = [&](float x, float y) { out.push_back(Query{Query::Point, Box{x, y, x, y}, 0, 0, 0, 0, match()}); };
+    const auto ray = [&](float x0, float y0, float x1, float y1) {
+        out.push_back(Query{Query::Ray, Box{}, x0, y0, x1, y1, match()});
+    };
+    {
+        const double x = half(4), y = half(4);
+        area(Box{g.x(x), g.y(y), g.x(x + d.below(2 * g.maxSize + 2) / 2.0), g.y(y + d.below(2 * g.maxSize + 2) / 2.0)});
+        const double px = half(0), py = half(0);
+        area(Box{g.x(px), g.y(py), g.x(px), g.y(py)});  // zero size
+        area(someBox());                                // its neighbours only touch it
+        const Box b = someBox();
+        area(Box{b.maxX, b.minY, b.maxX + 3 * g.scale, b.maxY});  // touches b from outside
+        area(Box{-big, -big, big, big});
+        const double sx = half(0);
+        area(Box{g.x(sx), g.y(-4), g.x(sx + 0.5), g.y(g.cells + 4)});  // a tall strip over many bands
+        point(g.x(half(0)), g.y(half(0)));
+        const Box c = someBox();
+        point(c.minX, c.maxY);  // a corner: on the edge, not inside
+        point(g.x(std::floor(half(0))), g.y(half(0)));
+    }
+    {
+        for (int i = 0; i < 4; ++i) ray(g.x(half(8)), g.y(half(8)), g.x(half(8)), g.y(half(8)));
+        const Box near = smallBox();  // short segments near a box, at any slope
+        for (int i = 0; i < 4; ++i) {
+            const double ax = (d.below(33) - 16) / 2.0, ay = (d.below(33) - 16) / 2.0;
+            const double bx = (d.below(33) - 16) / 2.0, by = (d.below(33) - 16) / 2.0;
+            ray(near.minX + g.scale * static_cast<float>(ax), near.minY + g.scale * static_cast<float>(ay),
+                near.maxX + g.scale * static_cast<float>(bx), near.maxY + g.scale * static_cast<float>(by));
+        }
+        const double y = std::floor(half(2)), x = std::floor(half(2));
+        ray(g.x(-6), g.y(y), g.x(g.cells + 6), g.y(y));  // along grid lines: on edges or through boxes
+        ray(g.x(x), g.y(g.cells + 6), g.x(x), g.y(-6));
+        const double px = half(0), py = half(0);
+        ray(g.x(px), g.y(py), g.x(px), g.y(py));  // zero length
+        const int n = 1 + d.below(g.cells);
+        const double lx = std::floor(half(0)), ly = std::floor(half(0));
+        ray(g.x(lx), g.y(ly), g.x(lx + n), g.y(ly + (d.below(2) ? n : -n)));  // through lattice corners
+        const Box b = smallBox();
+        const float cx = (b.minX + b.maxX) / 2, cy = (b.minY + b.maxY) / 2;
+        ray(cx, cy, g.x(half(4)), g.y(half(4)));  // from inside: enters at 0
+        ray(b.minX - g.scale, b.minY, b.maxX + g.scale, b.minY);  // along its bottom edge
+        const float k = g.scale * static_cast<float>(1 + d.below(4));
+        ray(b.minX - k, b.maxY - k, b.minX + k, b.maxY + k);  // grazing its top left corner
+        ray(b.maxX + k, b.maxY + k, b.maxX - k, b.maxY - k);  // into it through its top right corner
+        ray(g.x(-2), g.y(-2), g.x(g.cells + 2), g.y(g.cells + 2));  // across every band
+        ray(g.x(g.cells + 2), g.y(half(0)), g.x(-2), g.y(half(0)));  // leftwards
+        // Segments far longer than the boxes, axis-parallel, and any edge of
+        // a box reaching to 1e30.
+        ray(-big, g.y(y), big, g.y(y));
+        ray(g.x(x) + g.scale / 2, big, g.x(x) + g.scale / 2, -big);
+        ray(g.x(-1e6), g.y(y) + g.scale / 2, g.x(1e6), g.y(y) + g.scale / 2);
+        const Box any = someBox();
+        ray(any.minX, any.minY, any.maxX, any.minY);
+        ray(any.maxX, any.maxY, any.maxX, any.minY);
+    }
+    return out;
+}
+
+void checkAll(World& w, const std::string& where) {
+    for (const Query& q : queries(w)) {
+        ASSERT_NO_FATAL_FAILURE(check(w.model, q, ask(w.model.sweep, q), where));
+    }
+}
+
+struct Scene {
+    const char* name;
+    Grid grid;
+    float bandHeight, originY;  // bandHeight 0: automatic
+    Mix mix;
+};
+
+std::unique_ptr<BandSweep> sweepFor(const Scene& s) {
+    return s.bandHeight > 0 ? std::make_unique<BandSweep>(s.bandHeight, s.originY) : std::make_unique<BandSweep>();
+}
+
+const Scene scenes[] = {
+    {"unit grid, bands of 4", {1, 0, 0, 64, 8}, 4, 0, {80, 40, 70, 2, 20, 2, 2, 1}},
+    {"touching boxes, bands of 1", {1, -20, -20, 40, 3}, 1, 0, {70, 40, 60, 1, 20, 2, 1, 0}},
+    {"around -1e7, bands of 3", {1, -1e7f, -1e7f, 200, 12}, 3, 0, {80, 30, 70, 2, 10, 2, 2, 1}},
+    {"around 1e6, bands of 0.3", {0.125f, 1e6f, 1e6f, 300, 16}, 0.3f, 0, {80, 30, 80, 3, 10, 2, 2, 1}},
+    {"around 1e7 and -1e7, automatic", {2, 1e7f, -1e7f, 300, 10}, 0, 0, {80, 30, 70, 2, 10, 2, 2, 1}},
+    {"metres, automatic", {1.0f / 64, -2, -2, 256, 64}, 0, 0, {100, 30, 80, 8, 10, 2, 2, 2}},
+    {"large units, automatic", {128, -16384, 0, 100, 10}, 0, 0, {80, 30, 70, 2, 10, 2, 2, 1}},
+    {"zero sizes, bands of 2", {1, -10, 5, 40, 0}, 2, 0, {60, 30, 60, 1, 10, 2, 2, 0}},
+    {"x near 0, y around 1e6, bands of 0.3", {0.125f, -20, 1e6f, 300, 16}, 0.3f, 0, {80, 30, 80, 3, 10, 2, 2, 1}},
+    {"x near 0, y around -1e7, bands of 3", {1, -100, -1e7f, 200, 8}, 3, 0, {80, 30, 80, 3, 10, 2, 2, 1}},
+    {"tall boxes, bands of 0.5", {1, 0, 0, 120, 60}, 0.5f, 0, {40, 30, 70, 2, 10, 2, 1, 0}},
+};
+
+Mix withExtras(Mix m, int scene) {
+    m.filterPercent = scene % 2 == 0 ? 50 : 0;
+    m.hugeBoxes = scene % 3 != 1;
+    return m;
+}
+
+// Every scene, stepped; queries right after each step, and (when
+// `betweenSteps`) again once boxes were added, moved and removed since it:
+// the queries still see the boxes as they were at the step.
+void runScenes(bool betweenSteps) {
+    for (int i = 0; i < static_cast<int>(std::size(scenes)); ++i) {
+        const Scene& s = scenes[i];
+        for (std::uint32_t seed = 1; seed <= 2; ++seed) {
+            auto sweep = sweepFor(s);
+            World w(*sweep, s.grid, withExtras(s.mix, i), seed * 100 + static_cast<std::uint32_t>(i));
+            for (int step = 0; step < s.mix.steps; ++step) {
+                const std::string where = std::string(s.name) + " seed " + std::to_string(seed) + " step " + std::to_string(step);
+                ASSERT_NO_FATAL_FAILURE(w.model.step(where));
+                if (!betweenSteps) {
+                    ASSERT_NO_FATAL_FAILURE(checkAll(w, where + ", right after it"));
+                }
+                w.change();
+                if (betweenSteps) {
+                    ASSERT_NO_FATAL_FAILURE(checkAll(w, where + ", changed since"));
+                }
+            }
+        }
+    }
+}
+
+TEST(BandSweepQueries, OracleRightAfterEachStep) { runScenes(false); }
+
+TEST(BandSweepQueries, OracleWithBoxesChangedSinceTheStep) { runScenes(true); }
+
+TEST(BandSweepQueries, RemovedAndAddedBoxesUntilTheNextStep) {
+    // Each filter a box may have, removed box and a box added in its place:
+    // until the step the removed one is found with its options, the new one
+    // not at all.
+    const Filter filters[] = {Filter{}, Filter{2, 2}, Filter{4, ~std::uint64_t{0}}, Filter{8, 1}};
+    for (const Filter& f : filters) {
+        BandSweep sweep(4);
+        Model model(sweep);
+        const Handle gone = model.add({0, 0, 10, 10}, BoxOptions{41, f, false});
+        const Handle stays = model.add({20, 0, 30, 10}, BoxOptions{42, f, true});
+        ASSERT_NO_FATAL_FAILURE(model.step("first"));
+        model.remove(gone);
+        model.move(stays, {100, 100, 110, 110});
+        model.add({0, 0, 10, 10}, BoxOptions{43, f, false});
+        const std::string where = "filter " + std::to_string(f.category) + "/" + std::to_string(f.mask);
+        for (const Filter& match : {korvel::everyBox, Filter{f.category, f.category}}) {
+            std::vector<QueryHit> hits;
+            sweep.query({-1, -1, 50, 50}, hits, match);
+            std::sort(hits.begin(), hits.end(), [](const QueryHit& l, const QueryHit& r) { return l.handle < r.handle; });
+            ASSERT_EQ(hits.size(), agree(match, f) ? 2u : 0u) << where;
+            if (hits.empty()) continue;
+            EXPECT_EQ(hits[0].handle, gone) << where;
+            EXPECT_EQ(hits[0].userData, 41u) << where;
+            EXPECT_EQ(hits[1].handle, stays) << where;
+            const auto first = sweep.rayCastFirst(-5, 5, 50, 5, match);
+            ASSERT_TRUE(first.has_value()) << where;
+            EXPECT_EQ(first->handle, gone) << where;
+            EXPECT_EQ(first->fraction, 5.0f / 55) << where;
+            std::vector<QueryHit> none;
+            sweep.queryPoint(105, 105, none, match);
+            EXPECT_TRUE(none.empty()) << where << ": the moved box is where it was at the step";
+        }
+        ASSERT_NO_FATAL_FAILURE(model.step(where + ", next step"));
+        std::vector<QueryHit> hits;
+        sweep.queryPoint(105, 105, hits, korvel::everyBox);
+        EXPECT_EQ(hits.size(), agree(korvel::everyBox, f) ? 1u : 0u) << where;
+    }
+}
+
+TEST(BandSweepQueries, ConcurrentQueriesOnAConstSweepAgree) {
+    const Scene& s = scenes[0];
+    for (const unsigned stepThreads : {1u, 3u}) {
+        BandSweep sweep(s.bandHeight, s.originY);
+        sweep.setThreads(stepThreads, 0);
+        World w(sweep, s.grid, withExtras(s.mix, 0), 77);
+        for (int step = 0; step < 6; ++step) {
+            w.change();
+            ASSERT_NO_FATAL_FAILURE(w.model.step("step " + std::to_string(step)));
+        }
+        std::vector<Query> all;
+        for (int round = 0; round < 8; ++round) {
+            const auto more = queries(w);
+            all.insert(all.end(), more.begin(), more.end());
+        }
+        const BandSweep& shared = sweep;
+        std::vector<Answer> alone;
+        for (const Query& q : all) alone.push_back(ask(shared, q));
+        std::vector<int> disagreements(4, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int repeat = 0; repeat < 3; ++repeat)
+                    for (std::size_t i = 0; i < all.size(); ++i) {
+                        const std::size_t j = (i * 7 + static_cast<std::size_t>(t) * 13) % all.size();
+                        disagreements[t] += !(ask(shared, all[j]) == alone[j]);
+                    }
+            });
+        for (std::thread& t : threads) t.join();
+        for (int t = 0; t < 4; ++t) EXPECT_EQ(disagreements[t], 0) << "thread " << t;
+    }
+}
+
+// One box, one segment: each edge case of the casts on its own row.
+TEST(BandSweepQueries, SegmentCastCases) {
+    const float automatic = 0;  // no band height: the automatic layout
+    const struct {
+        const char* name;
+        float bandHeight;
+        Box box;
+        float x0, y0, x1, y1;
+    } cases[] = {
+        {"through the middle", 4, {0, 0, 10, 10}, -5, 5, 15, 5},
+        {"along the bottom edge", 4, {0, 0, 10, 10}, -5, 0, 15, 0},
+        {"along the left edge, downwards", 4, {0, 0, 10, 10}, 0, 15, 0, -5},
+        {"grazing the top left corner", 4, {0, 0, 10, 10}, -5, 5, 5, 15},
+        {"grazing the bottom right corner", 1, {0, 0, 10, 10}, 5, -5, 15, 5},
+        {"through two corners", 4, {0, 0, 10, 10}, -5, -5, 15, 15},
+        {"ending on the edge", 4, {0, 0, 10, 10}, -5, 5, 0, 5},
+        {"starting on the edge, leaving", 4, {0, 0, 10, 10}, 10, 5, 15, 5},
+        {"starting on the edge, entering", 4, {0, 0, 10, 10}, 0, 5, 5, 5},
+        {"starting inside", 4, {0, 0, 10, 10}, 5, 5, 50, 70},
+        {"zero length inside", 4, {0, 0, 10, 10}, 5, 5, 5, 5},
+        {"zero length on the edge", 4, {0, 0, 10, 10}, 10, 5, 10, 5},
+        {"a zero-size box", 4, {3, 3, 3, 3}, 0, 0, 6, 6},
+        {"a flat box", 4, {0, 3, 10, 3}, 5, 0, 5, 6},
+        {"over many bands", 0.25f, {40, -100, 41, 100}, 0, -90, 80, 90},
+        {"box far from the band origin", 0.3f, {3, 1000003.5f, 3.375f, 1000004}, 1.75f, 999998.125f, 5.625f, 1000011},
+        {"box around -1e7, bands of 3", 3, {10, -1e7f, 11, -1e7f + 1}, 0, -1e7f - 7, 30, -1e7f + 9},
+        {"a box from -1e30 to 1e30, a segment as tall", 1, {7, -1e30f, 8, 1e30f}, 0, -1e30f, 10, 1e30f},
+        {"the same, automatic bands", automatic, {7, -1e30f, 8, 1e30f}, 0, -1e30f, 10, 1e30f},
+        {"a segment 2^26 times the box", 4, {0, 0, 1, 1}, -3.3554432e7f, 0.5f, 3.3554432e7f, 0.5f},
+        {"a segment from -1e30 to 1e30", 4, {0, 0, 1, 1}, 0.5f, -1e30f, 0.5f, 1e30f},
+        {"a huge box, a short segment", 4, {-1e30f, -1e30f, 1e30f, 1e30f}, 1, 2, 3, 4},
+    };
+    for (const auto& c : cases) {
+        auto sweep = c.bandHeight > 0 ? std::make_unique<BandSweep>(c.bandHeight) : std::make_unique<BandSweep>();
+        Model model(*sweep);
+        model.add(c.box, BoxOptions{5, Filter{}, false});
+        model.add({c.box.minX - 1e3f, c.box.minY - 1e3f, c.box.minX - 999, c.box.minY - 999});  // so that there are bands
+        model.step(c.name);
+        const Query q{Query::Ray, Box{}, c.x0, c.y0, c.x1, c.y1, korvel::everyBox};
+        EXPECT_NO_FATAL_FAILURE(check(model, q, ask(*sweep, q), c.name));
+    }
+}
+
+TEST(BandSweepQueries, BadArgumentsAreRejected) {
+    BandSweep sweep(4);
+    sweep.add({0, 0, 1, 1});
+    sweep.step();
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    std::vector<QueryHit> hits;
+    std::vector<RayHit> rays;
+    for (const Box& bad : {Box{nan, 0, 1, 1}, Box{0, 0, inf, 1}, Box{2, 0, 1, 1}, Box{0, 2, 1, 1}})
+        EXPECT_THROW(sweep.query(bad, hits), std::invalid_argument);
+    EXPECT_THROW(sweep.queryPoint(nan, 0, hits), std::invalid_argument);
+    EXPECT_THROW(sweep.queryPoint(0, -inf, hits), std::invalid_argument);
+    EXPECT_THROW(sweep.rayCast(0, 0, inf, 0, rays), std::invalid_argument);
+    EXPECT_THROW(sweep.rayCastFirst(0, nan, 1, 1), std::invalid_argument);
+    EXPECT_TRUE(hits.empty());
+    EXPECT_TRUE(rays.empty());
+}
+
+}  // namespace
