@@ -66,6 +66,8 @@ bool overlaps(const Box& a, const Box& b) {
 
 bool matches(const Filter& match, const Filter& box) { return shouldCollide(match, box); }
 
+bool isDefault(const Filter& f) { return f.category == Filter{}.category && f.mask == Filter{}.mask; }
+
 enum class Kind : std::uint8_t { None, Moving, Resting };
 
 struct Entry {
@@ -73,20 +75,28 @@ struct Entry {
     Handle handle;
 };
 
-// Where the segment from (x0, y0) along (dx, dy) enters the open box, or
-// nothing when it never passes through the inside.
-std::optional<float> entryFraction(const Entry& b, float x0, float y0, float dx, float dy) {
-    float enter = 0, exit = 1;
-    const auto clip = [&](float start, float d, float lo, float hi) {
-        if (d == 0) return lo < start && start < hi;
-        float t0 = (lo - start) / d, t1 = (hi - start) / d;
+// Where the segment from (x0, y0) to (x1, y1) enters the open box, or
+// nothing when it never passes through the inside. Whether it hits is
+// decided from the coordinates on an axis the segment runs along, and from
+// fractions in long double otherwise, so that a segment far longer than the
+// box still meets it.
+std::optional<float> entryFraction(const Entry& b, float x0, float y0, float x1, float y1) {
+    using Real = long double;
+    Real enter = 0, exit = 1;
+    const auto clip = [&](float start, float end, float lo, float hi) {
+        if (start == end) return lo < start && start < hi;
+        if (!(lo < hi && std::min(start, end) < hi && lo < std::max(start, end))) return false;
+        const Real d = Real{end} - Real{start};
+        Real t0 = (Real{lo} - Real{start}) / d, t1 = (Real{hi} - Real{start}) / d;
         if (t0 > t1) std::swap(t0, t1);
         enter = std::max(enter, t0);
         exit = std::min(exit, t1);
         return true;
     };
-    if (!clip(x0, dx, b.minX, b.maxX) || !clip(y0, dy, b.minY, b.maxY) || !(enter < exit)) return std::nullopt;
-    return enter;
+    if (!clip(x0, x1, b.minX, b.maxX) || !clip(y0, y1, b.minY, b.maxY)) return std::nullopt;
+    const bool alongAnAxis = x0 == x1 || y0 == y1;
+    if (!alongAnAxis && !(enter < exit)) return std::nullopt;
+    return static_cast<float>(enter);
 }
 
 // The first entry at or after `from` whose minX is above `key`, found by
@@ -169,7 +179,7 @@ struct BandSweep::Impl {
         std::vector<Handle> incomingMoving, incomingResting;
         std::vector<Entry> scratch;
         float movingWidth = 0, restingWidth = 0;  // the widest entry of each list
-        float top = 0;  // the least y in this band or below it
+        float top = 0, next = 0;  // the least y in this band or below it, and in the next band or below
         bool restingDirty = false;  // a resting entry changed or left
         bool touched = false;       // in this step's work list already
         bool inUse = false;
@@ -336,9 +346,10 @@ Handle BandSweep::Impl::add(const Box& box, const BoxOptions& options, bool reus
         }
     }
     slots[h] = Slot{box, 0, stepIndex, 0, 0, Kind::None, static_cast<std::uint8_t>(options.isStatic)};
+    if (reuse && !isDefault(filters[h])) --filteredBoxes;
     filters[h] = options.filter;
     collidingCount[h] = 0;
-    if (options.filter.category != Filter{}.category || options.filter.mask != Filter{}.mask) ++filteredBoxes;
+    if (!isDefault(options.filter)) ++filteredBoxes;
     markPending(h);
     return h;
 }
@@ -434,6 +445,7 @@ std::uint32_t BandSweep::Impl::bandFor(unsigned level, std::int64_t index) {
     b.index = index;
     b.level = level;
     b.top = lowestIn(level, index);
+    b.next = index == indexLimit ? std::numeric_limits<float>::infinity() : lowestIn(level, index + 1);
     b.inUse = true;
     lv.orderStale = true;
     return id;
@@ -1001,9 +1013,8 @@ void BandSweep::remove(Handle handle) {
     if (!isLive(handle)) notLive("remove", handle);
     impl->freedThisStep.reserve(impl->freedThisStep.size() + 1);
     impl->freeHandles.reserve(impl->freeHandles.size() + impl->freedThisStep.size() + 1);
-    const Filter f = impl->filters[handle];
-    if (f.category != Filter{}.category || f.mask != Filter{}.mask) --impl->filteredBoxes;
-    impl->filters[handle] = Filter{};
+    // The filter stays until the handle is reused: queries still see the box
+    // until the next step, with what it had.
     live[handle] = 0;
     --liveCount;
     impl->freedThisStep.push_back(handle);
@@ -1021,7 +1032,6 @@ void BandSweep::setStatic(Handle handle, bool isStatic) {
 
 void BandSweep::setFilter(Handle handle, const Filter& filter) {
     if (!isLive(handle)) notLive("setFilter", handle);
-    const auto isDefault = [](const Filter& f) { return f.category == Filter{}.category && f.mask == Filter{}.mask; };
     Filter& f = impl->filters[handle];
     impl->filteredBoxes += static_cast<std::size_t>(!isDefault(filter)) - static_cast<std::size_t>(!isDefault(f));
     f = filter;
@@ -1183,7 +1193,7 @@ namespace {
 
 // The x range the segment covers while its y lies in [y0, y1], widened a
 // little so that rounding never narrows it.
-std::pair<float, float> segmentXWithin(float x0, float y0, float dx, float dy, double bandLo, double bandHi) {
+std::pair<float, float> segmentXWithin(float x0, float y0, double dx, double dy, double bandLo, double bandHi) {
     double t0 = 0, t1 = 1;
     if (dy != 0) {
         double a = (bandLo - y0) / dy, b = (bandHi - y0) / dy;
@@ -1203,21 +1213,19 @@ template <class Hit>
 void BandSweep::castSegment(float x0, float y0, float x1, float y1, const Filter& match, Hit&& hit) const {
     const Impl& m = *impl;
     if (m.bandHeight == 0) return;
-    const float dx = x1 - x0, dy = y1 - y0;
+    const double dx = double{x1} - x0, dy = double{y1} - y0;
     const std::int64_t lo0 = m.band0(std::min(y0, y1)), hi0 = m.band0(std::max(y0, y1));
     for (unsigned level = 0; level < levelCount; ++level) {
         if (m.levels[level].order.empty()) continue;
-        const double height = static_cast<double>(m.bandHeight) * static_cast<double>(std::int64_t{1} << (levelShift * level));
         m.forBandsIn(level, Impl::atLevel(lo0, level), Impl::atLevel(hi0, level), [&](const Impl::Band& band) {
-            const double bandLo = m.originY + static_cast<double>(band.index) * height;
-            const double margin = height * 1e-3;
-            const std::pair<float, float> window = segmentXWithin(x0, y0, dx, dy, bandLo - margin, bandLo + height + margin);
+            // The band holds the y from its top up to the next band's.
+            const std::pair<float, float> window = segmentXWithin(x0, y0, dx, dy, band.top, band.next);
             const float xLo = window.first, xHi = window.second;
             const auto scan = [&](const std::vector<Entry>& entries, float width) {
                 for (std::size_t j = firstAbove(entries, 0, xLo - width); j < entries.size() && entries[j].minX < xHi; ++j) {
                     const Entry& e = entries[j];
                     if (!matches(match, m.filters[e.handle])) continue;
-                    if (const auto t = entryFraction(e, x0, y0, dx, dy)) hit(e.handle, *t);
+                    if (const auto t = entryFraction(e, x0, y0, x1, y1)) hit(e.handle, *t);
                 }
             };
             scan(band.moving, band.movingWidth);

@@ -223,8 +223,10 @@ public:
     // The bands in use (chosen at the first step when automatic).
     Layout layout() const;
 
-    // Queries, on the boxes as of the last step (a box added since is not
-    // seen yet, a box removed since still is). Hits are appended to `hits`.
+    // Queries, on the boxes' coordinates as of the last step (a box added
+    // since is not seen yet, a box removed since still is) and their filters
+    // and user data as they are now (a removed box keeps what it had). Hits
+    // are appended to `hits`.
     // Every box that strictly overlaps `area`:
     void query(const Box& area, std::vector<QueryHit>& hits, const Filter& match = everyBox) const;
     // Every box that holds the point strictly inside:
