@@ -146,7 +146,7 @@ public:
                "each candidate";
     }
     std::string querySkipReason(std::size_t n, std::size_t count, const Budgets& budgets) const override {
-        return linearQueriesOverBudget(n, count, 3e-9, budgets);
+        return linearQueriesOverBudget(n, count, 2e-8, budgets);
     }
 
 protected:

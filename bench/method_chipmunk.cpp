@@ -159,7 +159,7 @@ public:
                "candidate";
     }
     std::string querySkipReason(std::size_t n, std::size_t count, const Budgets& budgets) const override {
-        return linearQueriesOverBudget(n, count, 1e-9, budgets);
+        return linearQueriesOverBudget(n, count, 1.6e-9, budgets);
     }
 
     std::string skipReason(std::size_t n, const Budgets& budgets) const override {
