@@ -8,6 +8,7 @@
 #include "measure.h"
 #include "method.h"
 #include "peers.h"
+#include "queryBench.h"
 #include "report.h"
 
 #include <CLI/CLI.hpp>
@@ -41,7 +42,12 @@ struct Options {
     double secondsPerStep = 2;
     std::string csv, json, plot, plotPerBox, table;
     std::vector<std::string> compare;
+    bool queries = false;
+    QueryOptions query;
 };
+
+// The sizes of a query run unless --sizes says otherwise.
+const std::vector<std::size_t> querySizes{10000, 100000, 1000000};
 
 using Clock = std::chrono::steady_clock;
 
@@ -231,6 +237,13 @@ void addOptions(CLI::App& app, Options& o, const std::string& known) {
     app.add_option("--plot", o.plot, "write a log-log SVG plot of milliseconds per step against N")->default_str("none");
     app.add_option("--plot-per-box", o.plotPerBox, "write a log-log SVG plot of nanoseconds per box against N")
         ->default_str("none");
+    app.add_flag("--queries", o.queries, "measure AABB queries and segment casts instead of steps, every answer "
+                                         "checked against brute force (sizes " + listed(querySizes) +
+                                         " unless --sizes is given; --warmup steps first)");
+    app.add_option("--query-count", o.query.count, "queries of each kind in a query run")
+        ->check(validator("1..10000000", [](const std::string& t) { return checkWholeNumber(t, 1, 10000000); }))
+        ->capture_default_str();
+    app.add_option("--query-rounds", o.query.rounds, "timed rounds over the query set")->check(steps)->capture_default_str();
     app.add_option("--compare", o.compare, "print the ratio NEW / OLD of the median of every cell of two JSON "
                                            "results, and run nothing")
         ->expected(2)->type_name("OLD.json NEW.json");
@@ -303,6 +316,56 @@ void sortUnique(std::vector<T>& v) {
     v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
+// The query run: per size, every chosen method that answers queries; the
+// outputs rewritten after each size. Exits 1 when an answer was wrong or a
+// method failed.
+int runQueries(const Options& o, const std::vector<MethodFactory>& methods, Run& run, const std::string& program) {
+    std::vector<const MethodFactory*> chosen;
+    for (const MethodFactory& m : methods)
+        if ((o.methods.empty() || std::find(o.methods.begin(), o.methods.end(), m.name) != o.methods.end()) &&
+            m.make(Budgets{0, 0, 1})->hasQueries())
+            chosen.push_back(&m);
+    const std::pair<const std::string*, void (*)(std::ostream&, const Run&, const std::vector<QueryResult>&)> all[] = {
+        {&o.csv, writeQueryCsv}, {&o.json, writeQueryJson}, {&o.table, writeQueryTable}};
+    std::vector<QueryResult> results;
+    const auto writeOutputs = [&] {
+        for (const auto& [path, write] : all)
+            if (!path->empty()) {
+                std::ostringstream text;
+                write(text, run, results);
+                writeFileText(*path, text.str());
+            }
+    };
+    try {
+        writeOutputs();
+    } catch (const std::exception& e) {
+        std::cerr << program << ": " << e.what() << '\n';
+        return 2;
+    }
+    writeHeader(std::cout, run);
+    std::cout << std::flush;
+    bool allRight = true, outputsWritten = true;
+    const Budgets budgets{o.memoryMB * 1e6, o.secondsPerStep, 1};
+    for (std::size_t i = 0; i < o.sizes.size(); ++i) {
+        std::cerr << program << ": queries at N=" << o.sizes[i] << '\n';
+        const std::vector<QueryResult> ofSize = measureQueries(chosen, o.sizes[i], o.threads, o.query, budgets);
+        for (const QueryResult& r : ofSize) allRight = allRight && r.wrong == 0 && r.failed.empty();
+        results.insert(results.end(), ofSize.begin(), ofSize.end());
+        run.complete = i + 1 == o.sizes.size();
+        writeQueryGroup(std::cout, ofSize, i == 0);
+        std::cout << std::flush;
+        try {
+            writeOutputs();
+        } catch (const std::exception& e) {
+            std::cerr << program << ": " << e.what() << '\n';
+            outputsWritten = false;
+        }
+    }
+    writeQueryFooter(std::cout, results);
+    if (!allRight) std::cerr << program << ": some answers were wrong or some methods failed; the table says which\n";
+    return allRight && outputsWritten ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -332,6 +395,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (options.queries && app.count("--sizes") == 0) options.sizes = querySizes;
     sortUnique(options.sizes);
     sortUnique(options.threads);
     if (std::string why = checkRun(options, methods, known); !why.empty()) {
@@ -340,6 +404,13 @@ int main(int argc, char** argv) {
     }
 
     Run run = describeRun(argc, argv, options);
+    if (options.queries) {
+        run.queryCount = options.query.count;
+        run.queryRounds = options.query.rounds;
+        options.query.steps = options.measure.warmup;
+        options.query.seed = options.measure.seed;
+        return runQueries(options, methods, run, argv[0]);
+    }
     const std::vector<Output> outputs = outputsOf(options);
     try {
         // Written empty before the run, so that a path that cannot be written stops it now.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pairs.h"
+#include "queries.h"
 #include "workload.h"
 
 #include <cmath>
@@ -44,6 +45,10 @@ public:
     virtual bool ranThreaded(std::size_t /*n*/, unsigned threads) const { return usesThreads() && threads > 1; }
     // Whether exactly touching pairs may differ from the reference.
     virtual bool tiesFollowListOrder() const { return false; }
+    // The method's AABB queries and segment casts, or null for a method without.
+    virtual const Queries* queries() const { return nullptr; }
+    // Whether it answers queries where it runs (a peer missing from this build may).
+    virtual bool hasQueries() const { return queries() != nullptr; }
 };
 
 // The skip reason for a step expected to take `seconds`, or empty within budget.

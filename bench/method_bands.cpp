@@ -5,12 +5,13 @@
 #include <korvel/bandSweep.h>
 
 #include <cmath>
+#include <optional>
 
 namespace {
 
 using korvel::BandSweep;
 
-class BandsMethod : public Method {
+class BandsMethod : public Method, public Queries {
 public:
     explicit BandsMethod(unsigned threads) : threads(threads) {}
 
@@ -36,6 +37,29 @@ public:
             sweep.move(i, {boxes[i].minX, boxes[i].minY, boxes[i].maxX, boxes[i].maxY});
         sweep.step();
         for (const korvel::Pair& p : sweep.pairs()) pairs.push_back(pairKey(p.a, p.b));
+    }
+
+    // The handles are the box indices: boxes were added in order to an empty sweep.
+    const Queries* queries() const override { return this; }
+    std::string querySettings() const override { return "BandSweep::query, rayCast, rayCastFirst"; }
+
+    void overlapping(const Area& area, std::vector<std::uint32_t>& hits) const override {
+        thread_local std::vector<korvel::QueryHit> found;
+        found.clear();
+        sweep.query({area.minX, area.minY, area.maxX, area.maxY}, found);
+        for (const korvel::QueryHit& h : found) hits.push_back(h.handle);
+    }
+
+    void segmentAll(const Segment& s, std::vector<SegmentHit>& hits) const override {
+        thread_local std::vector<korvel::RayHit> found;
+        found.clear();
+        sweep.rayCast(s.x0, s.y0, s.x1, s.y1, found);
+        for (const korvel::RayHit& h : found) hits.push_back({h.handle, h.fraction});
+    }
+
+    SegmentHit segmentFirst(const Segment& s) const override {
+        const std::optional<korvel::RayHit> first = sweep.rayCastFirst(s.x0, s.y0, s.x1, s.y1);
+        return first ? SegmentHit{first->handle, first->fraction} : SegmentHit{noBox, 0};
     }
 
 private:

@@ -16,7 +16,7 @@ namespace {
 // margin 3.2 world units, about two steps of the fastest box.
 constexpr float scale = 1.0f / 32;
 
-class Box2DMethod : public Method {
+class Box2DMethod : public Method, public Queries {
 public:
     std::string name() const override { return "box2d-tree"; }
     std::string settings() const override {
@@ -24,6 +24,7 @@ public:
     }
 
     void setUp(const Workload& workload) override {
+        boxes = &workload.boxes;
         const std::size_t n = workload.boxes.size();
         proxies.resize(n);
         partners.assign(n, {});
@@ -65,13 +66,81 @@ public:
         candidates.push_back(pairKey(a, b));
     }
 
+    const Queries* queries() const override { return this; }
+    std::string querySettings() const override {
+        return "b2BroadPhase::Query and RayCast on the fat AABBs (the first hit clips the ray), exact test on each "
+               "candidate";
+    }
+
+    void overlapping(const Area& area, std::vector<std::uint32_t>& hits) const override {
+        struct Collect {
+            const Box2DMethod& method;
+            const Area& area;
+            std::vector<std::uint32_t>& hits;
+            bool QueryCallback(std::int32_t proxy) {
+                const std::uint32_t i = method.boxOf(proxy);
+                if (overlaps((*method.boxes)[i], area)) hits.push_back(i);
+                return true;
+            }
+        } collect{*this, area, hits};
+        broadPhase.Query(&collect, aabbOf(area.minX, area.minY, area.maxX, area.maxY));
+    }
+
+    void segmentAll(const Segment& s, std::vector<SegmentHit>& hits) const override {
+        const std::size_t first = hits.size();
+        struct Collect {
+            const Box2DMethod& method;
+            const Segment& segment;
+            std::vector<SegmentHit>& hits;
+            float RayCastCallback(const b2RayCastInput& input, std::int32_t proxy) {
+                const std::uint32_t i = method.boxOf(proxy);
+                if (float t; segmentEnters((*method.boxes)[i], segment, t)) hits.push_back({i, t});
+                return input.maxFraction;
+            }
+        } collect{*this, s, hits};
+        broadPhase.RayCast(&collect, rayOf(s));
+        sortByEntry(hits, first);
+    }
+
+    SegmentHit segmentFirst(const Segment& s) const override {
+        // Returning the hit's fraction clips the ray there; 0 ends the cast.
+        struct Nearest {
+            const Box2DMethod& method;
+            const Segment& segment;
+            SegmentHit best{noBox, 0};
+            float RayCastCallback(const b2RayCastInput& input, std::int32_t proxy) {
+                const std::uint32_t i = method.boxOf(proxy);
+                float t;
+                if (!segmentEnters((*method.boxes)[i], segment, t)) return input.maxFraction;
+                keepNearest(best, {i, t});
+                return best.fraction;
+            }
+        } nearest{*this, s};
+        broadPhase.RayCast(&nearest, rayOf(s));
+        return nearest.best;
+    }
+
 private:
-    static b2AABB aabbOf(const BenchBox& b) {
+    std::uint32_t boxOf(std::int32_t proxy) const {
+        return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(broadPhase.GetUserData(proxy)));
+    }
+
+    static b2AABB aabbOf(float minX, float minY, float maxX, float maxY) {
         b2AABB aabb;
-        aabb.lowerBound.Set(b.minX * scale, b.minY * scale);
-        aabb.upperBound.Set(b.maxX * scale, b.maxY * scale);
+        aabb.lowerBound.Set(minX * scale, minY * scale);
+        aabb.upperBound.Set(maxX * scale, maxY * scale);
         return aabb;
     }
+
+    static b2RayCastInput rayOf(const Segment& s) {
+        b2RayCastInput input;
+        input.p1.Set(s.x0 * scale, s.y0 * scale);
+        input.p2.Set(s.x1 * scale, s.y1 * scale);
+        input.maxFraction = 1;
+        return input;
+    }
+
+    static b2AABB aabbOf(const BenchBox& b) { return aabbOf(b.minX, b.minY, b.maxX, b.maxY); }
 
     void unlink(std::uint32_t a, std::uint32_t b) {
         for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
@@ -81,6 +150,7 @@ private:
     }
 
     b2BroadPhase broadPhase;
+    const std::vector<BenchBox>* boxes = nullptr;  // the workload's, as the proxies have them
     std::vector<std::int32_t> proxies;
     std::vector<std::vector<std::uint32_t>> partners;  // candidate partners of each box
     std::vector<PairKey> candidates;

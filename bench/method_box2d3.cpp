@@ -119,7 +119,7 @@ private:
     std::vector<PairKey> list;
 };
 
-class Box2D3Method : public Method {
+class Box2D3Method : public Method, public Queries {
 public:
     explicit Box2D3Method(unsigned threads) : workers(threads), perThread(workers.count()) {}
 
@@ -136,6 +136,7 @@ public:
     bool usesThreads() const override { return true; }
 
     void setUp(const Workload& workload) override {
+        boxes = &workload.boxes;
         const std::size_t n = workload.boxes.size();
         fat.resize(n);
         proxies.resize(n);
@@ -157,7 +158,69 @@ public:
         collidePairs(workload.boxes, pairs);
     }
 
+    const Queries* queries() const override { return this; }
+    std::string querySettings() const override {
+        return "b2DynamicTree_Query and b2DynamicTree_RayCast on the fat AABBs (the first hit clips the ray), exact "
+               "test on each candidate";
+    }
+
+    void overlapping(const Area& area, std::vector<std::uint32_t>& hits) const override {
+        struct Collect {
+            const std::vector<BenchBox>& boxes;
+            const Area& area;
+            std::vector<std::uint32_t>& hits;
+        } collect{*boxes, area, hits};
+        const auto found = [](int, uint64_t userData, void* context) {
+            auto& c = *static_cast<Collect*>(context);
+            const auto i = static_cast<std::uint32_t>(userData);
+            if (overlaps(c.boxes[i], c.area)) c.hits.push_back(i);
+            return true;
+        };
+        b2DynamicTree_Query(&tree, {{area.minX, area.minY}, {area.maxX, area.maxY}}, B2_DEFAULT_MASK_BITS, found,
+                            &collect);
+    }
+
+    void segmentAll(const Segment& s, std::vector<SegmentHit>& hits) const override {
+        const std::size_t first = hits.size();
+        struct Collect {
+            const std::vector<BenchBox>& boxes;
+            const Segment& segment;
+            std::vector<SegmentHit>& hits;
+        } collect{*boxes, s, hits};
+        const auto found = [](const b2RayCastInput* input, int, uint64_t userData, void* context) {
+            auto& c = *static_cast<Collect*>(context);
+            const auto i = static_cast<std::uint32_t>(userData);
+            if (float t; segmentEnters(c.boxes[i], c.segment, t)) c.hits.push_back({i, t});
+            return input->maxFraction;
+        };
+        const b2RayCastInput input = rayOf(s);
+        b2DynamicTree_RayCast(&tree, &input, B2_DEFAULT_MASK_BITS, found, &collect);
+        sortByEntry(hits, first);
+    }
+
+    SegmentHit segmentFirst(const Segment& s) const override {
+        // Returning the hit's fraction clips the ray there; 0 ends the cast.
+        struct Nearest {
+            const std::vector<BenchBox>& boxes;
+            const Segment& segment;
+            SegmentHit best{noBox, 0};
+        } nearest{*boxes, s};
+        const auto found = [](const b2RayCastInput* input, int, uint64_t userData, void* context) {
+            auto& c = *static_cast<Nearest*>(context);
+            const auto i = static_cast<std::uint32_t>(userData);
+            float t;
+            if (!segmentEnters(c.boxes[i], c.segment, t)) return input->maxFraction;
+            keepNearest(c.best, {i, t});
+            return c.best.fraction;
+        };
+        const b2RayCastInput input = rayOf(s);
+        b2DynamicTree_RayCast(&tree, &input, B2_DEFAULT_MASK_BITS, found, &nearest);
+        return nearest.best;
+    }
+
 private:
+    static b2RayCastInput rayOf(const Segment& s) { return {{s.x0, s.y0}, {s.x1 - s.x0, s.y1 - s.y0}, 1}; }
+
     // Box2D runs its tasks in ranges of at least this many items.
     static constexpr std::size_t minRange = 64;
 
@@ -269,6 +332,7 @@ private:
     Workers workers;
     std::vector<ThreadState> perThread;
     b2DynamicTree tree = createTree();
+    const std::vector<BenchBox>* boxes = nullptr;  // the workload's, as the tree has them
     std::vector<b2AABB> fat;  // each box's fat AABB, as the tree has it
     std::vector<int> proxies;
     std::vector<unsigned char> enlarged, moved;

@@ -2,7 +2,8 @@
 // past its 16-bit handle limit) and its dynamic AABB tree broad phase
 // (btDbvtBroadphase). Both keep a pair cache of conservative overlaps; each
 // step every proxy gets its new AABB and the cached pairs are tested exactly.
-// The boxes lie in the slab 0 <= z <= 1.
+// The boxes lie in the slab 0 <= z <= 1 (times the coordinate scale), and
+// queries ask that slab's middle.
 
 #include "method.h"
 
@@ -12,6 +13,16 @@
 
 namespace {
 
+std::uint32_t boxOf(const btBroadphaseProxy* proxy) {
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(proxy->m_clientObject));
+}
+
+// A ray as Bullet's ray tests take it: parameter 0 at the start, 1 at the end.
+struct Ray {
+    btVector3 from, to, directionInverse;
+    unsigned signs[3];
+};
+
 class BulletMethod : public Method {
 public:
     // btDbvtBroadphase frees its proxies only through destroyProxy.
@@ -20,6 +31,7 @@ public:
     }
 
     void setUp(const Workload& workload) override {
+        boxes = &workload.boxes;
         dispatcher = std::make_unique<btCollisionDispatcher>(&configuration);
         broadPhase = makeBroadPhase(workload);
         const std::size_t n = workload.boxes.size();
@@ -45,8 +57,7 @@ public:
         btOverlappingPairCache* cache = broadPhase->getOverlappingPairCache();
         const btBroadphasePair* cached = cache->getOverlappingPairArrayPtr();
         for (int k = 0; k < cache->getNumOverlappingPairs(); ++k) {
-            const auto a = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(cached[k].m_pProxy0->m_clientObject));
-            const auto b = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(cached[k].m_pProxy1->m_clientObject));
+            const auto a = boxOf(cached[k].m_pProxy0), b = boxOf(cached[k].m_pProxy1);
             if (collide(boxes[a], boxes[b])) pairs.push_back(pairKey(a, b));
         }
     }
@@ -55,20 +66,71 @@ protected:
     virtual std::unique_ptr<btBroadphaseInterface> makeBroadPhase(const Workload& workload) = 0;
     virtual float coordinateScale() const { return 1; }
 
-private:
-    void bounds(const BenchBox& b, btVector3& lo, btVector3& hi) const {
+    void bounds(float minX, float minY, float maxX, float maxY, btVector3& lo, btVector3& hi) const {
         const float s = coordinateScale();
-        lo.setValue(b.minX * s, b.minY * s, 0);
-        hi.setValue(b.maxX * s, b.maxY * s, s);
+        lo.setValue(minX * s, minY * s, 0);
+        hi.setValue(maxX * s, maxY * s, s);
+    }
+    void bounds(const BenchBox& b, btVector3& lo, btVector3& hi) const { bounds(b.minX, b.minY, b.maxX, b.maxY, lo, hi); }
+
+    Ray rayOf(const Segment& s) const {
+        const float k = coordinateScale();
+        Ray r{{s.x0 * k, s.y0 * k, k / 2}, {s.x1 * k, s.y1 * k, k / 2}, {}, {}};
+        const btVector3 d = r.to - r.from;
+        for (int axis = 0; axis < 3; ++axis) {
+            r.directionInverse[axis] = d[axis] == 0 ? btScalar(BT_LARGE_FLOAT) : 1 / d[axis];
+            r.signs[axis] = r.directionInverse[axis] < 0;
+        }
+        return r;
     }
 
+    const std::vector<BenchBox>* boxes = nullptr;  // the workload's, as the proxies have them
+    std::unique_ptr<btBroadphaseInterface> broadPhase;
+
+private:
     btDefaultCollisionConfiguration configuration;
     std::unique_ptr<btCollisionDispatcher> dispatcher;
-    std::unique_ptr<btBroadphaseInterface> broadPhase;
     std::vector<btBroadphaseProxy*> proxies;
 };
 
-class BulletSweepMethod : public BulletMethod {
+// The queries of a Bullet method M, from M's candidates(lo, hi, take) and
+// candidates(ray, take), which call take(box) for each candidate.
+template <typename M>
+class BulletQueries : public Queries {
+public:
+    void overlapping(const Area& area, std::vector<std::uint32_t>& hits) const override {
+        btVector3 lo, hi;
+        self().bounds(area.minX, area.minY, area.maxX, area.maxY, lo, hi);
+        const std::vector<BenchBox>& boxes = *self().boxes;
+        self().candidates(lo, hi, [&](std::uint32_t i) {
+            if (overlaps(boxes[i], area)) hits.push_back(i);
+        });
+    }
+
+    void segmentAll(const Segment& s, std::vector<SegmentHit>& hits) const override {
+        const std::size_t first = hits.size();
+        const std::vector<BenchBox>& boxes = *self().boxes;
+        self().candidates(self().rayOf(s), [&](std::uint32_t i) {
+            if (float t; segmentEnters(boxes[i], s, t)) hits.push_back({i, t});
+        });
+        sortByEntry(hits, first);
+    }
+
+    // Bullet's ray tests cannot be clipped part-way: the nearest of every hit.
+    SegmentHit segmentFirst(const Segment& s) const override {
+        SegmentHit best{noBox, 0};
+        const std::vector<BenchBox>& boxes = *self().boxes;
+        self().candidates(self().rayOf(s), [&](std::uint32_t i) {
+            if (float t; segmentEnters(boxes[i], s, t)) keepNearest(best, {i, t});
+        });
+        return best;
+    }
+
+private:
+    const M& self() const { return static_cast<const M&>(*this); }
+};
+
+class BulletSweepMethod : public BulletMethod, public BulletQueries<BulletSweepMethod> {
 public:
     std::string name() const override { return "bullet-sap"; }
     // createProxy inserts into sorted axis arrays one proxy at a time, so
@@ -83,6 +145,15 @@ public:
                " over the world rectangle, raycast accelerator off";
     }
 
+    const Queries* queries() const override { return this; }
+    std::string querySettings() const override {
+        return "aabbTest and rayTest, which without the raycast accelerator go through every proxy; exact test on "
+               "each candidate";
+    }
+    std::string querySkipReason(std::size_t n, std::size_t count, const Budgets& budgets) const override {
+        return linearQueriesOverBudget(n, count, 2e-8, budgets);
+    }
+
 protected:
     std::unique_ptr<btBroadphaseInterface> makeBroadPhase(const Workload& workload) override {
         const btVector3 lo(-1, -1, -1), hi(float(workload.width) + 1, float(workload.height) + 1, 2);
@@ -93,23 +164,89 @@ protected:
     }
 
 private:
+    friend class BulletQueries<BulletSweepMethod>;
+
+    template <typename Take>
+    struct Callback : btBroadphaseRayCallback {
+        explicit Callback(Take& take) : take(take) {}
+        bool process(const btBroadphaseProxy* proxy) override {
+            take(boxOf(proxy));
+            return true;
+        }
+        Take& take;
+    };
+
+    template <typename Take>
+    void candidates(const btVector3& lo, const btVector3& hi, Take&& take) const {
+        Callback<Take> callback(take);
+        broadPhase->aabbTest(lo, hi, callback);
+    }
+
+    template <typename Take>
+    void candidates(const Ray& ray, Take&& take) const {
+        Callback<Take> callback(take);
+        callback.m_rayDirectionInverse = ray.directionInverse;
+        for (int axis = 0; axis < 3; ++axis) callback.m_signs[axis] = ray.signs[axis];
+        callback.m_lambda_max = 1;
+        broadPhase->rayTest(ray.from, ray.to, callback);
+    }
+
     bool wide = false;
 };
 
 // The tree fattens by a fixed 0.05 length units; coordinates divided by 32 make
 // that 1.6 world units, and velocity prediction adds two steps of motion.
-class BulletDbvtMethod : public BulletMethod {
+class BulletDbvtMethod : public BulletMethod, public BulletQueries<BulletDbvtMethod> {
 public:
     std::string name() const override { return "bullet-dbvt"; }
     std::string settings() const override { return "btDbvtBroadphase, coordinates x1/32: margin 1.6 units, prediction 2"; }
 
+    const Queries* queries() const override { return this; }
+    std::string querySettings() const override {
+        return "btDbvtBroadphase's two trees walked as its aabbTest and rayTest walk them, with a stack kept per "
+               "thread where aabbTest allocates one per call; exact test on each candidate";
+    }
+
 protected:
     std::unique_ptr<btBroadphaseInterface> makeBroadPhase(const Workload&) override {
-        auto dbvt = std::make_unique<btDbvtBroadphase>();
-        dbvt->setVelocityPrediction(2);
-        return dbvt;
+        auto made = std::make_unique<btDbvtBroadphase>();
+        made->setVelocityPrediction(2);
+        dbvt = made.get();
+        return made;
     }
     float coordinateScale() const override { return 1.0f / 32; }
+
+private:
+    friend class BulletQueries<BulletDbvtMethod>;
+
+    template <typename Take>
+    struct Leaves : btDbvt::ICollide {
+        explicit Leaves(Take& take) : take(take) {}
+        void Process(const btDbvtNode* leaf) override { take(boxOf(static_cast<const btBroadphaseProxy*>(leaf->data))); }
+        Take& take;
+    };
+
+    // Both trees: the proxies that moved lately and those at rest.
+    template <typename Take>
+    void candidates(const btVector3& lo, const btVector3& hi, Take&& take) const {
+        thread_local btNodeStack stack;
+        Leaves<Take> leaves(take);
+        const btDbvtVolume volume = btDbvtVolume::FromMM(lo, hi);
+        for (const btDbvt& set : dbvt->m_sets) set.collideTVNoStackAlloc(set.m_root, volume, stack, leaves);
+    }
+
+    template <typename Take>
+    void candidates(const Ray& ray, Take&& take) const {
+        thread_local btAlignedObjectArray<const btDbvtNode*> stack;
+        Leaves<Take> leaves(take);
+        unsigned signs[3] = {ray.signs[0], ray.signs[1], ray.signs[2]};
+        const btVector3 point(0, 0, 0);  // a ray, not a swept box
+        for (const btDbvt& set : dbvt->m_sets)
+            set.rayTestInternal(set.m_root, ray.from, ray.to, ray.directionInverse, signs, 1, point, point, stack,
+                                leaves);
+    }
+
+    btDbvtBroadphase* dbvt = nullptr;  // the base's broad phase
 };
 
 }  // namespace

@@ -31,14 +31,17 @@ namespace {
 // A peer this build lacks: listed in every table, skipped with the reason.
 class MissingMethod : public Method {
 public:
-    MissingMethod(std::string name, std::string why) : method(std::move(name)), why(std::move(why)) {}
+    MissingMethod(std::string name, std::string why, bool answersQueries)
+        : method(std::move(name)), why(std::move(why)), answersQueries(answersQueries) {}
     std::string name() const override { return method; }
+    bool hasQueries() const override { return answersQueries; }
     std::string skipReason(std::size_t, const Budgets&) const override { return why; }
     void setUp(const Workload&) override { throw std::logic_error(method + " is not in this build: " + why); }
     void step(Workload&, std::vector<PairKey>&) override { throw std::logic_error(method + " is not in this build: " + why); }
 
 private:
     std::string method, why;
+    bool answersQueries;
 };
 
 }  // namespace
@@ -56,7 +59,8 @@ std::vector<MethodFactory> allMethods() {
         {"box2d3-tree",
          [](const Budgets&) -> std::unique_ptr<Method> {
              return std::make_unique<MissingMethod>(
-                 "box2d3-tree", "built without Box2D v3: configure with -DKORVEL_BOX2D3_SOURCE=<box2d-3.1.1.tar.gz or its folder>");
+                 "box2d3-tree", "built without Box2D v3: configure with -DKORVEL_BOX2D3_SOURCE=<box2d-3.1.1.tar.gz or its folder>",
+                 true);
          }},
 #endif
 #ifdef KORVEL_HAVE_BOX2D
@@ -80,5 +84,15 @@ std::string overTimeBudget(double seconds, const Budgets& budgets) {
     std::ostringstream why;
     why.precision(3);
     why << "about " << seconds << " s a step, over the " << budgets.secondsPerStep << " s budget";
+    return why.str();
+}
+
+std::string linearQueriesOverBudget(std::size_t n, std::size_t count, double secondsPerBox, const Budgets& budgets) {
+    const double seconds = static_cast<double>(n) * static_cast<double>(count) * secondsPerBox;
+    if (seconds <= 5 * budgets.secondsPerStep) return {};
+    std::ostringstream why;
+    why.precision(3);
+    why << "each query tests every box: about " << seconds << " s for " << count << " queries, over 5 x the "
+        << budgets.secondsPerStep << " s budget";
     return why.str();
 }

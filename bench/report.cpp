@@ -29,8 +29,6 @@ Stats summarize(std::vector<double> samples) {
     return s;
 }
 
-namespace {
-
 std::string jsonString(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
@@ -55,6 +53,8 @@ std::string csvField(const std::string& s) {
     for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
     return out + "\"";
 }
+
+namespace {
 
 std::string xmlText(const std::string& s) {
     std::string out;
@@ -102,9 +102,14 @@ void writeHeader(std::ostream& out, const Run& run) {
     if (run.peers.empty()) out << " none built";
     for (std::size_t i = 0; i < run.peers.size(); ++i)
         out << (i ? ", " : " ") << run.peers[i].name << ' ' << run.peers[i].version;
-    out << "\nrun: " << run.steps << " measured steps after " << run.warmup << " warm-up steps, seed " << run.seed
-        << ", memory budget " << run.memoryBudgetMB << " MB, time budget " << run.timeBudgetSeconds
-        << " s a step\n";
+    out << "\nrun: ";
+    if (run.queryCount > 0)
+        out << run.queryCount << " queries of each kind, " << run.queryRounds << " timed rounds, after "
+            << run.warmup << " steps";
+    else
+        out << run.steps << " measured steps after " << run.warmup << " warm-up steps";
+    out << ", seed " << run.seed << ", memory budget " << run.memoryBudgetMB << " MB, time budget "
+        << run.timeBudgetSeconds << " s a step\n";
 }
 
 void writeGroup(std::ostream& out, std::vector<Result> cells, bool firstOfScenario) {
@@ -196,8 +201,8 @@ void writeCsv(std::ostream& out, const Run& run) {
     }
 }
 
-void writeJson(std::ostream& out, const Run& run) {
-    out << "{\n  \"schema\": " << jsonSchemaVersion << ",\n  \"korvel\": {\"version\": " << jsonString(run.korvelVersion)
+void writeJsonRunFields(std::ostream& out, const Run& run) {
+    out << "  \"korvel\": {\"version\": " << jsonString(run.korvelVersion)
         << ", \"commit\": " << jsonString(run.korvelCommit) << "},\n  \"command\": " << jsonString(run.command)
         << ",\n  \"date\": " << jsonString(run.date) << ",\n  \"machine\": {\"cpu\": " << jsonString(run.cpu)
         << ", \"hardware_threads\": " << run.hardwareThreads << ", \"usable_cores\": " << jsonString(run.usableCores)
@@ -208,7 +213,13 @@ void writeJson(std::ostream& out, const Run& run) {
             << ", \"version\": " << jsonString(run.peers[i].version) << '}';
     out << "],\n  \"steps\": " << run.steps << ",\n  \"warmup\": " << run.warmup << ",\n  \"seed\": " << run.seed
         << ",\n  \"memory_budget_mb\": " << run.memoryBudgetMB << ",\n  \"time_budget_s\": " << run.timeBudgetSeconds
-        << ",\n  \"complete\": " << (run.complete ? "true" : "false") << ",\n  \"results\": [\n";
+        << ",\n  \"complete\": " << (run.complete ? "true" : "false");
+}
+
+void writeJson(std::ostream& out, const Run& run) {
+    out << "{\n  \"schema\": " << jsonSchemaVersion << ",\n";
+    writeJsonRunFields(out, run);
+    out << ",\n  \"results\": [\n";
     for (std::size_t i = 0; i < run.results.size(); ++i) {
         const Result& r = run.results[i];
         out << "    {\"scenario\": " << jsonString(r.scenario) << ", \"n\": " << r.n

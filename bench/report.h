@@ -55,6 +55,8 @@ struct Run {
     std::string compiler;
     std::vector<PeerVersion> peers;
     int steps = 0, warmup = 0;
+    std::size_t queryCount = 0;  // a query run's queries of each kind, 0 for a run of steps
+    int queryRounds = 0;
     std::uint32_t seed = 0;
     double memoryBudgetMB = 0, timeBudgetSeconds = 0;
     bool complete = false;  // false while cells are still to come
@@ -76,6 +78,11 @@ void writeFooter(std::ostream& out, const Run& run);
 void writeTable(std::ostream& out, const Run& run);
 void writeCsv(std::ostream& out, const Run& run);
 void writeJson(std::ostream& out, const Run& run);
+// The run's metadata as JSON members ("korvel" to "complete"), without a trailing comma.
+void writeJsonRunFields(std::ostream& out, const Run& run);
+// Quoted and escaped for JSON; quoted for CSV where needed.
+std::string jsonString(const std::string& s);
+std::string csvField(const std::string& s);
 
 enum class PlotQuantity { msPerStep, nsPerBox };
 // A log-log SVG plot of the quantity against n: a colour per method, a line

@@ -1,0 +1,198 @@
+// The query benchmark's exact rule, its checking of answers, and korvel-bands
+// against the brute force on seeded workloads.
+
+#include "queryBench.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+std::unique_ptr<Method> makeBandsMethod(const Budgets&);
+
+namespace {
+
+BenchBox box(float minX, float minY, float maxX, float maxY) { return {minX, minY, maxX, maxY, 0, 0}; }
+
+TEST(QueryRule, SegmentsEnterOnlyTheOpenBox) {
+    struct Case {
+        const char* what;
+        Segment s;
+        bool hit;
+        float fraction;
+    };
+    const BenchBox b = box(10, 10, 20, 20);
+    const Case cases[] = {
+        {"crosses from the left", {0, 15, 30, 15}, true, 1.0f / 3},
+        {"crosses from the right", {30, 15, 0, 15}, true, 1.0f / 3},
+        {"starts inside", {15, 15, 40, 40}, true, 0},
+        {"starts on the left edge, going in", {10, 15, 20, 15}, true, 0},
+        {"starts on the left edge, going out", {10, 15, 0, 15}, false, 0},
+        {"ends on the left edge", {0, 15, 10, 15}, false, 0},
+        {"runs along the top edge", {0, 10, 30, 10}, false, 0},
+        {"vertical along the right edge", {20, 0, 20, 30}, false, 0},
+        {"through a corner only", {0, 20, 20, 0}, false, 0},
+        {"diagonal through the inside", {0, 0, 30, 30}, true, 1.0f / 3},
+        {"stops short", {0, 15, 9, 15}, false, 0},
+        {"a point inside", {15, 15, 15, 15}, true, 0},
+        {"a point on the edge", {10, 15, 10, 15}, false, 0},
+        {"vertical through", {15, 30, 15, 0}, true, 1.0f / 3},
+    };
+    for (const Case& c : cases) {
+        float t = -1;
+        EXPECT_EQ(segmentEnters(b, c.s, t), c.hit) << c.what;
+        if (c.hit) {
+            EXPECT_FLOAT_EQ(t, c.fraction) << c.what;
+        }
+    }
+    float t = -1;
+    EXPECT_FALSE(segmentEnters(box(5, 5, 5, 9), {0, 7, 10, 7}, t)) << "a box of zero width has no inside";
+}
+
+TEST(QueryRule, AreasOverlapStrictly) {
+    const BenchBox b = box(10, 10, 20, 20);
+    EXPECT_TRUE(overlaps(b, {19, 19, 25, 25}));
+    EXPECT_FALSE(overlaps(b, {20, 10, 25, 20})) << "touching";
+    EXPECT_TRUE(overlaps(b, {15, 15, 15, 15})) << "a point inside";
+    EXPECT_FALSE(overlaps(b, {10, 10, 10, 10})) << "the corner";
+}
+
+// Brute force with one fault, or none.
+class Faulty : public Queries {
+public:
+    enum Fault { none, dropsLast, addsOne, reversed, notNearest };
+    Faulty(const std::vector<BenchBox>& boxes, Fault fault) : boxes(boxes), fault(fault) {}
+    std::string querySettings() const override { return "brute force"; }
+
+    void overlapping(const Area& area, std::vector<std::uint32_t>& hits) const override {
+        const std::size_t first = hits.size();
+        for (std::uint32_t i = 0; i < boxes.size(); ++i)
+            if (overlaps(boxes[i], area)) hits.push_back(i);
+        if (fault == dropsLast && hits.size() > first) hits.pop_back();
+        if (fault == addsOne && hits.size() == first) hits.push_back(0);
+    }
+
+    void segmentAll(const Segment& s, std::vector<SegmentHit>& hits) const override {
+        const std::size_t first = hits.size();
+        for (std::uint32_t i = 0; i < boxes.size(); ++i)
+            if (float t; segmentEnters(boxes[i], s, t)) hits.push_back({i, t});
+        sortByEntry(hits, first);
+        if (fault == dropsLast && hits.size() > first) hits.pop_back();
+        if (fault == reversed) std::reverse(hits.begin() + static_cast<std::ptrdiff_t>(first), hits.end());
+    }
+
+    SegmentHit segmentFirst(const Segment& s) const override {
+        SegmentHit best{noBox, 0}, last{noBox, 0};
+        for (std::uint32_t i = 0; i < boxes.size(); ++i)
+            if (float t; segmentEnters(boxes[i], s, t)) {
+                keepNearest(best, {i, t});
+                if (last.box == noBox || t > last.fraction) last = {i, t};
+            }
+        return fault == notNearest ? last : best;
+    }
+
+private:
+    const std::vector<BenchBox>& boxes;
+    Fault fault;
+};
+
+struct Scene {
+    Workload workload{3000, 7};
+    QuerySet set;
+    QueryTruth truth;
+    Scene() {
+        for (int s = 0; s < 3; ++s) workload.move();
+        set = makeQuerySet(workload, 400, 7);
+        truth = bruteForce(workload.boxes, set);
+    }
+};
+
+TEST(QueryCheck, FindsEveryKindOfWrongAnswer) {
+    const Scene scene;
+    ASSERT_GT(scene.truth.boxes.size(), 100u);
+    ASSERT_GT(scene.truth.hits.size(), 100u);
+    struct Case {
+        Faulty::Fault fault;
+        QueryKind kind;
+        bool wrong;
+    };
+    const Case cases[] = {
+        {Faulty::none, QueryKind::aabb, false},          {Faulty::none, QueryKind::segmentAll, false},
+        {Faulty::none, QueryKind::segmentFirst, false},  {Faulty::dropsLast, QueryKind::aabb, true},
+        {Faulty::addsOne, QueryKind::aabb, true},        {Faulty::dropsLast, QueryKind::segmentAll, true},
+        {Faulty::reversed, QueryKind::segmentAll, true}, {Faulty::notNearest, QueryKind::segmentFirst, true},
+    };
+    for (const Case& c : cases)
+        for (unsigned threads : {1u, 3u}) {
+            const Faulty queries(scene.workload.boxes, c.fault);
+            const KindOutcome o = measureKind(queries, c.kind, scene.set, scene.truth, threads, 2);
+            EXPECT_EQ(o.roundSeconds.size(), 2u);
+            EXPECT_EQ(o.wrong > 0, c.wrong) << "fault " << c.fault << ", " << kindName(c.kind) << ", " << threads
+                                            << " threads\n"
+                                            << o.firstDifferences;
+        }
+}
+
+TEST(QuerySet, IsTheSameForTheSameSeed) {
+    const Workload w(1000, 3);
+    const QuerySet a = makeQuerySet(w, 50, 3), b = makeQuerySet(w, 50, 3), c = makeQuerySet(w, 50, 4);
+    const auto sameSegments = [](const QuerySet& l, const QuerySet& r) {
+        return std::equal(l.segments.begin(), l.segments.end(), r.segments.begin(), r.segments.end(),
+                          [](const Segment& x, const Segment& y) {
+                              return x.x0 == y.x0 && x.y0 == y.y0 && x.x1 == y.x1 && x.y1 == y.y1;
+                          });
+    };
+    EXPECT_TRUE(sameSegments(a, b));
+    EXPECT_FALSE(sameSegments(a, c));
+}
+
+// korvel-bands on several seeded workloads, after steps, on one and on
+// several threads: every answer as the brute force's.
+TEST(QueryOracle, BandsAgreeWithBruteForce) {
+    const std::vector<const MethodFactory*> methods = [] {
+        static const MethodFactory bands{"korvel-bands", makeBandsMethod};
+        return std::vector<const MethodFactory*>{&bands};
+    }();
+    QueryOptions options;
+    options.count = 500;
+    options.rounds = 1;
+    for (std::size_t n : {1u, 14u, 500u, 5000u})
+        for (std::uint32_t seed : {1u, 2u}) {
+            options.seed = seed;
+            options.steps = static_cast<int>(seed) * 3;
+            const std::vector<QueryResult> results = measureQueries(methods, n, {1, 4}, options, Budgets{1e9, 10, 1});
+            ASSERT_EQ(results.size(), 6u);
+            for (const QueryResult& r : results) {
+                EXPECT_TRUE(r.ran()) << r.skipped << r.failed;
+                EXPECT_EQ(r.wrong, 0u) << r.kind << " at N=" << n << ", seed " << seed << ", " << r.threads << " threads";
+            }
+        }
+}
+
+TEST(QueryReport, JsonHoldsEveryCell) {
+    ::Run run;
+    run.queryCount = 10;
+    run.queryRounds = 2;
+    QueryResult measured;
+    measured.n = 100;
+    measured.method = "korvel-bands";
+    measured.kind = "aabb";
+    measured.roundSeconds = {0.5, 0.25};
+    measured.queriesPerSecond = 40;
+    measured.queries = 10;
+    QueryResult skipped = measured;
+    skipped.method = "bullet-sap";
+    skipped.skipped = "too slow, \"really\"";
+    std::ostringstream out;
+    writeQueryJson(out, run, {measured, skipped});
+    const nlohmann::json j = nlohmann::json::parse(out.str());
+    EXPECT_EQ(j["mode"], "queries");
+    EXPECT_EQ(j["query_rounds"], 2);
+    ASSERT_EQ(j["results"].size(), 2u);
+    EXPECT_EQ(j["results"][0]["queries_per_second"], 40);
+    EXPECT_EQ(j["results"][0]["round_seconds"].size(), 2u);
+    EXPECT_EQ(j["results"][1]["status"], "skipped");
+    EXPECT_EQ(j["results"][1]["reason"], "too slow, \"really\"");
+}
+
+}  // namespace
