@@ -1191,9 +1191,15 @@ void BandSweep::queryPoint(float x, float y, std::vector<QueryHit>& hits, const 
 
 namespace {
 
-// The x range the segment covers while its y lies in [y0, y1], widened a
-// little so that rounding never narrows it.
-std::pair<float, float> segmentXWithin(float x0, float y0, double dx, double dy, double bandLo, double bandHi) {
+// Where the segment is while its y lies in [bandLo, bandHi): from fraction
+// `enter` on, within x from `xLo` to `xHi`, widened a little so that rounding
+// never narrows it.
+struct SegmentInBand {
+    double enter;
+    float xLo, xHi;
+};
+
+SegmentInBand segmentWithin(float x0, float y0, double dx, double dy, double bandLo, double bandHi) {
     double t0 = 0, t1 = 1;
     if (dy != 0) {
         double a = (bandLo - y0) / dy, b = (bandHi - y0) / dy;
@@ -1204,33 +1210,48 @@ std::pair<float, float> segmentXWithin(float x0, float y0, double dx, double dy,
     double xa = x0 + dx * t0, xb = x0 + dx * t1;
     if (xa > xb) std::swap(xa, xb);
     const double slack = 1e-5 * (std::abs(xa) + std::abs(xb) + std::abs(dx)) + 1e-30;
-    return {static_cast<float>(xa - slack), static_cast<float>(xb + slack)};
+    return {t0, static_cast<float>(xa - slack), static_cast<float>(xb + slack)};
 }
 
 }  // namespace
 
-template <class Hit>
-void BandSweep::castSegment(float x0, float y0, float x1, float y1, const Filter& match, Hit&& hit) const {
+// Visits the boxes whose inside the segment passes through. With
+// `nearestFirst`, bands are taken in the order the segment reaches them and
+// the cast stops at the first band that starts past `bound()`: a box first
+// met there is entered later still.
+template <class Hit, class Bound>
+void BandSweep::castSegment(float x0, float y0, float x1, float y1, const Filter& match, bool nearestFirst, Hit&& hit,
+                            Bound&& bound) const {
     const Impl& m = *impl;
     if (m.bandHeight == 0) return;
     const double dx = double{x1} - x0, dy = double{y1} - y0;
     const std::int64_t lo0 = m.band0(std::min(y0, y1)), hi0 = m.band0(std::max(y0, y1));
+    struct Visit {
+        SegmentInBand where;
+        const Impl::Band* band;
+    };
+    std::vector<Visit> visits;
     for (unsigned level = 0; level < levelCount; ++level) {
         if (m.levels[level].order.empty()) continue;
         m.forBandsIn(level, Impl::atLevel(lo0, level), Impl::atLevel(hi0, level), [&](const Impl::Band& band) {
             // The band holds the y from its top up to the next band's.
-            const std::pair<float, float> window = segmentXWithin(x0, y0, dx, dy, band.top, band.next);
-            const float xLo = window.first, xHi = window.second;
-            const auto scan = [&](const std::vector<Entry>& entries, float width) {
-                for (std::size_t j = firstAbove(entries, 0, xLo - width); j < entries.size() && entries[j].minX < xHi; ++j) {
-                    const Entry& e = entries[j];
-                    if (!matches(match, m.filters[e.handle])) continue;
-                    if (const auto t = entryFraction(e, x0, y0, x1, y1)) hit(e.handle, *t);
-                }
-            };
-            scan(band.moving, band.movingWidth);
-            scan(band.resting, band.restingWidth);
+            visits.push_back({segmentWithin(x0, y0, dx, dy, band.top, band.next), &band});
         });
+    }
+    if (nearestFirst)
+        std::sort(visits.begin(), visits.end(), [](const Visit& l, const Visit& r) { return l.where.enter < r.where.enter; });
+    for (const Visit& v : visits) {
+        if (nearestFirst && v.where.enter > static_cast<double>(bound()) + 1e-6) break;
+        const auto scan = [&](const std::vector<Entry>& entries, float width) {
+            for (std::size_t j = firstAbove(entries, 0, v.where.xLo - width);
+                 j < entries.size() && entries[j].minX < v.where.xHi; ++j) {
+                const Entry& e = entries[j];
+                if (!matches(match, m.filters[e.handle])) continue;
+                if (const auto t = entryFraction(e, x0, y0, x1, y1)) hit(e.handle, *t);
+            }
+        };
+        scan(v.band->moving, v.band->movingWidth);
+        scan(v.band->resting, v.band->restingWidth);
     }
 }
 
@@ -1238,7 +1259,9 @@ void BandSweep::rayCast(float x0, float y0, float x1, float y1, std::vector<RayH
     if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
         throw std::invalid_argument("BandSweep::rayCast: a coordinate is not finite");
     const std::size_t first = hits.size();
-    castSegment(x0, y0, x1, y1, match, [&](Handle h, float t) { hits.push_back(RayHit{h, userDataByHandle[h], t}); });
+    castSegment(
+        x0, y0, x1, y1, match, false, [&](Handle h, float t) { hits.push_back(RayHit{h, userDataByHandle[h], t}); },
+        [] { return 1.0f; });
     // A box in several bands is met in each of them.
     const auto begin = hits.begin() + static_cast<std::ptrdiff_t>(first);
     std::sort(begin, hits.end(), [](const RayHit& l, const RayHit& r) { return l.handle < r.handle; });
@@ -1253,10 +1276,13 @@ std::optional<RayHit> BandSweep::rayCastFirst(float x0, float y0, float x1, floa
     if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
         throw std::invalid_argument("BandSweep::rayCastFirst: a coordinate is not finite");
     std::optional<RayHit> best;
-    castSegment(x0, y0, x1, y1, match, [&](Handle h, float t) {
-        if (!best || t < best->fraction || (t == best->fraction && h < best->handle))
-            best = RayHit{h, userDataByHandle[h], t};
-    });
+    castSegment(
+        x0, y0, x1, y1, match, true,
+        [&](Handle h, float t) {
+            if (!best || t < best->fraction || (t == best->fraction && h < best->handle))
+                best = RayHit{h, userDataByHandle[h], t};
+        },
+        [&] { return best ? best->fraction : 1.0f; });
     return best;
 }
 

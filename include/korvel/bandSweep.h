@@ -255,8 +255,9 @@ public:
 
 private:
     struct Impl;
-    template <class Hit>
-    void castSegment(float x0, float y0, float x1, float y1, const Filter& match, Hit&& hit) const;
+    template <class Hit, class Bound>
+    void castSegment(float x0, float y0, float x1, float y1, const Filter& match, bool nearestFirst, Hit&& hit,
+                     Bound&& bound) const;
     PairList view(const std::vector<std::uint64_t>& keys) const {
         return PairList(keys.data(), keys.size(), userDataByHandle.data());
     }
