@@ -304,6 +304,7 @@ struct BandSweep::Impl {
     void updateRestingPairs(std::size_t liveCount);
     void collectKeys(std::vector<std::uint64_t>& into);
     void sortKeys(std::vector<std::uint64_t>& keys, std::size_t liveCount);
+    void mergeRestingPairs();
     void trimBuffers() noexcept;
     void diff(const std::vector<std::uint64_t>& previous, const std::vector<std::uint64_t>& next, std::size_t liveCount);
     void releaseEmptyBands();
@@ -916,6 +917,15 @@ void BandSweep::Impl::diff(const std::vector<std::uint64_t>& previous, const std
     }
 }
 
+// The step's pairs: those the sweeps found, sorted, and the resting pairs,
+// kept sorted, in one list.
+void BandSweep::Impl::mergeRestingPairs() {
+    if (restingPairs.empty()) return;
+    keyScratch.resize(keys.size() + restingPairs.size());
+    std::merge(keys.begin(), keys.end(), restingPairs.begin(), restingPairs.end(), keyScratch.begin());
+    keys.swap(keyScratch);
+}
+
 // Scratch that one large step needed is given back once steps need far less.
 void BandSweep::Impl::trimBuffers() noexcept {
     const auto trim = [](auto& v, std::size_t needed) {
@@ -1143,8 +1153,8 @@ void BandSweep::step() {
         // workers' lists as well, so set the keys apart first.
         m.collectKeys(m.keys);
         m.updateRestingPairs(liveCount);
-        m.keys.insert(m.keys.end(), m.restingPairs.begin(), m.restingPairs.end());
         m.sortKeys(m.keys, liveCount);
+        m.mergeRestingPairs();
         m.diff(current, m.keys, liveCount);
         for (const Impl::Found& f : m.found)
             for (Handle h : f.settled) m.markPending(h);
