@@ -37,10 +37,15 @@ inline bool overlaps(const BenchBox& b, const Area& a) {
 }
 
 // Narrows [enter, exit] to the fractions where the segment's coordinate
-// start + t * d lies strictly between lo and hi; false when it never does.
-inline bool clipSlab(float start, float d, float lo, float hi, float& enter, float& exit) {
-    if (d == 0) return lo < start && start < hi;
-    float t0 = (lo - start) / d, t1 = (hi - start) / d;
+// lies strictly between lo and hi; false when it never does. An axis the
+// segment runs along is decided from the coordinates alone, and fractions
+// are worked out in long double, so that a segment far longer than the box
+// still meets it.
+inline bool clipSlab(float start, float end, float lo, float hi, long double& enter, long double& exit) {
+    if (start == end) return lo < start && start < hi;
+    if (!(lo < hi && std::min(start, end) < hi && lo < std::max(start, end))) return false;
+    const long double d = static_cast<long double>(end) - start;
+    long double t0 = (static_cast<long double>(lo) - start) / d, t1 = (static_cast<long double>(hi) - start) / d;
     if (t0 > t1) std::swap(t0, t1);
     enter = std::max(enter, t0);
     exit = std::min(exit, t1);
@@ -51,11 +56,11 @@ inline bool clipSlab(float start, float d, float lo, float hi, float& enter, flo
 // enter < exit: a segment that only grazes an edge or a corner misses, one
 // that starts inside enters at 0), and where it enters.
 inline bool segmentEnters(const BenchBox& b, const Segment& s, float& fraction) {
-    float enter = 0, exit = 1;
-    if (!clipSlab(s.x0, s.x1 - s.x0, b.minX, b.maxX, enter, exit) ||
-        !clipSlab(s.y0, s.y1 - s.y0, b.minY, b.maxY, enter, exit) || !(enter < exit))
+    long double enter = 0, exit = 1;
+    if (!clipSlab(s.x0, s.x1, b.minX, b.maxX, enter, exit) || !clipSlab(s.y0, s.y1, b.minY, b.maxY, enter, exit))
         return false;
-    fraction = enter;
+    if (s.x0 != s.x1 && s.y0 != s.y1 && !(enter < exit)) return false;
+    fraction = static_cast<float>(enter);
     return true;
 }
 
