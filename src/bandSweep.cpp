@@ -841,7 +841,7 @@ void BandSweep::Impl::sortKeys(std::vector<std::uint64_t>& k, std::size_t liveCo
     // As few passes as digits of up to 14 bits allow (a count table of 64 KB).
     const unsigned passes = (2 * bits + 13) / 14, digit = (2 * bits + passes - 1) / passes;
     const std::size_t buckets = std::size_t{1} << digit;
-    const std::uint32_t parts = runsParallel(liveCount) ? workerCount() : 1;
+    const std::uint32_t parts = runsParallel(liveCount) && k.size() >= parallelMinimum ? workerCount() : 1;
     const std::size_t n = k.size(), per = (n + parts - 1) / parts;
     const auto range = [&](std::uint32_t p) { return std::pair{std::min(n, p * per), std::min(n, (p + 1) * per)}; };
     const auto eachPart = [&](auto&& body) {
