@@ -1,11 +1,14 @@
 // Chipmunk 7's spatial indexes: the AABB tree (with velocity-fattened leaves),
-// the spatial hash and the 1D sweep. Each step reindexes every box and reports
-// the conservative pairs, which are then tested exactly.
+// the spatial hash and the 1D sweep, each set up as cpSpace sets it up: the
+// dynamic boxes in that index, the static ones in a static cpBBTree that the
+// dynamic index queries each step and that is never reindexed. Each step
+// reindexes every dynamic box and reports the conservative pairs, which are
+// then tested exactly. cpSpace never pairs two static shapes; their colliding
+// pairs, which never change, are found once at set-up and added to each step's.
 
 #include "method.h"
 
 #include <chipmunk/chipmunk.h>
-
 
 namespace {
 
@@ -13,57 +16,77 @@ class ChipmunkMethod : public Method {
 public:
     ~ChipmunkMethod() override {
         if (index != nullptr) cpSpatialIndexFree(index);
+        if (staticIndex != nullptr) cpSpatialIndexFree(staticIndex);
     }
 
-    void setUp(const Workload& workload) override {
-        current = &workload;
-        index = makeIndex(workload);
-        for (std::size_t i = 0; i < workload.boxes.size(); ++i)
-            cpSpatialIndexInsert(index, const_cast<BenchBox*>(&workload.boxes[i]), static_cast<cpHashValue>(i));
+    void setUp(const Scenario& scenario) override {
+        base = scenario.boxes().data();
+        staticIndex = cpBBTreeNew(&bbOf, nullptr);
+        index = makeIndex(scenario, staticIndex);
+        for (std::uint32_t id = 0; id < scenario.size(); ++id)
+            cpSpatialIndexInsert(scenario.isStatic(id) ? staticIndex : index, object(id), id);
+        found = &staticPairs;
+        for (std::uint32_t id = 0; id < scenario.size(); ++id)
+            if (scenario.isStatic(id))
+                cpSpatialIndexQuery(staticIndex, object(id), bbOf(object(id)), &ChipmunkMethod::staticPairFound, this);
     }
 
-    void step(Workload& workload, std::vector<PairKey>& pairs) override {
-        workload.move();
-        current = &workload;
+    void step(const Scenario& scenario, std::vector<PairKey>& pairs) override {
+        // The new box lives where the old one did, so the same object and
+        // hash id leave and come back with the new bounds.
+        for (std::uint32_t id : scenario.changes().replaced) {
+            cpSpatialIndexRemove(index, object(id), id);
+            cpSpatialIndexInsert(index, object(id), id);
+        }
         found = &pairs;
         cpSpatialIndexReindexQuery(index, &ChipmunkMethod::pairFound, this);
+        pairs.insert(pairs.end(), staticPairs.begin(), staticPairs.end());
     }
 
 protected:
-    virtual cpSpatialIndex* makeIndex(const Workload& workload) = 0;
+    virtual cpSpatialIndex* makeIndex(const Scenario& scenario, cpSpatialIndex* statics) = 0;
 
     static cpBB bbOf(void* object) {
         const auto* b = static_cast<const BenchBox*>(object);
         return cpBBNew(b->minX, b->minY, b->maxX, b->maxY);
     }
 
-
 private:
+    void* object(std::uint32_t id) const { return const_cast<BenchBox*>(base + id); }
+    std::uint32_t idOf(const void* object) const {
+        return static_cast<std::uint32_t>(static_cast<const BenchBox*>(object) - base);
+    }
+
     static cpCollisionID pairFound(void* first, void* second, cpCollisionID id, void* self) {
         auto* method = static_cast<ChipmunkMethod*>(self);
-        const auto* a = static_cast<const BenchBox*>(first);
-        const auto* b = static_cast<const BenchBox*>(second);
-        if (collide(*a, *b)) {
-            const BenchBox* base = method->current->boxes.data();
-            method->found->push_back(pairKey(static_cast<std::uint32_t>(a - base), static_cast<std::uint32_t>(b - base)));
-        }
+        if (collide(*static_cast<const BenchBox*>(first), *static_cast<const BenchBox*>(second)))
+            method->found->push_back(pairKey(method->idOf(first), method->idOf(second)));
         return id;
     }
 
+    // A static tree query meets each pair from both sides, and the box itself.
+    static cpCollisionID staticPairFound(void* first, void* second, cpCollisionID id, void* self) {
+        if (static_cast<ChipmunkMethod*>(self)->idOf(first) < static_cast<ChipmunkMethod*>(self)->idOf(second))
+            pairFound(first, second, id, self);
+        return id;
+    }
+
+    cpSpatialIndex* staticIndex = nullptr;
     cpSpatialIndex* index = nullptr;
-    const Workload* current = nullptr;  // whose boxes the index holds
+    const BenchBox* base = nullptr;  // the scenario's boxes, which the indexes hold by address
     std::vector<PairKey>* found = nullptr;
+    std::vector<PairKey> staticPairs;
 };
 
 class ChipmunkTreeMethod : public ChipmunkMethod {
 public:
     std::string name() const override { return "chipmunk-bbtree"; }
-    std::string settings() const override { return "cpBBTree, leaves fattened by 3 steps of velocity"; }
+    std::string settings() const override { return "cpBBTree, leaves fattened by 3 steps of velocity; static cpBBTree"; }
 
 protected:
-    cpSpatialIndex* makeIndex(const Workload& workload) override {
-        cpSpatialIndex* tree = cpBBTreeNew(&bbOf, nullptr);
-        timeStep = workload.timeStep;
+    cpSpatialIndex* makeIndex(const Scenario& scenario, cpSpatialIndex* statics) override {
+        cpSpatialIndex* tree = cpBBTreeNew(&bbOf, statics);
+        timeStep = scenario.timeStep();
         cpBBTreeSetVelocityFunc(tree, &velocityOf);
         return tree;
     }
@@ -81,25 +104,32 @@ float ChipmunkTreeMethod::timeStep = 0.1f;
 class ChipmunkHashMethod : public ChipmunkMethod {
 public:
     std::string name() const override { return "chipmunk-hash"; }
-    std::string settings() const override { return "cpSpaceHash, cells of 100 units, 2n + 1 buckets"; }
+    std::string settings() const override {
+        return "cpSpaceHash, cells of " + lengthText(cell) + " units (twice the typical box), 2n + 1 buckets; static "
+               "cpBBTree";
+    }
 
 protected:
-    cpSpatialIndex* makeIndex(const Workload& workload) override {
-        return cpSpaceHashNew(100, static_cast<int>(2 * workload.boxes.size() + 1), &bbOf, nullptr);
+    cpSpatialIndex* makeIndex(const Scenario& scenario, cpSpatialIndex* statics) override {
+        cell = 2 * scenario.typicalSize();
+        return cpSpaceHashNew(cell, static_cast<int>(2 * scenario.size() + 1), &bbOf, statics);
     }
+
+private:
+    double cell = 100;
 };
 
 class ChipmunkSweepMethod : public ChipmunkMethod {
 public:
     std::string name() const override { return "chipmunk-sweep1d"; }
-    std::string settings() const override { return "cpSweep1D"; }
+    std::string settings() const override { return "cpSweep1D; static cpBBTree"; }
 
-    std::string skipReason(std::size_t n, const Budgets& budgets) const override {
-        return overTimeBudget(sweepAlongXSeconds(n, 2e-9), budgets);
+    std::string skipReason(const Scenario& scenario, const Budgets& budgets) const override {
+        return overTimeBudget(sweepAlongXSeconds(scenario.size(), 2e-9), budgets);
     }
 
 protected:
-    cpSpatialIndex* makeIndex(const Workload&) override { return cpSweep1DNew(&bbOf, nullptr); }
+    cpSpatialIndex* makeIndex(const Scenario&, cpSpatialIndex* statics) override { return cpSweep1DNew(&bbOf, statics); }
 };
 
 }  // namespace

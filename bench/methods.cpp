@@ -1,5 +1,6 @@
 #include "method.h"
 
+#include <cmath>
 #include <sstream>
 
 std::unique_ptr<Method> makeBandsMethod(const Budgets&);
@@ -46,4 +47,15 @@ std::string overTimeBudget(double seconds, const Budgets& budgets) {
     why.precision(3);
     why << "about " << seconds << " s a step, over the " << budgets.secondsPerStep << " s budget";
     return why.str();
+}
+
+std::string lengthText(double length) {
+    std::ostringstream s;
+    if (std::abs(length) >= 100) {
+        s << std::lround(length);
+    } else {
+        s.precision(3);
+        s << length;
+    }
+    return s.str();
 }

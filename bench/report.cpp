@@ -51,7 +51,10 @@ void writeTable(std::ostream& out, const Run& run) {
         << std::setw(11) << "median ms" << std::setw(10) << "min ms" << std::setw(10) << "max ms" << std::setw(9)
         << "ns/box" << std::setw(10) << "pairs" << std::setw(10) << "memory MB" << std::setw(8) << "speedup"
         << "  check\n";
+    const std::string* scenario = nullptr;
     for (const Result& r : run.results) {
+        if (scenario == nullptr || *scenario != r.scenario) out << "scenario " << r.scenario << ":\n";
+        scenario = &r.scenario;
         out << std::left << std::setw(9) << r.n << std::setw(18) << r.method << std::right;
         if (!r.skipped.empty()) {
             out << "  skipped: " << r.skipped << '\n';
@@ -64,19 +67,26 @@ void writeTable(std::ostream& out, const Run& run) {
         if (r.touching > 0) out << " (" << r.touching << " touching pairs differ)";
         out << '\n';
     }
-    out << "\nsettings:\n";
-    std::map<std::string, std::string> settings;
-    for (const Result& r : run.results)
-        if (!r.settings.empty()) settings[r.method] = r.settings;
-    for (const auto& [method, s] : settings) out << "  " << method << ": " << s << '\n';
+    // Settings follow the scene, so they are listed per scenario.
+    std::vector<std::string> scenarios;
+    std::map<std::string, std::map<std::string, std::string>> settings;
+    for (const Result& r : run.results) {
+        if (settings.find(r.scenario) == settings.end()) scenarios.push_back(r.scenario);
+        auto& ofScenario = settings[r.scenario];
+        if (!r.settings.empty()) ofScenario[r.method] = r.settings;
+    }
+    for (const std::string& name : scenarios) {
+        out << "\nsettings, scenario " << name << ":\n";
+        for (const auto& [method, s] : settings[name]) out << "  " << method << ": " << s << '\n';
+    }
 }
 
 void writeCsv(const std::string& path, const Run& run) {
     std::ofstream out = openForWriting(path);
-    out << "n,method,threads,median_ms,min_ms,max_ms,ns_per_box,pairs,memory_mb,speedup,touching_differences,agrees,"
+    out << "scenario,n,method,threads,median_ms,min_ms,max_ms,ns_per_box,pairs,memory_mb,speedup,touching_differences,agrees,"
            "skipped\n";
     for (const Result& r : run.results)
-        out << r.n << ',' << csvField(r.method) << ',' << r.threads << ',' << r.medianMs << ',' << r.minMs << ','
+        out << csvField(r.scenario) << ',' << r.n << ',' << csvField(r.method) << ',' << r.threads << ',' << r.medianMs << ',' << r.minMs << ','
             << r.maxMs << ',' << r.nsPerBox << ',' << r.pairs << ',' << r.memoryMB << ',' << r.speedup << ','
             << r.touching << ',' << (r.agrees ? "true" : "false") << ',' << csvField(r.skipped) << '\n';
 }
@@ -87,7 +97,7 @@ void writeJson(const std::string& path, const Run& run) {
         << ",\n  \"compiler\": " << jsonString(run.compiler) << ",\n  \"results\": [\n";
     for (std::size_t i = 0; i < run.results.size(); ++i) {
         const Result& r = run.results[i];
-        out << "    {\"n\": " << r.n << ", \"method\": " << jsonString(r.method) << ", \"threads\": " << r.threads;
+        out << "    {\"scenario\": " << jsonString(r.scenario) << ", \"n\": " << r.n << ", \"method\": " << jsonString(r.method) << ", \"threads\": " << r.threads;
         if (r.skipped.empty())
             out << ", \"median_ms\": " << r.medianMs << ", \"min_ms\": " << r.minMs << ", \"max_ms\": " << r.maxMs
                 << ", \"ns_per_box\": " << r.nsPerBox << ", \"pairs\": " << r.pairs << ", \"memory_mb\": " << r.memoryMB

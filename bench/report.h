@@ -18,6 +18,7 @@ struct Result {
     bool agrees = true;
     unsigned threads = 1;
     double speedup = 0;  // over the same method on one thread, where measured
+    std::string scenario = "viewers";
 };
 
 struct Run {
