@@ -233,6 +233,7 @@ int main(int argc, char** argv) {
     Progress progress(cells);
     std::size_t done = 0;
     bool allAgree = true;
+    // Scenario by scenario, each method at every size.
     for (const std::string& scenario : options.scenarios)
     for (const MethodFactory* factory : chosen)
         for (unsigned threads : threadCounts(*factory)) {
