@@ -1,18 +1,31 @@
 // korvel_bench: every broad phase on the same scenes (scenarios) scaled to N
 // boxes, each checked against a reference pair set on every measured step.
 
+#include "arguments.h"
+#include "buildInfo.h"
+#include "compare.h"
+#include "machine.h"
+#include "measure.h"
 #include "method.h"
+#include "peers.h"
 #include "report.h"
+#include "scenario.h"
 
 #include <CLI/CLI.hpp>
+#include <korvel/version.h>
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
+#include <cstdio>
+#include <filesystem>
+#include <iomanip>
 #include <iostream>
+#include <map>
+#include <tuple>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #ifndef KORVEL_BENCH_FLAGS
@@ -25,126 +38,340 @@ struct Options {
     std::vector<std::size_t> sizes{14, 100, 1000, 10000, 100000, 1000000};
     std::vector<std::string> methods;
     std::vector<std::string> scenarios{"viewers"};
+    bool listScenarios = false;
     std::vector<unsigned> threads{1};
-    int steps = 20;
-    int warmup = 5;
-    std::uint32_t seed = 1;
+    MeasureOptions measure;
     double memoryMB = 4096;
     double secondsPerStep = 2;
-    std::string csv, json, plot;
+    std::string csv, json, plot, plotPerBox, table;
+    std::vector<std::string> compare;
 };
 
-std::string machineLine() {
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line, model = "unknown CPU";
-    while (std::getline(cpuinfo, line))
-        if (line.rfind("model name", 0) == 0) {
-            model = line.substr(line.find(':') + 2);
-            break;
-        }
-    return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " hardware threads";
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string duration(double seconds) {
+    std::ostringstream s;
+    if (seconds < 1) s << static_cast<int>(seconds * 1e3) << " ms";
+    else if (seconds < 60) s << std::fixed << std::setprecision(seconds < 10 ? 1 : 0) << seconds << " s";
+    else if (seconds < 3600) s << static_cast<int>(seconds / 60) << " min " << static_cast<int>(seconds) % 60 << " s";
+    else s << static_cast<int>(seconds / 3600) << " h " << static_cast<int>(seconds / 60) % 60 << " min";
+    return s.str();
 }
 
-double heapInUse() {
-    const struct mallinfo2 info = mallinfo2();
-    return static_cast<double>(info.uordblks + info.hblkhd);
-}
+struct Cell {
+    std::string scenario;
+    const MethodFactory* factory;
+    std::size_t n;
+    unsigned threads;
+    std::string label() const {
+        return scenario + ' ' + factory->name + " N=" + std::to_string(n) +
+               (threads > 1 ? ", " + std::to_string(threads) + " threads" : "");
+    }
+};
 
-// A progress bar on stderr, shown only on a terminal and once a run has taken
-// more than a second.
+// Progress on stderr: on a terminal a bar with the cell, its step and an
+// estimate of the time left; otherwise one line per finished cell.
 class Progress {
 public:
-    explicit Progress(std::size_t total) : total(total), shown(isatty(STDERR_FILENO) != 0) {}
-    void update(std::size_t done, const std::string& what) {
-        if (!shown || std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) return;
-        const std::size_t width = 30, filled = total ? width * done / total : width;
-        std::cerr << "\r[" << std::string(filled, '#') << std::string(width - filled, ' ') << "] " << done << '/'
-                  << total << ' ' << what << "\033[K" << std::flush;
-        drawn = true;
+    explicit Progress(const std::vector<Cell>& cells) : cells(cells), terminal(isatty(STDERR_FILENO) != 0) {}
+
+    void startCell(std::size_t index) {
+        current = index;
+        cellStart = Clock::now();
+        draw(0, 0);
     }
-    ~Progress() {
+
+    void step(int done, int total) {
+        if (terminal && Clock::now() - lastDraw > std::chrono::milliseconds(200)) draw(done, total);
+    }
+
+    void finishCell(const Result& r) {
+        const double seconds = secondsSince(cellStart);
+        elapsed[key(cells[current])] = {cells[current].n, seconds};
+        finishedSeconds += seconds;
+        ++finished;
+        if (terminal) return;
+        std::cerr << "korvel_bench: [" << finished << '/' << cells.size() << "] " << cells[current].label() << ": ";
+        if (!r.skipped.empty()) std::cerr << "skipped";
+        else if (!r.failed.empty()) std::cerr << "FAILED, " << r.failed;
+        else
+            std::cerr << "median " << std::fixed << std::setprecision(r.stats.medianMs < 1 ? 4 : 2) << r.stats.medianMs
+                      << std::defaultfloat << " ms" << (r.agrees ? "" : ", DISAGREES");
+        std::cerr << "; took " << duration(seconds) << ", " << duration(secondsSince(start)) << " in all\n";
+    }
+
+    // Takes the bar off the terminal, before other output.
+    void clear() {
         if (drawn) std::cerr << "\r\033[K" << std::flush;
+        drawn = false;
     }
+
+    ~Progress() { clear(); }
 
 private:
-    std::size_t total;
-    bool shown;
+    static std::string key(const Cell& c) { return c.scenario + '/' + c.factory->name + '/' + std::to_string(c.threads); }
+
+    // A cell takes about as long per box as the same scenario, method and
+    // thread count took at its last size; one not yet seen, as long as the
+    // average cell.
+    double predictedSeconds(const Cell& c) const {
+        const auto last = elapsed.find(key(c));
+        if (last != elapsed.end())
+            return last->second.second * static_cast<double>(c.n) / static_cast<double>(last->second.first);
+        return finished ? finishedSeconds / static_cast<double>(finished) : 0;
+    }
+
+    void draw(int done, int total) {
+        if (!terminal) return;
+        lastDraw = Clock::now();
+        double left = 0;
+        for (std::size_t i = current + 1; i < cells.size(); ++i) left += predictedSeconds(cells[i]);
+        const double inCell = secondsSince(cellStart);
+        left += done > 0 ? inCell * (total - done) / done : std::max(0.0, predictedSeconds(cells[current]) - inCell);
+        const std::size_t width = 24, filled = width * current / std::max<std::size_t>(cells.size(), 1);
+        std::cerr << "\r[" << std::string(filled, '#') << std::string(width - filled, ' ') << "] " << current << '/'
+                  << cells.size() << ' ' << cells[current].label();
+        if (total > 0) std::cerr << ", step " << done << '/' << total;
+        std::cerr << "; " << duration(secondsSince(start));
+        if (finished > 0) std::cerr << ", about " << duration(left) << " left";
+        std::cerr << "\033[K" << std::flush;
+        drawn = true;
+    }
+
+    const std::vector<Cell>& cells;
+    bool terminal;
     bool drawn = false;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::size_t current = 0, finished = 0;
+    double finishedSeconds = 0;
+    std::map<std::string, std::pair<std::size_t, double>> elapsed;  // last size and seconds per scenario/method/threads
+    Clock::time_point start = Clock::now(), cellStart = start, lastDraw{};
 };
 
-Result measure(const MethodFactory& factory, const std::string& scenarioName, std::size_t n, unsigned threads,
-               const Options& options, const Budgets& budgets) {
-    Result result{n, factory.name, {}, {}};
-    result.scenario = scenarioName;
-    result.threads = threads;
-    std::unique_ptr<Method> method = factory.make(budgets);
-    Scenario scenario(scenarioName, n, options.seed);
-    if (std::string why = method->skipReason(scenario, budgets); !why.empty()) {
-        result.settings = method->settings();
-        result.skipped = why;
-        return result;
-    }
-    ReferencePairs reference;
-    std::vector<PairKey> pairs;
-    // Sizes the reference's and the pairs' buffers before the baseline.
-    pairs.reserve(reference.of(scenario.boxes()).size() * 2 + 16);
-    const double baseline = heapInUse();
-    double peak = 0;
-    method->setUp(scenario);
-    result.settings = method->settings();
-    std::vector<double> ms;
-    for (int step = 0; step < options.warmup + options.steps; ++step) {
-        pairs.clear();
-        const auto start = std::chrono::steady_clock::now();
-        scenario.step();
-        method->step(scenario, pairs);
-        const auto end = std::chrono::steady_clock::now();
-        peak = std::max(peak, heapInUse() - baseline);
-        if (step < options.warmup) continue;
-        ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-        const std::vector<PairKey>& truth = reference.of(scenario.boxes());
-        result.pairs = truth.size();
-        if (method->countsOnly()) {
-            if (method->count() != truth.size()) {
-                result.agrees = false;
-                std::cerr << factory.name << " on " << scenarioName << " at N=" << n << ", step " << step
-                          << ": counted " << method->count()
-                          << " colliding pairs, the reference has " << truth.size() << '\n';
-            }
-            continue;
-        }
-        std::sort(pairs.begin(), pairs.end());
-        const Agreement a = compare(pairs, truth, scenario.boxes());
-        const std::size_t real = a.missing + a.extra - (method->tiesFollowListOrder() ? a.touching : 0);
-        result.touching = std::max(result.touching, method->tiesFollowListOrder() ? a.touching : 0);
-        if (real > 0) {
-            result.agrees = false;
-            std::cerr << factory.name << " on " << scenarioName << " at N=" << n << ", step " << step << ": "
-                      << a.missing << " pairs missing, "
-                      << a.extra << " extra\n" << a.firstDifferences;
-        }
-    }
-    std::sort(ms.begin(), ms.end());
-    result.medianMs = ms.empty() ? 0 : ms[ms.size() / 2];
-    result.minMs = ms.empty() ? 0 : ms.front();
-    result.maxMs = ms.empty() ? 0 : ms.back();
-    result.nsPerBox = result.medianMs * 1e6 / static_cast<double>(n);
-    result.memoryMB = peak / 1e6;
-    return result;
+struct Output {
+    std::string path;
+    void (*write)(std::ostream&, const Run&);
+    std::string scenario;  // only this scenario's results, or all when empty
+};
+
+void plotPerStep(std::ostream& out, const Run& run) { writeSvgPlot(out, run, PlotQuantity::msPerStep); }
+void plotPerBox(std::ostream& out, const Run& run) { writeSvgPlot(out, run, PlotQuantity::nsPerBox); }
+
+// plot.svg for the scenario metres: plot-metres.svg.
+std::string pathForScenario(const std::string& path, const std::string& scenario) {
+    const std::size_t dot = path.rfind('.'), slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1)
+        return path + '-' + scenario;
+    return path.substr(0, dot) + '-' + scenario + path.substr(dot);
 }
 
-// One plot, or with several scenarios one per scenario: plot.svg becomes
-// plot-viewers.svg, plot-metres.svg and so on.
-void writePlots(const std::string& path, const Run& run, const std::vector<std::string>& scenarios) {
-    if (scenarios.size() == 1) return writeSvgPlot(path, run);
-    const std::size_t dot = path.rfind('.');
-    const bool hasExtension = dot != std::string::npos && path.find('/', dot) == std::string::npos;
-    for (const std::string& scenario : scenarios) {
-        Run one = run;
-        std::erase_if(one.results, [&](const Result& r) { return r.scenario != scenario; });
-        writeSvgPlot(hasExtension ? path.substr(0, dot) + '-' + scenario + path.substr(dot) : path + '-' + scenario, one);
+// The tables hold every scenario; a plot holds one, so with several
+// scenarios each plot option writes one file per scenario.
+std::vector<Output> outputsOf(const Options& options) {
+    std::vector<Output> outputs;
+    const std::pair<const std::string*, void (*)(std::ostream&, const Run&)> tables[] = {
+        {&options.csv, writeCsv}, {&options.json, writeJson}, {&options.table, writeTable}};
+    for (const auto& [path, write] : tables)
+        if (!path->empty()) outputs.push_back({*path, write, {}});
+    const std::pair<const std::string*, void (*)(std::ostream&, const Run&)> plots[] = {
+        {&options.plot, plotPerStep}, {&options.plotPerBox, plotPerBox}};
+    for (const auto& [path, write] : plots) {
+        if (path->empty()) continue;
+        if (options.scenarios.size() == 1) {
+            outputs.push_back({*path, write, {}});
+            continue;
+        }
+        for (const std::string& scenario : options.scenarios)
+            outputs.push_back({pathForScenario(*path, scenario), write, scenario});
     }
+    return outputs;
+}
+
+// Rewrites every output file from the run so far; throws naming the file that fails.
+void writeOutputs(const std::vector<Output>& outputs, const Run& run) {
+    for (const Output& o : outputs) {
+        std::ostringstream text;
+        if (o.scenario.empty()) {
+            o.write(text, run);
+        } else {
+            Run one = run;
+            std::erase_if(one.results, [&](const Result& r) { return r.scenario != o.scenario; });
+            o.write(text, one);
+        }
+        writeFileText(o.path, text.str());
+    }
+}
+
+// The same file named twice, as two spellings of one path or two links to it.
+std::string samePathTwice(const std::vector<Output>& outputs) {
+    namespace fs = std::filesystem;
+    std::map<fs::path, std::string> seen;
+    for (const Output& o : outputs) {
+        std::error_code error;
+        const fs::path canonical = fs::weakly_canonical(fs::absolute(o.path), error);
+        const auto [where, fresh] = seen.emplace(error ? fs::path(o.path) : canonical, o.path);
+        if (!fresh) return "'" + where->second + "' and '" + o.path + "' are the same file; give each output its own";
+    }
+    return {};
+}
+
+// A CLI11 check from one of the checks in arguments.h.
+template <typename Check>
+CLI::Validator validator(const std::string& description, Check check) {
+    return CLI::Validator([check](std::string& text) { return check(text); }, description);
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out;
+}
+
+// The defaults as --help shows them.
+template <typename T>
+std::string listed(const std::vector<T>& values) {
+    std::string out;
+    for (const T& v : values) out += (out.empty() ? "" : ",") + std::to_string(v);
+    return out;
+}
+
+// The scenarios as --list-scenarios and --help list them.
+std::string scenarioList() {
+    std::string list;
+    for (const ScenarioInfo& s : Scenario::all())
+        list += "  " + s.name + std::string(s.name.size() < 14 ? 14 - s.name.size() : 1, ' ') + s.description + '\n';
+    return list;
+}
+
+std::string scenarioNames() {
+    std::vector<std::string> names;
+    for (const ScenarioInfo& s : Scenario::all()) names.push_back(s.name);
+    return joined(names);
+}
+
+void addOptions(CLI::App& app, Options& o, const std::string& known) {
+    app.set_version_flag("--version", std::string("korvel_bench ") + KORVEL_VERSION_STRING);
+    const auto boxes = validator("BOXES", [](const std::string& t) { return checkWholeNumber(t, 1, maxBoxes); });
+    const auto threads = validator("1..256", [](const std::string& t) { return checkWholeNumber(t, 1, 256); });
+    const auto steps = validator("1..100000", [](const std::string& t) { return checkWholeNumber(t, 1, 100000); });
+    const auto warmup = validator("0..100000", [](const std::string& t) { return checkWholeNumber(t, 0, 100000); });
+    const auto seed = validator("0..4294967295", [](const std::string& t) { return checkWholeNumber(t, 0, 0xffffffffu); });
+    const auto megabytes = validator("MB >= 1", [](const std::string& t) { return checkPositive(t, 1, "MB"); });
+    const auto seconds = validator("s > 0", [](const std::string& t) { return checkPositive(t, 1e-6, "s"); });
+    app.add_option("-s,--scenario", o.scenarios, "scenarios to run, or all: " + scenarioNames())
+        ->delimiter(',')->default_str("viewers");
+    app.add_flag("--list-scenarios", o.listScenarios, "list the scenarios and exit");
+    app.footer("Scenarios, each drawn from a std::mt19937 with the given seed (see docs/bench/scenarios.md):\n" +
+               scenarioList());
+    app.add_option("-n,--sizes", o.sizes, "box counts to run")->check(boxes)->delimiter(',')->default_str(listed(o.sizes));
+    app.add_option("-m,--methods", o.methods, "methods to run: " + known)->delimiter(',')->default_str("all");
+    app.add_option("-t,--threads", o.threads, "thread counts, for methods that use threads")
+        ->check(threads)->delimiter(',')->default_str(listed(o.threads));
+    app.add_option("--steps", o.measure.steps, "measured steps per cell")->check(steps)->capture_default_str();
+    app.add_option("--warmup", o.measure.warmup, "steps before measuring")->check(warmup)->capture_default_str();
+    app.add_option("--seed", o.measure.seed, "seed of the std::mt19937 that draws the boxes")
+        ->check(seed)->capture_default_str();
+    app.add_option("--memory-budget", o.memoryMB, "MB a method's structure may take")
+        ->check(megabytes)->capture_default_str();
+    app.add_option("--time-budget", o.secondsPerStep, "seconds a step may be expected to take")
+        ->check(seconds)->capture_default_str();
+    app.add_option("--csv", o.csv, "write the results as CSV, rewritten as each cell finishes")->default_str("none");
+    app.add_option("--json", o.json, "write the results as JSON, rewritten as each cell finishes")->default_str("none");
+    app.add_option("--table", o.table, "write the table printed on stdout to a file as well, as each cell finishes")
+        ->default_str("none");
+    app.add_option("--plot", o.plot, "write a log-log SVG plot of milliseconds per step against N")->default_str("none");
+    app.add_option("--plot-per-box", o.plotPerBox, "write a log-log SVG plot of nanoseconds per box against N")
+        ->default_str("none");
+    app.add_option("--compare", o.compare, "print the ratio NEW / OLD of the median of every cell of two JSON "
+                                           "results, and run nothing")
+        ->expected(2)->type_name("OLD.json NEW.json");
+}
+
+// What stops the run before it starts, or empty.
+std::string checkRun(const Options& o, const std::vector<MethodFactory>& methods, const std::string& known) {
+    for (const std::string& name : o.scenarios)
+        if (!isScenario(name)) return "unknown scenario '" + name + "'; there are: " + scenarioNames() + ", or all";
+    for (const std::string& name : o.methods)
+        if (std::none_of(methods.begin(), methods.end(), [&](const MethodFactory& m) { return m.name == name; }))
+            return "unknown method '" + name + "'; this build has: " + known;
+    const double usable = usableMemoryBytes();
+    for (std::size_t n : o.sizes)
+        if (std::string why = checkBoxesFit(n, usable); !why.empty()) return "--sizes: " + why;
+    if (std::string why = checkMemoryBudget(o.memoryMB, usable); !why.empty()) return "--memory-budget: " + why;
+    return samePathTwice(outputsOf(o));
+}
+
+Run describeRun(int argc, char** argv, const Options& o) {
+    Run run;
+    run.korvelVersion = KORVEL_VERSION_STRING;
+    run.korvelCommit = korvelCommit();
+    for (int i = 0; i < argc; ++i) run.command += (i ? " " : "") + std::string(argv[i]);
+    run.date = utcNow();
+    run.cpu = cpuModel();
+    run.hardwareThreads = std::thread::hardware_concurrency();
+    const std::vector<unsigned> cpus = usableCpus();
+    run.usableCores = cpuRanges(cpus);
+    run.usableCoreCount = static_cast<unsigned>(cpus.size());
+    run.compiler = std::string("g++ ") + __VERSION__ + ", flags: " + KORVEL_BENCH_FLAGS;
+    run.peers = peerVersions();
+    run.steps = o.measure.steps;
+    run.warmup = o.measure.warmup;
+    run.seed = o.measure.seed;
+    run.memoryBudgetMB = o.memoryMB;
+    run.timeBudgetSeconds = o.secondsPerStep;
+    return run;
+}
+
+// Every cell in run order: scenario by scenario as given, each with sizes
+// ascending, so that an interrupted run has every method at the sizes it
+// reached; thread counts above one only for methods that use threads.
+std::vector<Cell> planCells(const Options& o, const std::vector<MethodFactory>& methods) {
+    std::vector<Cell> cells;
+    for (const std::string& scenario : o.scenarios)
+        for (std::size_t n : o.sizes)
+            for (const MethodFactory& m : methods) {
+                if (!o.methods.empty() && std::find(o.methods.begin(), o.methods.end(), m.name) == o.methods.end())
+                    continue;
+                const bool threaded = m.make(Budgets{0, 0, 1})->usesThreads();
+                for (unsigned threads : threaded ? o.threads : std::vector<unsigned>{1})
+                    cells.push_back({scenario, &m, n, threads});
+            }
+    return cells;
+}
+
+// "all" stands for every scenario; each is run once, in the order first given.
+void expandScenarios(std::vector<std::string>& scenarios) {
+    std::vector<std::string> expanded;
+    for (const std::string& name : scenarios) {
+        std::vector<std::string> these{name};
+        if (name == "all") {
+            these.clear();
+            for (const ScenarioInfo& s : Scenario::all()) these.push_back(s.name);
+        }
+        for (const std::string& s : these)
+            if (std::find(expanded.begin(), expanded.end(), s) == expanded.end()) expanded.push_back(s);
+    }
+    scenarios = expanded;
+}
+
+// Why a cell is not tried, given how its method did at the last size it ran.
+struct History {
+    double medianMs = 0;
+    std::size_t n = 0;
+    bool failed = false;
+};
+
+std::string notTried(const History& h, double secondsPerStep) {
+    if (h.failed) return "failed at N=" + std::to_string(h.n);
+    if (h.medianMs > secondsPerStep * 1e3) return "over the time budget at N=" + std::to_string(h.n);
+    return {};
+}
+
+template <typename T>
+void sortUnique(std::vector<T>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
 }  // namespace
@@ -152,140 +379,110 @@ void writePlots(const std::string& path, const Run& run, const std::vector<std::
 int main(int argc, char** argv) {
     Options options;
     const std::vector<MethodFactory> methods = allMethods();
-    std::string known;
-    for (const MethodFactory& m : methods) known += (known.empty() ? "" : ", ") + m.name;
-
-    std::string scenarioList, scenarioNames;
-    for (const ScenarioInfo& s : Scenario::all()) {
-        scenarioList += "  " + s.name + std::string(s.name.size() < 14 ? 14 - s.name.size() : 1, ' ') + s.description + "\n";
-        scenarioNames += (scenarioNames.empty() ? "" : ", ") + s.name;
-    }
-    bool listScenarios = false;
+    std::vector<std::string> names;
+    for (const MethodFactory& m : methods) names.push_back(m.name);
+    const std::string known = joined(names);
 
     CLI::App app{"korvel_bench: broad phases on scenes (scenarios) scaled to N boxes, each checked against a "
                  "reference pair set on every measured step. A measured step moves the boxes as the scenario says "
                  "and brings the method up to date."};
-    app.footer("Scenarios, each drawn from a std::mt19937 with the given seed (see docs/bench/scenarios.md):\n" +
-               scenarioList);
-    app.add_option("-s,--scenario", options.scenarios, "scenarios to run, or all (default viewers): " + scenarioNames)
-        ->delimiter(',');
-    app.add_flag("--list-scenarios", listScenarios, "list the scenarios and exit");
-    app.add_option("-n,--sizes", options.sizes, "box counts to run")->check(CLI::PositiveNumber)->delimiter(',');
-    app.add_option("-m,--methods", options.methods, "methods to run (default all): " + known)->delimiter(',');
-    app.add_option("-t,--threads", options.threads, "thread counts, for methods that use threads")
-        ->check(CLI::Range(1u, 256u))->delimiter(',');
-    app.add_option("--steps", options.steps, "measured steps")->check(CLI::Range(1, 100000));
-    app.add_option("--warmup", options.warmup, "steps before measuring")->check(CLI::Range(0, 100000));
-    app.add_option("--seed", options.seed, "seed of the std::mt19937 that draws the boxes");
-    app.add_option("--memory-budget", options.memoryMB, "MB a method's structure may take")->check(CLI::PositiveNumber);
-    app.add_option("--time-budget", options.secondsPerStep, "seconds a step may be expected to take")
-        ->check(CLI::PositiveNumber);
-    app.add_option("--csv", options.csv, "write the results as CSV");
-    app.add_option("--json", options.json, "write the results as JSON");
-    app.add_option("--plot", options.plot, "write a log-log SVG plot of time per step against N");
+    addOptions(app, options, known);
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
+    } catch (const CLI::Success& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::cerr << argv[0] << ": " << e.what() << "\n\n" << app.help();
+        std::cerr << argv[0] << ": " << e.what() << "\n(" << argv[0] << " --help lists the options)\n";
         return 2;
     }
-    if (listScenarios) {
-        std::cout << scenarioList;
+    if (options.listScenarios) {
+        std::cout << scenarioList();
         return 0;
     }
-    if (std::find(options.scenarios.begin(), options.scenarios.end(), "all") != options.scenarios.end()) {
-        options.scenarios.clear();
-        for (const ScenarioInfo& s : Scenario::all()) options.scenarios.push_back(s.name);
+    if (!options.compare.empty()) {
+        try {
+            compareRuns(std::cout, options.compare[0], options.compare[1]);
+            return 0;
+        } catch (const std::exception& e) {
+            std::cerr << argv[0] << ": --compare: " << e.what() << '\n';
+            return 2;
+        }
     }
-    for (const std::string& name : options.scenarios)
-        if (std::none_of(Scenario::all().begin(), Scenario::all().end(), [&](const ScenarioInfo& s) { return s.name == name; })) {
-            std::cerr << argv[0] << ": unknown scenario '" << name << "'; there are: " << scenarioNames << "\n\n"
-                      << app.help();
-            return 2;
-        }
-    std::vector<const MethodFactory*> chosen;
-    for (const MethodFactory& m : methods)
-        if (options.methods.empty() || std::find(options.methods.begin(), options.methods.end(), m.name) != options.methods.end())
-            chosen.push_back(&m);
-    for (const std::string& name : options.methods)
-        if (std::none_of(methods.begin(), methods.end(), [&](const MethodFactory& m) { return m.name == name; })) {
-            std::cerr << argv[0] << ": unknown method '" << name << "'; this build has: " << known << "\n\n"
-                      << app.help();
-            return 2;
-        }
+    sortUnique(options.sizes);
+    sortUnique(options.threads);
+    expandScenarios(options.scenarios);
+    if (std::string why = checkRun(options, methods, known); !why.empty()) {
+        std::cerr << argv[0] << ": " << why << '\n';
+        return 2;
+    }
 
-    Run run;
-    for (int i = 0; i < argc; ++i) run.command += (i ? " " : "") + std::string(argv[i]);
-    run.machine = machineLine();
-    run.compiler = std::string("g++ ") + __VERSION__ + ", flags: " + KORVEL_BENCH_FLAGS;
-
-    // Thread counts above one only for the methods that use threads.
-    const auto threadCounts = [&](const MethodFactory& factory) {
-        if (factory.make(Budgets{})->usesThreads()) return options.threads;
-        return std::vector<unsigned>{1};
-    };
-    std::sort(options.sizes.begin(), options.sizes.end());
-    std::size_t cells = 0;
-    for (const MethodFactory* factory : chosen) cells += options.sizes.size() * threadCounts(*factory).size();
-    cells *= options.scenarios.size();
-    Progress progress(cells);
-    std::size_t done = 0;
-    bool allAgree = true;
-    // Scenario by scenario, each method at every size.
-    for (const std::string& scenario : options.scenarios)
-    for (const MethodFactory* factory : chosen)
-        for (unsigned threads : threadCounts(*factory)) {
-            double previousMs = 0;
-            std::size_t previousN = 0;
-            for (std::size_t n : options.sizes) {
-                progress.update(done++, scenario + ' ' + factory->name + " N=" + std::to_string(n));
-                Budgets budgets{options.memoryMB * 1e6, options.secondsPerStep, threads};
-                Result r;
-                // A method that was over budget at the last size is not tried larger.
-                if (previousMs > options.secondsPerStep * 1e3) {
-                    r = Result{n, factory->name, {}, "over the time budget at N=" + std::to_string(previousN)};
-                    r.threads = threads;
-                    r.scenario = scenario;
-                } else {
-                    r = measure(*factory, scenario, n, threads, options, budgets);
-                }
-                allAgree = allAgree && r.agrees;
-                if (r.skipped.empty()) {
-                    previousMs = r.medianMs;
-                    previousN = n;
-                }
-                run.results.push_back(r);
-            }
-        }
-    // Speed-up of each multi-threaded cell over the same method on one thread.
-    for (Result& r : run.results)
-        for (const Result& one : run.results)
-            if (r.threads > 1 && one.threads == 1 && one.n == r.n && one.method == r.method &&
-                one.scenario == r.scenario && r.skipped.empty() &&
-                one.skipped.empty() && r.medianMs > 0)
-                r.speedup = one.medianMs / r.medianMs;
-    // Grouped by scenario in the order given, then by N, fastest first.
-    const auto rank = [&](const Result& r) {
-        return std::find(options.scenarios.begin(), options.scenarios.end(), r.scenario) - options.scenarios.begin();
-    };
-    std::stable_sort(run.results.begin(), run.results.end(), [&](const Result& a, const Result& b) {
-        if (rank(a) != rank(b)) return rank(a) < rank(b);
-        return a.n != b.n ? a.n < b.n : a.medianMs < b.medianMs;
-    });
-    writeTable(std::cout, run);
+    Run run = describeRun(argc, argv, options);
+    const std::vector<Output> outputs = outputsOf(options);
     try {
-        if (!options.csv.empty()) writeCsv(options.csv, run);
-        if (!options.json.empty()) writeJson(options.json, run);
-        if (!options.plot.empty()) writePlots(options.plot, run, options.scenarios);
+        // Written empty before the run, so that a path that cannot be written stops it now.
+        writeOutputs(outputs, run);
     } catch (const std::exception& e) {
         std::cerr << argv[0] << ": " << e.what() << '\n';
-        return 1;
+        return 2;
     }
-    if (!allAgree) {
-        std::cerr << "some methods disagree with the reference\n";
-        return 1;
+    writeHeader(std::cout, run);
+    std::cout << std::flush;
+
+    const std::vector<Cell> cells = planCells(options, methods);
+    Progress progress(cells);
+    std::map<std::tuple<std::string, std::string, unsigned>, History> history;
+    std::vector<Result> group;  // the cells of the current scenario and size, printed when it is done
+    std::string printedScenario;  // of the last group printed
+    bool allAgree = true, outputsWritten = true;
+    std::size_t failures = 0;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const Cell& cell = cells[i];
+        progress.startCell(i);
+        History& h = history[{cell.scenario, cell.factory->name, cell.threads}];
+        Result r;
+        if (std::string why = notTried(h, options.secondsPerStep); !why.empty()) {
+            r.scenario = cell.scenario;
+            r.n = cell.n;
+            r.method = cell.factory->name;
+            r.threads = cell.threads;
+            r.skipped = why;
+        } else {
+            const Budgets budgets{options.memoryMB * 1e6, options.secondsPerStep, cell.threads};
+            r = measure(*cell.factory, cell.scenario, cell.n, cell.threads, options.measure, budgets,
+                        [&](int done, int total) { progress.step(done, total); });
+        }
+        if (r.ran()) h = {r.stats.medianMs, r.n, false};
+        if (!r.failed.empty()) h = {0, r.n, true};
+        allAgree = allAgree && r.agrees;
+        failures += !r.failed.empty();
+        // Speed-up over the same method on one thread, where it really ran threaded.
+        for (const Result& one : group)
+            if (r.threaded && r.ran() && one.ran() && one.threads == 1 && one.method == r.method &&
+                r.stats.medianMs > 0)
+                r.speedup = one.stats.medianMs / r.stats.medianMs;
+        progress.finishCell(r);
+        run.results.push_back(r);
+        group.push_back(r);
+        run.complete = i + 1 == cells.size();
+        try {
+            writeOutputs(outputs, run);
+        } catch (const std::exception& e) {
+            progress.clear();
+            std::cerr << argv[0] << ": " << e.what() << '\n';
+            outputsWritten = false;
+        }
+        const bool groupEnds = i + 1 == cells.size() || cells[i + 1].n != cell.n || cells[i + 1].scenario != cell.scenario;
+        if (groupEnds) {
+            progress.clear();
+            writeGroup(std::cout, group, printedScenario != cell.scenario);
+            printedScenario = cell.scenario;
+            std::cout << std::flush;
+            group.clear();
+        }
     }
-    return 0;
+    progress.clear();
+    writeFooter(std::cout, run);
+    if (failures > 0) std::cerr << argv[0] << ": " << failures << " cells failed; the table says why\n";
+    if (!allAgree) std::cerr << argv[0] << ": some methods disagree with the reference\n";
+    return allAgree && failures == 0 && outputsWritten ? 0 : 1;
 }

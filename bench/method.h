@@ -49,8 +49,14 @@ public:
     // A method that yields only the number of colliding pairs, not the pairs.
     virtual bool countsOnly() const { return false; }
     virtual std::size_t count() const { return 0; }
+    // False for a method that finds no pairs at all (the floor, moving the
+    // boxes alone): it is timed but not checked.
+    virtual bool findsPairs() const { return true; }
     // Whether the method runs on Budgets::threads threads; others run on one.
     virtual bool usesThreads() const { return false; }
+    // Whether a step on n boxes, given `threads` threads, really runs on more
+    // than one: a method may stay serial where threads cost more than they save.
+    virtual bool ranThreaded(std::size_t /*n*/, unsigned threads) const { return usesThreads() && threads > 1; }
     // Whether exactly touching pairs may differ from the reference.
     virtual bool tiesFollowListOrder() const { return false; }
 };

@@ -17,6 +17,13 @@ namespace {
 
 class BulletMethod : public Method {
 public:
+    // btDbvtBroadphase frees its proxies only through destroyProxy; a set-up
+    // cut short leaves the slots it did not reach empty.
+    ~BulletMethod() override {
+        for (btBroadphaseProxy* proxy : proxies)
+            if (proxy != nullptr) broadPhase->destroyProxy(proxy, dispatcher.get());
+    }
+
     void setUp(const Scenario& scenario) override {
         dispatcher = std::make_unique<btCollisionDispatcher>(&configuration);
         scale = coordinateScale(scenario);

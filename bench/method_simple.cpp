@@ -1,5 +1,6 @@
-// The two methods a user could write without a library: brute force through
-// the core's checker, and a plain sort-and-sweep.
+// The methods a user could write without a library: brute force through the
+// core's checker and a plain sort-and-sweep; and the floor under every
+// method, moving the boxes alone.
 
 #include "method.h"
 
@@ -132,7 +133,22 @@ private:
     std::vector<PairKey> fixedPairs;
 };
 
+// Finds nothing: its step is the scenario's own step, which the bench times
+// as part of every method's step, so it is what every other method's step
+// costs before it does any work of its own.
+class MoveOnlyMethod : public Method {
+public:
+    std::string name() const override { return "move-only"; }
+    std::string settings() const override {
+        return "Scenario::step alone (the moves every method's step includes), the floor of every step; finds no pairs";
+    }
+    bool findsPairs() const override { return false; }
+    void setUp(const Scenario&) override {}
+    void step(const Scenario&, std::vector<PairKey>&) override {}
+};
+
 }  // namespace
 
+std::unique_ptr<Method> makeMoveOnlyMethod(const Budgets&) { return std::make_unique<MoveOnlyMethod>(); }
 std::unique_ptr<Method> makeBruteMethod(const Budgets&) { return std::make_unique<BruteMethod>(); }
 std::unique_ptr<Method> makeSortAndSweepMethod(const Budgets&) { return std::make_unique<SortAndSweepMethod>(); }

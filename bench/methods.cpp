@@ -2,11 +2,19 @@
 
 #include <cmath>
 #include <sstream>
+#include <stdexcept>
+#include <utility>
 
 std::unique_ptr<Method> makeBandsMethod(const Budgets&);
+std::unique_ptr<Method> makeTunedBandsMethod(const Budgets&);
 std::unique_ptr<Method> makeCoreMethod(const Budgets&);
 std::unique_ptr<Method> makeBruteMethod(const Budgets&);
 std::unique_ptr<Method> makeSortAndSweepMethod(const Budgets&);
+std::unique_ptr<Method> makeBoxPruningMethod(const Budgets&);
+#ifdef KORVEL_HAVE_BOX2D3
+std::unique_ptr<Method> makeBox2D3Method(const Budgets&);
+#endif
+std::unique_ptr<Method> makeMoveOnlyMethod(const Budgets&);
 #ifdef KORVEL_HAVE_BOX2D
 std::unique_ptr<Method> makeBox2DMethod(const Budgets&);
 #endif
@@ -20,12 +28,42 @@ std::unique_ptr<Method> makeChipmunkHashMethod(const Budgets&);
 std::unique_ptr<Method> makeChipmunkSweepMethod(const Budgets&);
 #endif
 
+namespace {
+
+// A peer this build lacks: listed in every table, skipped with the reason.
+class MissingMethod : public Method {
+public:
+    MissingMethod(std::string name, std::string why) : method(std::move(name)), why(std::move(why)) {}
+    std::string name() const override { return method; }
+    std::string skipReason(const Scenario&, const Budgets&) const override { return why; }
+    void setUp(const Scenario&) override { throw std::logic_error(method + " is not in this build: " + why); }
+    void step(const Scenario&, std::vector<PairKey>&) override {
+        throw std::logic_error(method + " is not in this build: " + why);
+    }
+
+private:
+    std::string method, why;
+};
+
+}  // namespace
+
 std::vector<MethodFactory> allMethods() {
     return {
         {"korvel-bands", makeBandsMethod},
+        {"korvel-bands-tuned", makeTunedBandsMethod},
         {"core", makeCoreMethod},
         {"brute", makeBruteMethod},
         {"sort-sweep", makeSortAndSweepMethod},
+        {"box-pruning", makeBoxPruningMethod},
+#ifdef KORVEL_HAVE_BOX2D3
+        {"box2d3-tree", makeBox2D3Method},
+#else
+        {"box2d3-tree",
+         [](const Budgets&) -> std::unique_ptr<Method> {
+             return std::make_unique<MissingMethod>(
+                 "box2d3-tree", "built without Box2D v3: configure with -DKORVEL_BOX2D3_SOURCE=<box2d-3.1.1.tar.gz or its folder>");
+         }},
+#endif
 #ifdef KORVEL_HAVE_BOX2D
         {"box2d-tree", makeBox2DMethod},
 #endif
@@ -38,6 +76,7 @@ std::vector<MethodFactory> allMethods() {
         {"chipmunk-hash", makeChipmunkHashMethod},
         {"chipmunk-sweep1d", makeChipmunkSweepMethod},
 #endif
+        {"move-only", makeMoveOnlyMethod},
     };
 }
 

@@ -42,11 +42,15 @@ const std::vector<ScenarioInfo>& Scenario::all() {
     return scenarios;
 }
 
+bool isScenario(const std::string& name) {
+    const auto& known = Scenario::all();
+    return std::any_of(known.begin(), known.end(), [&](const ScenarioInfo& s) { return s.name == name; });
+}
+
 Scenario::Scenario(const std::string& name, std::size_t n, std::uint32_t seed) : kind(name), draw(seed) {
-    const auto& known = all();
-    if (std::none_of(known.begin(), known.end(), [&](const ScenarioInfo& s) { return s.name == name; })) {
+    if (!isScenario(name)) {
         std::string names;
-        for (const ScenarioInfo& s : known) names += (names.empty() ? "" : ", ") + s.name;
+        for (const ScenarioInfo& s : all()) names += (names.empty() ? "" : ", ") + s.name;
         throw std::invalid_argument("unknown scenario '" + name + "'; there are: " + names);
     }
     if (name == "clustered") {
@@ -68,6 +72,29 @@ Scenario::Scenario(const std::string& name, std::size_t n, std::uint32_t seed) :
         }
         if (name == "churn") replacements = onePercent(n);
     }
+    finish();
+}
+
+Scenario Scenario::custom(std::vector<BenchBox> boxes, const Rect& world, float timeStep,
+                          std::vector<std::uint8_t> isStatic, std::size_t replacements, std::uint32_t seed) {
+    if (!isStatic.empty() && isStatic.size() != boxes.size())
+        throw std::invalid_argument("Scenario::custom: " + std::to_string(isStatic.size()) + " static flags for " +
+                                    std::to_string(boxes.size()) + " boxes");
+    Scenario s;
+    s.kind = "custom";
+    s.draw.seed(seed);
+    s.current = std::move(boxes);
+    s.walls = world;
+    s.dt = timeStep;
+    s.fixed = std::move(isStatic);
+    for (std::uint8_t& f : s.fixed) f = f != 0;
+    s.replacements = replacements;
+    s.finish();
+    return s;
+}
+
+// Everything that follows from the boxes, the static flags and the jumpers.
+void Scenario::finish() {
     fixed.resize(current.size());
     for (std::uint32_t i = 0; i < current.size(); ++i) {
         fixedCount += fixed[i];

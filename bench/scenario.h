@@ -37,6 +37,16 @@ public:
 
     static const std::vector<ScenarioInfo>& all();
 
+    // A scene of the given boxes, for tests: they move by their velocities
+    // and bounce off `world`, except those whose `isStatic` entry is nonzero
+    // (none when it is empty); `replacements` of the moving ones are replaced
+    // each step by fresh boxes of the viewers' sizes and speeds. Named
+    // "custom". Throws std::invalid_argument when isStatic is neither empty
+    // nor one entry a box.
+    static Scenario custom(std::vector<BenchBox> boxes, const Rect& world, float timeStep,
+                           std::vector<std::uint8_t> isStatic = {}, std::size_t replacements = 0,
+                           std::uint32_t seed = 1);
+
     // Moves the boxes one time step and records what changed in changes().
     void step();
 
@@ -61,6 +71,8 @@ public:
     float ordinaryHeight() const { return tallOrdinary; }
 
 private:
+    Scenario() = default;
+    void finish();
     void fromViewers(std::size_t n, std::uint32_t seed);
     void metres();
     void scale(float factor);
@@ -93,6 +105,9 @@ private:
     float dt = 0.1f;
     float typical = 0, tallOrdinary = 0;
 };
+
+// Whether Scenario::all() has the name.
+bool isScenario(const std::string& name);
 
 // The scenario by name: the function the tests use.
 Scenario makeScenario(const std::string& name, std::size_t n, std::uint32_t seed);

@@ -33,18 +33,22 @@ Workload::Workload(std::size_t n, std::uint32_t seed) {
     }
 }
 
+namespace {
+
+// physicalWorld::wallShift for walls at `low` and `high`: it takes walls at 0
+// and `wall`, so the edges are measured from the low wall (exact at 0).
+float shiftWithin(float minEdge, float maxEdge, float shift, float low, float high, float& velocity) {
+    return physicalWorld::wallShift(minEdge - low, maxEdge - low, shift, high - low, velocity);
+}
+
+}  // namespace
+
 bool moveBox(BenchBox& b, const Rect& world, float timeStep) {
     float dx = b.velX * timeStep;
     float dy = b.velY * timeStep;
     if (dx == 0 && dy == 0) return false;
-    if (b.maxX + dx > world.maxX || b.minX + dx < world.minX) {
-        b.velX = -b.velX;
-        dx = -dx;
-    }
-    if (b.maxY + dy > world.maxY || b.minY + dy < world.minY) {
-        b.velY = -b.velY;
-        dy = -dy;
-    }
+    dx = shiftWithin(b.minX, b.maxX, dx, world.minX, world.maxX, b.velX);
+    dy = shiftWithin(b.minY, b.maxY, dy, world.minY, world.maxY, b.velY);
     b.minX += dx;
     b.maxX += dx;
     b.minY += dy;

@@ -34,8 +34,8 @@ public:
     static constexpr std::size_t drawsPerBox = 6;
 
     // One step, exactly as physicalWorld::step moves its boxes: displacement
-    // velocity * timeStep, skipped only when zero on both axes, reversed on an
-    // axis whose displaced edge would cross a wall.
+    // velocity * timeStep, skipped only when zero on both axes, turned at the
+    // walls by physicalWorld::wallShift.
     void move();
 
     Rect world() const { return {0, 0, static_cast<float>(width), static_cast<float>(height)}; }

@@ -16,6 +16,12 @@ PM::PM(int size) : flags(nullptr), size(size) {
     for (std::size_t r = 0; r < n; ++r) flags[r] = cells + r * n;
 }
 
+PM::~PM() {
+    // The rows share one block, which the first row points at.
+    if (flags != nullptr) delete[] flags[0];
+    delete[] flags;
+}
+
 bool PM::covers(int i, int j) const { return i >= 0 && j >= 0 && i != j && i < size && j < size; }
 
 void PM::writeX(AABB* a, AABB* b, unsigned char v) {
@@ -54,8 +60,8 @@ BoxState PM::state(AABB* box) const {
     return is_semicolliding(box) ? BoxState::Semicolliding : BoxState::Free;
 }
 
-int PM::all_collisions() const {
-    int count = 0;
+std::int64_t PM::all_collisions() const {
+    std::int64_t count = 0;
     for (int a = 0; a + 1 < size; ++a)
         for (int b = a + 1; b < size; ++b)
             if (flags[a][b] && flags[b][a]) ++count;

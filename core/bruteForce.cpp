@@ -17,9 +17,9 @@ bool BruteForce::is_colliding(AABB* box) const {
     return false;
 }
 
-int BruteForce::all_collisions() const {
+std::int64_t BruteForce::all_collisions() const {
     const auto& boxes = *world->boxes;
-    int count = 0;
+    std::int64_t count = 0;
     for (std::size_t i = 0; i + 1 < boxes.size(); ++i)
         for (std::size_t j = i + 1; j < boxes.size(); ++j)
             if (collide(*boxes[i], *boxes[j])) ++count;

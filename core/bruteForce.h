@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 class AABB;
 class physicalWorld;
 
@@ -13,6 +15,7 @@ public:
 
     // True when some box of the world with another id collides with `box`.
     bool is_colliding(AABB* box) const;
-    // Number of colliding pairs among the world's boxes.
-    int all_collisions() const;
+    // Number of colliding pairs among the world's boxes; 64 bits, as n boxes
+    // make up to n(n-1)/2 pairs.
+    std::int64_t all_collisions() const;
 };

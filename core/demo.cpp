@@ -1,8 +1,6 @@
 #include "demo.h"
 
-#include "AABB.h"
 #include "PM.h"
-#include "boxCorner.h"
 #include "bruteForce.h"
 #include "physicalWorld.h"
 #include "sweepAndPrune.h"
@@ -34,34 +32,18 @@ Demo Demo::create(int width, int height, float timeStep, const Draw& draw) {
     return demo;
 }
 
-namespace {
-
-// The matrix's rows share one block, which its first row points at.
-void deletePairMatrix(PM* pm) {
-    if (pm == nullptr) return;
-    if (pm->size > 0) delete[] pm->flags[0];
-    delete[] pm->flags;
-    delete pm;
-}
-
-}  // namespace
-
+// Ids are indices of the matrix and never go back after a removal, so the
+// matrix covers every id handed out so far rather than the box count.
 void Demo::createPairMatrix() {
-    deletePairMatrix(pm);
-    pm = new PM(static_cast<int>(world->boxes->size()));
+    delete pm;
+    pm = new PM(world->nextId);
     sap->pm = pm;
     sap->initialCheckIntersections();
 }
 
 void Demo::destroy() {
-    for (const auto* list : {sap->xList, sap->yList})
-        for (boxCorner* corner : *list) delete corner;
-    for (AABB* box : *world->boxes) delete box;
-    deletePairMatrix(pm);
-    delete sap->xList;
-    delete sap->yList;
+    delete pm;
     delete sap;
-    delete world->boxes;
     delete world;
     delete bruteForce;
     *this = Demo{};

@@ -27,11 +27,10 @@ public:
     // six further draws: x % 400, y % 400, w % 100, h % 100, then the two
     // velocities (draw % 40) - 20. No pair matrix yet.
     static Demo create(int width, int height, float timeStep, const Draw& draw);
-    // Creates the pair matrix for the boxes now in the world and fills it,
-    // replacing one made before.
+    // Creates the pair matrix for the boxes now in the world, covering every
+    // id handed out so far, and fills it, replacing one made before.
     void createPairMatrix();
-    // Frees the objects and the boxes and corners that the world and the
-    // corner lists hold. The viewers never call it; a program that makes many
-    // worlds (the tests, the bench) does.
+    // Frees the objects, and with them the boxes and corners that the world
+    // and the corner lists own.
     void destroy();
 };

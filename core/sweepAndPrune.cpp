@@ -11,6 +11,13 @@
 
 SweepAndPrune::SweepAndPrune() : xList(new std::vector<boxCorner*>), yList(new std::vector<boxCorner*>) {}
 
+SweepAndPrune::~SweepAndPrune() {
+    for (const auto* list : {xList, yList})
+        for (boxCorner* corner : *list) delete corner;
+    delete xList;
+    delete yList;
+}
+
 namespace {
 
 void place(std::vector<boxCorner*>& list, std::size_t position, boxCorner* corner) {
@@ -140,10 +147,13 @@ void SweepAndPrune::updateListByRemoving(AABB* box) {
         for (boxCorner* corner : *xList) pm->resetXCollision(box, corner->box);
         for (boxCorner* corner : *yList) pm->resetYCollision(box, corner->box);
     }
-    if (cornersOf(box) == nullptr) return;
+    const BoxCorners* own = cornersOf(box);
+    if (own == nullptr) return;
+    const BoxCorners corners = *own;
     eraseCorners(*xList, box->id);
     eraseCorners(*yList, box->id);
     cornersById[static_cast<std::size_t>(box->id)] = BoxCorners{};
+    for (boxCorner* corner : {corners.xLow, corners.xHigh, corners.yLow, corners.yHigh}) delete corner;
 }
 
 std::string SweepAndPrune::validateList(const std::vector<boxCorner*>& list, const char* name, bool xAxis) const {
@@ -174,8 +184,12 @@ std::string SweepAndPrune::validate() const {
         if (xList->size() != 2 * world->boxes->size())
             return "the corner lists hold " + std::to_string(xList->size()) + " corners for " +
                    std::to_string(world->boxes->size()) + " boxes";
-        for (const AABB* box : *world->boxes)
+        for (const AABB* box : *world->boxes) {
             if (cornersOf(box) == nullptr) return "box " + std::to_string(box->id) + " has no corners";
+            if (pm != nullptr && box->id >= pm->size)
+                return "box " + std::to_string(box->id) + " lies outside the pair matrix of size " +
+                       std::to_string(pm->size);
+        }
     }
     if (std::string problem = validateList(*xList, "xList", true); !problem.empty()) return problem;
     if (std::string problem = validateList(*yList, "yList", false); !problem.empty()) return problem;

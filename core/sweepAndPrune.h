@@ -18,7 +18,8 @@ class physicalWorld;
 //     older corners stand first.
 // The pair flags of `pm` say, per axis, whether two boxes' intervals interleave
 // in list order; for intervals that do not touch exactly this is their strict
-// overlap.
+// overlap. The structure owns its corner lists and the corners in them; the
+// pair matrix belongs to whoever set `pm`.
 class SweepAndPrune {
 public:
     struct BoxCorners {
@@ -37,6 +38,9 @@ public:
     std::vector<BoxCorners> cornersById;
 
     SweepAndPrune();
+    ~SweepAndPrune();
+    SweepAndPrune(const SweepAndPrune&) = delete;
+    SweepAndPrune& operator=(const SweepAndPrune&) = delete;
 
     // Creates the four corners of `box` and inserts them at their sorted
     // places. Throws std::invalid_argument, changing nothing, for a negative id
@@ -48,12 +52,13 @@ public:
     // places, the sign of each displacement giving the direction, and every
     // exchange of a low with a high corner sets or clears that pair's flag.
     void updateObject(AABB* box, float dx, float dy);
-    // Clears every flag of `box` and drops its corners from both lists.
+    // Clears every flag of `box`, drops its corners from both lists and frees
+    // them.
     void updateListByRemoving(AABB* box);
 
     // Checks the invariants above against the world's box list and the pair
-    // matrix's diagonal. Returns an empty string when they hold, else the
-    // first violation found.
+    // matrix: every box's id lies inside the matrix, and its diagonal is clear.
+    // Returns an empty string when they hold, else the first violation found.
     std::string validate() const;
 
 private:

@@ -1,4 +1,5 @@
 #include "console.h"
+#include "display.h"
 #include "drawing.h"
 
 #include "PM.h"
@@ -10,6 +11,7 @@
 
 #include <opencv2/highgui.hpp>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -28,6 +30,12 @@ bool windowClosed() { return cv::getWindowProperty(windowName, cv::WND_PROP_VISI
 }  // namespace
 
 int main() {
+    if (!haveDisplay("korvel_opencv")) return 1;
+    // The window is the program; the console lines are a by-product. When
+    // whoever reads them goes away (korvel_opencv | head -3), writing fails
+    // with EPIPE instead of killing the program, std::cout turns bad and drops
+    // the rest, and the window runs on until Escape.
+    std::signal(SIGPIPE, SIG_IGN);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     Demo demo = Demo::create(worldWidth, worldHeight, timeStep, [] { return std::rand(); });
     dumpCorners(std::cout, *demo.sap->xList);
@@ -47,5 +55,6 @@ int main() {
         const int key = cv::waitKey(frameMilliseconds);
         if ((key & 0xff) == escapeKey || windowClosed()) break;
     }
+    demo.destroy();
     return 0;
 }

@@ -1,10 +1,13 @@
 #include "mainwindow.h"
 
+#include "display.h"
+
 #include <QApplication>
 
 int main(int argc, char* argv[]) {
+    if (!haveDisplay("korvel_qt")) return 1;
     QApplication application(argc, argv);
-    auto* window = new MainWindow(nullptr);  // lives until the process ends
-    window->show();
+    MainWindow window(nullptr);
+    window.show();
     return QApplication::exec();
 }

@@ -59,12 +59,12 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
     const QBrush black(QColor(0, 0, 0, 255), Qt::SolidPattern);
     scene->setBackgroundBrush(black);
 
-    Demo demo = Demo::create(worldSize, worldSize, timeStep, [] { return std::rand(); });
-    demo.createPairMatrix();
-    world = demo.world;
-    sap = demo.sap;
-    bruteForce = demo.bruteForce;
-    pm = demo.pm;
+    core = Demo::create(worldSize, worldSize, timeStep, [] { return std::rand(); });
+    core.createPairMatrix();
+    world = core.world;
+    sap = core.sap;
+    bruteForce = core.bruteForce;
+    pm = core.pm;
 
     const std::size_t count = world->boxes->size();
     rectItems = new QGraphicsRectItem*[count];
@@ -81,6 +81,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
 MainWindow::~MainWindow() {
     delete[] rectItems;
     delete ui;
+    core.destroy();
 }
 
 void MainWindow::timeout() {

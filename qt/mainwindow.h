@@ -1,5 +1,7 @@
 #pragma once
 
+#include "demo.h"
+
 #include <QMainWindow>
 
 class AABB;
@@ -34,4 +36,8 @@ public:
 
 public slots:
     void timeout();
+
+private:
+    // Owns world, sap, bruteForce and pm, which the window frees with itself.
+    Demo core;
 };

@@ -10,6 +10,7 @@ packages=(
     libx11-dev xvfb xauth xdotool imagemagick
     clang libclang-rt-14-dev
     libcli11-dev libbox2d-dev libbullet-dev libchipmunk-dev
+    nlohmann-json3-dev
 )
 
 missing=()

@@ -9,14 +9,26 @@ jobs=$(nproc)
 
 scripts/install-deps.sh
 
-# The core keeps its objects until the process ends, by design, so leak
-# reports would only list them.
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+# Warnings are errors in every build here (the presets read KORVEL_WERROR), and
+# first the installed library is used as outside projects use it.
+export KORVEL_WERROR=${KORVEL_WERROR:-ON}
+echo "== consumers: korvel installed and used by outside projects"
+scripts/test-consumers.sh
+
+# Leak detection is on: everything the tests, the bench and the viewers create
+# is freed by the end of their run. Suppressions of outside libraries are
+# tests/lsan.supp, which the viewers' end-to-end tests name themselves.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+# Peers that Debian lacks, from the sources checked out beside the project.
+peers=()
+box2d3=../shared/peers/box2d-3.1.1.tar.gz
+[ -f "$box2d3" ] && peers+=("-DKORVEL_BOX2D3_SOURCE=$box2d3")
 
 for preset in release sanitize; do
     echo "== $preset build"
-    cmake --preset "$preset" >/dev/null
+    cmake --preset "$preset" "${peers[@]}" >/dev/null
     cmake --build --preset "$preset"
     ctest --preset "$preset" -j "$jobs"
 done

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -103,6 +104,24 @@ TEST(PM, ThreeMutuallyCollidingBoxes) {
     EXPECT_EQ(pm.all_collisions(), 3);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(pm.is_colliding(boxes[i]));
     EXPECT_EQ(pm.state(boxes[3]), BoxState::Free);
+}
+
+// 65,537 boxes make 2,147,516,416 pairs, past the range of a 32-bit count. A
+// real matrix of that size takes 4 GB, so every row pointer here points at one
+// shared row of set flags: every pair collides.
+TEST(PM, CountsPastTwoBillionPairs) {
+    constexpr int n = 65537;
+    std::vector<unsigned char> row(n, 1);
+    std::vector<unsigned char*> rows(n, row.data());
+    PM pm(0);
+    pm.flags = rows.data();
+    pm.size = n;
+    const std::int64_t count = pm.all_collisions();
+    pm.flags = nullptr;  // not the matrix's own to free
+    pm.size = 0;
+    EXPECT_EQ(count, std::int64_t{n} * (n - 1) / 2);
+    const int stored = PM(2).all_collisions();  // callers keeping an int still compile
+    EXPECT_EQ(stored, 0);
 }
 
 TEST(PM, QueriesOutsideTheMatrixAreFree) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <type_traits>
+
 using namespace korvel_test;
 
 namespace {
@@ -50,6 +53,18 @@ TEST(BruteForce, CountsAndEmptyWorlds) {
     EXPECT_TRUE(core.bruteForce->is_colliding(&outsider));  // need not belong to the world
     core.add({{3, 3, 5, 5}, {4, 4, 5, 5}});
     EXPECT_EQ(core.bruteForce->all_collisions(), 3);
+}
+
+// n boxes make up to n(n-1)/2 pairs, past the range of an int from 65,537 boxes
+// on. Counting that many pairs takes 2e9 box tests, half a minute even
+// optimised, so the width of the count is checked here; PM's test counts for
+// real. Callers that keep the count in an int still compile.
+TEST(BruteForce, CountsInSixtyFourBits) {
+    static_assert(std::is_same_v<decltype(BruteForce().all_collisions()), std::int64_t>);
+    Core core(500, 500, 0.1f);
+    core.add({{0, 0, 10, 10}, {5, 5, 10, 10}});
+    const int stored = core.bruteForce->all_collisions();
+    EXPECT_EQ(stored, 1);
 }
 
 TEST(BruteForce, BoxesSharingAnIdAreNeverPaired) {

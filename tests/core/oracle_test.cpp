@@ -210,7 +210,7 @@ TEST(Oracle, FastMotionWideBoxesAndManyBoxes) {
 TEST(Oracle, DemoStartUp) {
     for (std::uint32_t seed = 1; seed <= 30; ++seed) {
         Draws draw(seed);
-        Demo demo = Demo::create(800, 600, 0.1f, std::ref(draw));
+        OwnedDemo demo(Demo::create(800, 600, 0.1f, std::ref(draw)));
         demo.createPairMatrix();
         for (int step = 0; step < 500; ++step) {
             demo.world->step();

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
@@ -39,13 +42,19 @@ TEST(PhysicalWorld, AddBoxFillsEveryField) {
 TEST(PhysicalWorld, AddBoxRejectsBadInputAndChangesNothing) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
+    const float most = std::numeric_limits<float>::max();
     const struct {
         int w, h;
-        float vx, vy;
+        float vx, vy, timeStep;
         const char* named;
-    } cases[] = {{-1, 5, 0, 0, "w"}, {5, -1, 0, 0, "h"}, {5, 5, nan, 0, "vx"}, {5, 5, 0, -inf, "vy"}};
+    } cases[] = {{-1, 5, 0, 0, 0.1f, "w"},
+                 {5, -1, 0, 0, 0.1f, "h"},
+                 {5, 5, nan, 0, 0.1f, "vx"},
+                 {5, 5, 0, -inf, 0.1f, "vy"},
+                 {5, 5, most, 0, 2, "vx * timeStep"},  // finite, but one step overflows
+                 {5, 5, 0, -most, 2, "vy * timeStep"}};
     for (const auto& c : cases) {
-        Core core(500, 500, 0.1f);
+        Core core(500, 500, c.timeStep);
         core.add({3, 3, 4, 4});
         try {
             core.world->addBox(0, 0, c.w, c.h, c.vx, c.vy);
@@ -59,6 +68,19 @@ TEST(PhysicalWorld, AddBoxRejectsBadInputAndChangesNothing) {
         core.add({1, 1, 1, 1});
         EXPECT_EQ(core.box(1)->id, 1) << c.named;  // no id was used up
     }
+}
+
+TEST(PhysicalWorld, RejectsATimeStepThatIsNotFiniteAndPositive) {
+    for (float timeStep : {0.0f, -0.0f, -0.1f, std::numeric_limits<float>::quiet_NaN(),
+                           std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
+        try {
+            physicalWorld world(100, 100, timeStep);
+            ADD_FAILURE() << timeStep << " accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("timeStep must be finite and positive"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(physicalWorld(100, 100, 1e-30f).timeStep, 1e-30f);
 }
 
 struct StepCase {
@@ -81,10 +103,27 @@ TEST(PhysicalWorld, StepMovesAndBounces) {
         {"moves along X alone", 1, {10, 10, 10, 10, 3, 0}, 2, 16, 26, 10, 20, 3, 0},
         {"moves along Y alone", 1, {10, 10, 10, 10, 0, 3}, 1, 10, 20, 13, 23, 0, 3},
         {"stands still", 1, {10, 10, 10, 10, 0, 0}, 3, 10, 20, 10, 20, 0, 0},
-        {"no time passes", 0, {10, 10, 10, 10, 3, 4}, 3, 10, 20, 10, 20, 3, 4},
         {"half a time unit", 0.5f, {10, 10, 10, 10, 3, -4}, 1, 11.5f, 21.5f, 8, 18, 3, -4},
         {"wider than the world", 1, {-10, 10, 120, 10, 2, 1}, 1, -12, 108, 11, 21, -2, 1},
         {"wider than the world, twice", 1, {-10, 10, 120, 10, 2, 1}, 2, -10, 110, 12, 22, 2, 1},
+        // Without the room to bounce inside, a box stops at the wall it would
+        // cross and turns away from it.
+        {"no room to bounce: stops at the wall", 1, {40, 10, 10, 10, 200, 1}, 1, 90, 100, 11, 21, -200, 1},
+        {"no room to bounce: wall to wall", 1, {40, 10, 10, 10, 200, 1}, 2, 0, 10, 12, 22, 200, 1},
+        {"no room to bounce, moving left", 1, {50, 10, 10, 10, -120, 1}, 1, 0, 10, 11, 21, 120, 1},
+        {"no room to bounce on Y", 1, {10, 40, 10, 10, 1, 200}, 1, 11, 21, 90, 100, 1, -200},
+        {"huge velocity", 1, {40, 10, 10, 10, 1e30f, 1}, 1, 90, 100, 11, 21, -1e30f, 1},
+        {"as wide as the world", 1, {0, 10, 100, 10, 2, 1}, 1, 0, 100, 11, 21, -2, 1},
+        {"wider than the world, fast", 1, {-10, 10, 120, 10, 50, 1}, 1, -20, 100, 11, 21, -50, 1},
+        {"wider than the world, fast, twice", 1, {-10, 10, 120, 10, 50, 1}, 2, 0, 120, 12, 22, 50, 1},
+        // A box added outside the world comes in at the first step and stays.
+        {"outside on the left, moving in", 1, {-50, 10, 10, 10, 3, 1}, 1, 0, 10, 11, 21, 3, 1},
+        {"outside on the left, moving in, twice", 1, {-50, 10, 10, 10, 3, 1}, 2, 3, 13, 12, 22, 3, 1},
+        {"outside on the left, moving out", 1, {-50, 10, 10, 10, -3, 1}, 1, 0, 10, 11, 21, 3, 1},
+        {"outside on the right", 1, {150, 10, 10, 10, 3, 1}, 1, 90, 100, 11, 21, -3, 1},
+        {"outside on the right, moving in", 1, {150, 10, 10, 10, -3, 1}, 1, 90, 100, 11, 21, -3, 1},
+        {"partly outside, bouncing in", 1, {-1, 10, 10, 10, -3, 1}, 1, 2, 12, 11, 21, 3, 1},
+        {"outside, standing on X", 1, {-50, 10, 10, 10, 0, 1}, 1, 0, 10, 11, 21, 0, 1},
     };
     for (const StepCase& c : cases) {
         Core core(100, 100, c.timeStep);
@@ -175,12 +214,65 @@ TEST(PhysicalWorld, IdsAreNeverReusedAfterRemoval) {
     core.add({{0, 0, 10, 10}, {20, 20, 10, 10}, {40, 40, 10, 10}});
     core.pairs();
     core.world->removeBox(0);
-    core.add({41, 41, 5, 5});
+    core.add({41, 41, 5, 5});  // overlaps id 2
     EXPECT_EQ(core.box(2)->id, 3);
+    const PM& pm = core.pairs();
     EXPECT_EQ(core.sap->validate(), "");
+    EXPECT_EQ(pm.state(core.box(1)), BoxState::Colliding);
+    EXPECT_EQ(pm.state(core.box(2)), BoxState::Colliding);
+    EXPECT_EQ(pm.all_collisions(), 1);
+    EXPECT_EQ(core.bruteForce->all_collisions(), 1);
     core.world->removeBox(1);  // id 2: must leave id 3's corners alone
     EXPECT_EQ(order(*core.sap->xList), "1+ 1- 3+ 3-");
     EXPECT_EQ(core.sap->validate(), "");
+    EXPECT_EQ(pm.state(core.box(1)), BoxState::Free);
+}
+
+// Cycles of adding and removing keep the heap flat: the world frees each
+// removed box and the sweep and prune its four corners (about 220 bytes a
+// cycle otherwise). The ids grow, and with them the table of corners by id, by
+// 32 bytes a cycle. Under the sanitizers LeakSanitizer checks the same at exit.
+TEST(PhysicalWorld, RemoveBoxFreesTheBoxAndItsCorners) {
+    constexpr int cycles = 4000;
+    Core core(100, 100, 1);
+    core.add({{0, 0, 10, 10}, {20, 20, 10, 10}});
+    core.pairs();
+    const std::size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < cycles; ++i) {
+        core.add({i % 90, 5, 10, 10});
+        core.world->removeBox(2);
+    }
+    const std::size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + cycles * 100) << after - before << " bytes more";
+    EXPECT_EQ(core.sap->xList->size(), 4u);
+    EXPECT_EQ(core.sap->validate(), "");
+}
+
+// Seeded random worlds with boxes placed anywhere, some outside the world and
+// some wider than it, and displacements up to three times the world: after
+// each step every box that fits the world lies inside it, and every box that
+// does not still covers it.
+TEST(PhysicalWorld, BoxesNeverLeaveTheWorld) {
+    const auto within = [](float lo, float hi, float wall) {
+        return hi - lo <= wall ? lo >= 0 && hi <= wall : lo <= 0 && hi >= wall;
+    };
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+        Draws draw(seed);
+        const float timeStep = seed % 2 == 0 ? 1 : 0.1f;
+        Core core(100, 60, timeStep);
+        for (int i = 0; i < 12; ++i)
+            core.add({draw.below(400) - 150, draw.below(400) - 150, draw.below(130), draw.below(80),
+                      static_cast<float>(draw.below(601) - 300), static_cast<float>(draw.below(601) - 300)});
+        core.pairs();
+        for (int step = 0; step < 200; ++step) {
+            core.world->step();
+            for (const AABB* b : *core.world->boxes) {
+                ASSERT_TRUE(within(b->minX, b->maxX, 100)) << seed << " " << step << ": " << b->minX << " " << b->maxX;
+                ASSERT_TRUE(within(b->minY, b->maxY, 60)) << seed << " " << step << ": " << b->minY << " " << b->maxY;
+            }
+            ASSERT_EQ(core.sap->validate(), "") << seed << " " << step;
+        }
+    }
 }
 
 }  // namespace

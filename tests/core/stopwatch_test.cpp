@@ -20,11 +20,18 @@ TEST(Stopwatch, SecondsBetween) {
             << c.start.tv_sec << "." << c.start.tv_nsec << " -> " << c.end.tv_sec << "." << c.end.tv_nsec;
 }
 
+// The call reads the clock itself and runs until it has seen a millisecond
+// pass; a stopwatch whose two readings do not enclose the call reports less.
 TEST(Stopwatch, TimesTheCallAndRunsItOnce) {
     int calls = 0;
-    const double seconds = Stopwatch::time([&] { return ++calls; });
+    double inside = 0;
+    const double seconds = Stopwatch::time([&] {
+        const timespec start = Stopwatch::now();
+        while (inside < 1e-3) inside = Stopwatch::secondsBetween(start, Stopwatch::now());
+        return ++calls;
+    });
     EXPECT_EQ(calls, 1);
-    EXPECT_GE(seconds, 0.0);
+    EXPECT_GE(seconds, inside);
 }
 
 }  // namespace

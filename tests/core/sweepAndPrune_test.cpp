@@ -92,8 +92,11 @@ TEST(SweepAndPrune, InsertionMatchesStableSortOracle) {
             std::stable_sort(model.begin(), model.end(),
                              [](const auto& l, const auto& r) { return std::get<0>(l) < std::get<0>(r); });
             std::string expected;
-            for (const auto& [v, id, high] : model)
-                expected += (expected.empty() ? "" : " ") + std::to_string(id) + (high ? "-" : "+");
+            for (const auto& [v, id, high] : model) {
+                if (!expected.empty()) expected += ' ';
+                expected += std::to_string(id);
+                expected += high ? '-' : '+';
+            }
             EXPECT_EQ(order(xAxis ? *core.sap->xList : *core.sap->yList), expected) << "seed " << seed;
         }
         EXPECT_EQ(core.sap->validate(), "");
@@ -154,6 +157,17 @@ TEST(SweepAndPrune, InitialSweepOnlySetsAndSkipsUncoveredIds) {
     EXPECT_TRUE(xFlag(*core.sap->pm, 0, 1));
     EXPECT_FALSE(yFlag(*core.sap->pm, 0, 1));
     EXPECT_EQ(core.sap->pm->all_collisions(), 0);
+}
+
+TEST(SweepAndPrune, ValidateReportsABoxOutsideThePairMatrix) {
+    Core core(500, 500, 0.1f);
+    core.add({{0, 0, 10, 10}, {5, 5, 10, 10}});
+    core.pairs();
+    EXPECT_EQ(core.sap->validate(), "");
+    core.add({6, 6, 10, 10});
+    EXPECT_EQ(core.sap->validate(), "box 2 lies outside the pair matrix of size 2");
+    core.pairs();
+    EXPECT_EQ(core.sap->validate(), "");
 }
 
 // The initial sweep against list order, on worlds dense with ties.

@@ -24,26 +24,18 @@ struct BoxSpec {
     float vx = 0, vy = 0;
 };
 
+// A Demo freed at the end of its scope.
+struct OwnedDemo : Demo {
+    explicit OwnedDemo(const Demo& demo) : Demo(demo) {}
+    OwnedDemo(const OwnedDemo&) = delete;
+    OwnedDemo& operator=(const OwnedDemo&) = delete;
+    ~OwnedDemo() { destroy(); }
+};
+
 // A world wired to its sweep and prune and checker, as the programs wire them,
 // and freed at the end of the test.
-struct Core : Demo {
-    Core(int width, int height, float timeStep) : Demo(Demo::empty(width, height, timeStep)) {}
-    Core(const Core&) = delete;
-    Core& operator=(const Core&) = delete;
-    ~Core() {
-        for (boxCorner* c : removedCorners) delete c;
-        for (AABB* b : removed) delete b;
-        destroy();
-    }
-
-    // removeBox, keeping the box and its corners to free them later.
-    void remove(int position) {
-        AABB* b = world->boxes->at(static_cast<std::size_t>(position));
-        const SweepAndPrune::BoxCorners own = sap->cornersById.at(static_cast<std::size_t>(b->id));
-        world->removeBox(position);
-        removed.push_back(b);
-        removedCorners.insert(removedCorners.end(), {own.xLow, own.xHigh, own.yLow, own.yHigh});
-    }
+struct Core : OwnedDemo {
+    Core(int width, int height, float timeStep) : OwnedDemo(Demo::empty(width, height, timeStep)) {}
 
     void add(const BoxSpec& b) { world->addBox(b.x, b.y, b.w, b.h, b.vx, b.vy); }
     void add(const std::vector<BoxSpec>& boxes) {
@@ -54,10 +46,6 @@ struct Core : Demo {
         return *pm;
     }
     AABB* box(std::size_t position) const { return world->boxes->at(position); }
-
-private:
-    std::vector<AABB*> removed;
-    std::vector<boxCorner*> removedCorners;
 };
 
 // A list as "id+" (low corner) and "id-" (high corner) tokens, e.g. "0+ 1+ 0- 1-".

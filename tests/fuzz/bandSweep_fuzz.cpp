@@ -1,7 +1,7 @@
 // Random sequences of add, move, remove and step on BandSweep with narrow
 // bands, checked after every step against every pair tested directly.
 
-#include "bandSweep.h"
+#include <korvel/bandSweep.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +10,8 @@
 #include <set>
 
 namespace {
+
+using korvel::BandSweep;
 
 void require(bool ok, const char* what) {
     if (ok) return;
@@ -25,13 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto coordinate = [&] { return static_cast<float>(take() % 64) / 2 - 4; };
     BandSweep sweep(static_cast<float>(1 + take() % 8), -2);
     sweep.setThreads(1 + take() % 2, 0);
-    std::map<BandSweep::Handle, BandSweep::Box> boxes;
+    std::map<korvel::Handle, korvel::Box> boxes;
     std::set<std::pair<std::uint32_t, std::uint32_t>> last;
     while (next < size) {
         const int op = take() % 4;
         if (op == 0 && boxes.size() < 48) {
             const float x = coordinate(), y = coordinate();
-            const BandSweep::Box b{x, y, x + static_cast<float>(take() % 12) / 2, y + static_cast<float>(take() % 12) / 2};
+            const korvel::Box b{x, y, x + static_cast<float>(take() % 12) / 2, y + static_cast<float>(take() % 12) / 2};
             boxes[sweep.add(b)] = b;
         } else if (op == 1 && !boxes.empty()) {
             auto it = std::next(boxes.begin(), take() % static_cast<int>(boxes.size()));

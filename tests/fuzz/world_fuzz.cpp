@@ -1,6 +1,8 @@
 // Random sequences of add, step, remove, pair-matrix creation and queries on a
-// small world, checked after every operation against list order and the
-// boxes' coordinates.
+// small world, checked after every operation against list order, the boxes'
+// coordinates and the walls. Boxes added once the pair matrix exists get a new
+// matrix, as a program adding them would make. Removed boxes are freed by the
+// world, which LeakSanitizer checks.
 
 #include "worlds.h"
 
@@ -40,10 +42,10 @@ void check(Core& core) {
     const PM* pm = core.sap->pm;
     if (pm == nullptr) return;
     const auto& boxes = *core.world->boxes;
+    for (const AABB* b : boxes) require(b->id < pm->size, "every box lies inside the pair matrix");
     for (std::size_t i = 0; i < boxes.size(); ++i)
         for (std::size_t j = i + 1; j < boxes.size(); ++j) {
             const AABB &a = *boxes[i], &b = *boxes[j];
-            if (a.id >= pm->size || b.id >= pm->size) continue;
             const bool fx = xFlag(*pm, a.id, b.id), fy = yFlag(*pm, a.id, b.id);
             require(fx == interleave(*core.sap->xList, a.id, b.id), "X flag is list interleave");
             require(fy == interleave(*core.sap->yList, a.id, b.id), "Y flag is list interleave");
@@ -61,6 +63,15 @@ void check(Core& core) {
     }
 }
 
+// Right after a step every box that moves lies inside the walls, wherever it
+// was added; all boxes here fit the world.
+void checkWalls(const Core& core) {
+    const auto width = static_cast<float>(core.world->width), height = static_cast<float>(core.world->height);
+    for (const AABB* b : *core.world->boxes)
+        if (b->velX != 0 || b->velY != 0)
+            require(b->minX >= 0 && b->maxX <= width && b->minY >= 0 && b->maxY <= height, "moving box inside the walls");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -70,16 +81,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         switch (in.take() % 6) {
         case 0:
         case 1:
-            if (core.world->boxes->size() < 40)
-                core.add({in.signedTake(20) + 20, in.signedTake(20) + 20, in.take() % 24, in.take() % 24,
+            if (core.world->boxes->size() < 40) {
+                core.add({in.signedTake(30) + 20, in.signedTake(30) + 20, in.take() % 24, in.take() % 24,
                           static_cast<float>(in.signedTake(12)), static_cast<float>(in.signedTake(12))});
+                if (core.sap->pm != nullptr) core.pairs();
+            }
             break;
         case 2:
-            if (core.sap->pm != nullptr) core.world->step();
+            if (core.sap->pm != nullptr) {
+                core.world->step();
+                checkWalls(core);
+            }
             break;
         case 3:
             if (!core.world->boxes->empty())
-                core.remove(in.take() % static_cast<int>(core.world->boxes->size()));
+                core.world->removeBox(in.take() % static_cast<int>(core.world->boxes->size()));
             break;
         case 4:
             if (core.sap->pm == nullptr) core.pairs();

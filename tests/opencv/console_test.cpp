@@ -19,7 +19,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 TEST(CornerDump, AllZeroDraws) {
-    Demo demo = Demo::create(800, 600, 0.1f, [] { return 0; });
+    korvel_test::OwnedDemo demo(Demo::create(800, 600, 0.1f, [] { return 0; }));
     std::ostringstream out;
     dumpCorners(out, *demo.sap->xList);
     const std::vector<std::string> expected = {"0 0 0 1", "1 0 0 0", "2 1 0 1", "3 1 0 0", "4 2 0 1",
@@ -37,7 +37,7 @@ TEST(CornerDump, AllZeroDraws) {
 TEST(CornerDump, SeededStartUps) {
     for (std::uint32_t seed = 1; seed <= 50; ++seed) {
         korvel_test::Draws draw(seed);
-        Demo demo = Demo::create(800, 600, 0.1f, std::ref(draw));
+        korvel_test::OwnedDemo demo(Demo::create(800, 600, 0.1f, std::ref(draw)));
         std::ostringstream out;
         dumpCorners(out, *demo.sap->xList);
         const auto dump = lines(out.str());

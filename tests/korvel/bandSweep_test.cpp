@@ -1,6 +1,4 @@
-#include "bandSweep.h"
-
-#include "worlds.h"
+#include <korvel/bandSweep.h>
 
 #include <gtest/gtest.h>
 
@@ -8,14 +6,26 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 #include <set>
-
-using korvel_test::Draws;
 
 namespace {
 
-using Box = BandSweep::Box;
-using Pair = BandSweep::Pair;
+using korvel::BandSweep;
+using korvel::BoxState;
+
+// Seeded draws, raw std::mt19937 output so that a seed repeats everywhere.
+class Draws {
+public:
+    explicit Draws(std::uint32_t seed) : engine(seed) {}
+    int below(int n) { return static_cast<int>(engine() >> 1) % n; }
+
+private:
+    std::mt19937 engine;
+};
+
+using korvel::Box;
+using korvel::Pair;
 
 bool overlap(const Box& a, const Box& b) {
     return a.minX < b.maxX && b.minX < a.maxX && a.minY < b.maxY && b.minY < a.maxY;
@@ -23,7 +33,7 @@ bool overlap(const Box& a, const Box& b) {
 
 // The ground truth: live boxes by handle, every pair tested.
 struct Truth {
-    std::map<BandSweep::Handle, Box> boxes;
+    std::map<korvel::Handle, Box> boxes;
 
     std::set<std::pair<std::uint32_t, std::uint32_t>> pairs() const {
         std::set<std::pair<std::uint32_t, std::uint32_t>> out;
@@ -32,7 +42,7 @@ struct Truth {
                 if (overlap(i->second, j->second)) out.insert({i->first, j->first});
         return out;
     }
-    BoxState state(BandSweep::Handle h) const {
+    BoxState state(korvel::Handle h) const {
         const Box& b = boxes.at(h);
         bool semi = false;
         for (const auto& [other, o] : boxes) {
@@ -45,7 +55,7 @@ struct Truth {
     }
 };
 
-std::set<std::pair<std::uint32_t, std::uint32_t>> asSet(const std::vector<Pair>& pairs) {
+std::set<std::pair<std::uint32_t, std::uint32_t>> asSet(const korvel::PairList& pairs) {
     std::set<std::pair<std::uint32_t, std::uint32_t>> out;
     for (const Pair& p : pairs) out.insert({p.a, p.b});
     return out;
@@ -78,10 +88,10 @@ void run(const Scenario& s, std::uint32_t seed, unsigned threads) {
     BandSweep sweep(s.bandHeight, -50);
     sweep.setThreads(threads, 0);  // threads however few the boxes
     Truth truth;
-    std::map<BandSweep::Handle, std::pair<float, float>> velocity;
+    std::map<korvel::Handle, std::pair<float, float>> velocity;
     const auto addOne = [&] {
         const Box b = randomBox();
-        const BandSweep::Handle h = sweep.add(b);
+        const korvel::Handle h = sweep.add(b);
         ASSERT_EQ(truth.boxes.count(h), 0u);
         truth.boxes[h] = b;
         const float v = s.integerGrid ? 1.0f : s.speed;
@@ -150,7 +160,7 @@ TEST(BandSweep, OracleWithThreads) {
 
 TEST(BandSweep, BadInputIsRejectedAndChangesNothing) {
     BandSweep sweep;
-    const BandSweep::Handle a = sweep.add({0, 0, 10, 10});
+    const korvel::Handle a = sweep.add({0, 0, 10, 10});
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     for (const Box& bad : {Box{nan, 0, 1, 1}, Box{0, 0, inf, 1}, Box{5, 0, 4, 1}, Box{0, 5, 1, 4}}) {
@@ -173,13 +183,13 @@ TEST(BandSweep, RemovedHandlesEndTheirPairsBeforeReuse) {
     const auto a = sweep.add({0, 0, 10, 10});
     const auto b = sweep.add({5, 5, 15, 15});
     sweep.step();
-    ASSERT_EQ(sweep.pairs(), (std::vector<Pair>{{a, b}}));
+    ASSERT_EQ(sweep.pairs().toVector(), (std::vector<Pair>{{a, b, 0, 0}}));
     sweep.remove(a);
     const auto c = sweep.add({6, 6, 7, 7});
     EXPECT_NE(c, a) << "not reused before the step that ends its pairs";
     sweep.step();
-    EXPECT_EQ(sweep.ended(), (std::vector<Pair>{{a, b}}));
-    EXPECT_EQ(sweep.begun(), (std::vector<Pair>{{b, c}}));
+    EXPECT_EQ(sweep.ended().toVector(), (std::vector<Pair>{{a, b, 0, 0}}));
+    EXPECT_EQ(sweep.begun().toVector(), (std::vector<Pair>{{b, c, 0, 0}}));
     EXPECT_EQ(sweep.add({100, 100, 101, 101}), a) << "reused after it";
 }
 

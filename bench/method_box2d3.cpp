@@ -1,0 +1,345 @@
+// Box2D v3's dynamic tree (b2DynamicTree), driven the way Box2D v3.1's own
+// world step drives its broad phase (broad_phase.c, solver.c, world.c):
+// - finalize bodies, in parallel: a box whose AABB (grown by the speculative
+//   distance) left its fat AABB gets a new fat AABB, grown by the AABB margin;
+// - serially, in box order: b2DynamicTree_EnlargeProxy and the move buffer;
+// - find pairs, in parallel over the move buffer: each moved proxy queries the
+//   tree with its fat AABB; a pair of two moved proxies is kept only by the
+//   query of the smaller one, and pairs already in the pair set are skipped;
+// - serially: the new pairs join the persistent pair set;
+// - collide, in parallel over the pairs, with b2DynamicTree_Rebuild as one
+//   more task beside it: a pair whose fat AABBs parted is dropped, the others
+//   get the exact strict test that yields the colliding pairs.
+// Static boxes are proxies of a static tree of their own, as Box2D keeps the
+// proxies of static bodies: never moved, never in the move buffer, fattened by
+// the speculative distance alone, queried by each moved proxy beside the tree
+// of the moving ones, and built once, as b2World_RebuildStaticTree builds it.
+// Box2D never pairs two static bodies; their pairs, which every method here
+// reports, are found once by querying the static tree at set-up. A replaced
+// box's proxy is destroyed and a new one created and buffered; its old pairs
+// stay in the pair set until their fat AABBs part, the exact test deciding.
+// A box that jumps is moved as any other.
+
+#include "method.h"
+#include "workers.h"
+
+#include <box2d/collision.h>
+#include <box2d/math_functions.h>
+#include <box2d/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+namespace {
+
+// Box2D scales its tolerances, the fat AABB margin among them, by the length
+// units per meter. In the viewers' world the boxes are 0 to 99 units, a
+// typical one 50; at 200 units a meter they are up to 0.5 m, inside the 0.1 to
+// 10 m that Box2D is tuned for, and its margin (0.05 m) is 10 units, its
+// speculative distance (4 x 0.005 m) 4 units: about seven steps of the fastest
+// box (20 units a second, 0.1 s a step). Measured at 10^4 and 10^5 boxes, 25,
+// 50 (a typical box as 1 m, its header's rule of thumb), 100, 200 and 400 took
+// 3.3, 3.6, 1.8, 1.0 and 0.9 times the time of 200: 200 is within 10% of the
+// fastest, with less memory. Other scenes keep that proportion: a typical box
+// is a quarter of a meter, so the length units per meter are four times the
+// scene's typical box size.
+constexpr float metersPerTypicalBox = 0.25f;
+
+b2AABB grown(b2AABB a, float by) {
+    return {{a.lowerBound.x - by, a.lowerBound.y - by}, {a.upperBound.x + by, a.upperBound.y + by}};
+}
+
+// The pairs whose fat AABBs overlap, as Box2D keeps them: a hash set of pair
+// keys (open addressing, linear probing, Box2D's key hash) beside an array of
+// the pairs, so that the collide pass is a parallel for over the array.
+class PairSet {
+public:
+    const std::vector<PairKey>& pairs() const { return list; }
+
+    bool contains(PairKey key) const { return slots[find(key)].key == key; }
+
+    void add(PairKey key) {
+        if (2 * (list.size() + 1) > slots.size()) grow();
+        const std::size_t at = find(key);
+        if (slots[at].key == key) return;
+        slots[at] = {key, static_cast<std::uint32_t>(list.size())};
+        list.push_back(key);
+    }
+
+    // Removes the pair at `index` of pairs(); the last pair takes its place.
+    void removeAt(std::size_t index) {
+        const PairKey key = list[index];
+        erase(find(key));
+        if (index + 1 < list.size()) {
+            list[index] = list.back();
+            slots[find(list[index])].index = static_cast<std::uint32_t>(index);
+        }
+        list.pop_back();
+    }
+
+private:
+    struct Slot {
+        PairKey key = empty;
+        std::uint32_t index = 0;
+    };
+    static constexpr PairKey empty = 0;  // no pair: a box is never paired with itself
+
+    static std::size_t hash(PairKey key) {
+        key ^= key >> 33;
+        key *= 0xff51afd7ed558ccdULL;
+        key ^= key >> 33;
+        key *= 0xc4ceb9fe1a85ec53ULL;
+        key ^= key >> 33;
+        return static_cast<std::size_t>(key);
+    }
+
+    // The slot that holds key, or the empty slot where it would go.
+    std::size_t find(PairKey key) const {
+        const std::size_t mask = slots.size() - 1;
+        std::size_t at = hash(key) & mask;
+        while (slots[at].key != key && slots[at].key != empty) at = (at + 1) & mask;
+        return at;
+    }
+
+    // Empties a slot and shifts back the entries that probed past it.
+    void erase(std::size_t hole) {
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t at = (hole + 1) & mask; slots[at].key != empty; at = (at + 1) & mask) {
+            const std::size_t home = hash(slots[at].key) & mask;
+            // Movable when its home is not cyclically within (hole, at].
+            if (((at - home) & mask) >= ((at - hole) & mask)) {
+                slots[hole] = slots[at];
+                hole = at;
+            }
+        }
+        slots[hole] = Slot{};
+    }
+
+    void grow() {
+        std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots.size()));
+        old.swap(slots);
+        for (const Slot& s : old)
+            if (s.key != empty) slots[find(s.key)] = s;
+    }
+
+    std::vector<Slot> slots = std::vector<Slot>(64);
+    std::vector<PairKey> list;
+};
+
+class Box2D3Method : public Method {
+public:
+    explicit Box2D3Method(unsigned threads) : workers(threads), perThread(workers.count()) {}
+
+    ~Box2D3Method() override {
+        b2DynamicTree_Destroy(&tree);
+        b2DynamicTree_Destroy(&staticTree);
+    }
+
+    std::string name() const override { return "box2d3-tree"; }
+    std::string settings() const override {
+        const b2Version v = b2GetVersion();
+        return "Box2D " + std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.revision) +
+               " b2DynamicTree as its world step drives it; " + lengthText(unitsPerMeter) +
+               " length units per meter (4x the typical box size: a typical box 0.25 m, as 200 makes the viewers' "
+               "50-unit box, the fastest of 25 to 400 there within 10%): margin " + lengthText(aabbMargin) +
+               " units + speculative distance " + lengthText(speculativeDistance) +
+               " units; move buffer, persistent pair set, partial rebuild each step; static boxes in a static tree "
+               "built once; its tasks on the given threads";
+    }
+    bool usesThreads() const override { return true; }
+
+    void setUp(const Scenario& scenario) override {
+        unitsPerMeter = scenario.typicalSize() / metersPerTypicalBox;
+        // Box2D wants its length units set before it builds anything: the
+        // trees made with the method are made again.
+        b2SetLengthUnitsPerMeter(unitsPerMeter);
+        aabbMargin = 0.05f * unitsPerMeter;
+        speculativeDistance = 4 * 0.005f * unitsPerMeter;
+        for (b2DynamicTree* t : {&tree, &staticTree}) {
+            b2DynamicTree_Destroy(t);
+            *t = b2DynamicTree_Create();
+        }
+        const std::size_t n = scenario.size();
+        fat.resize(n);
+        proxies.resize(n);
+        enlarged.assign(n, 0);
+        moved.assign(n, 0);
+        for (std::uint32_t id = 0; id < n; ++id) {
+            if (!scenario.isStatic(id)) {
+                create(scenario.boxes()[id], id);
+                continue;
+            }
+            fat[id] = grown(aabbOf(scenario.boxes()[id]), speculativeDistance);
+            proxies[id] = b2DynamicTree_CreateProxy(&staticTree, fat[id], B2_DEFAULT_CATEGORY_BITS, id);
+        }
+        b2DynamicTree_Rebuild(&staticTree, true);
+        findStaticPairs(scenario);
+        updatePairs();
+    }
+
+    void step(const Scenario& scenario, std::vector<PairKey>& pairs) override {
+        for (std::uint32_t id : scenario.changes().replaced) {
+            b2DynamicTree_DestroyProxy(&tree, proxies[id]);
+            create(scenario.boxes()[id], id);
+        }
+        finalizeBoxes(scenario);
+        enlargeProxies(scenario.changes().moved);
+        updatePairs();
+        collidePairs(scenario.boxes(), pairs);
+        pairs.insert(pairs.end(), staticPairs.begin(), staticPairs.end());
+    }
+
+private:
+    // Box2D runs its tasks in ranges of at least this many items.
+    static constexpr std::size_t minRange = 64;
+
+    struct ThreadState {
+        std::vector<PairKey> found;      // new fat overlaps, then colliding pairs
+        std::vector<std::uint32_t> parted;  // pairs whose fat AABBs parted
+    };
+
+    struct QueryContext {
+        const Box2D3Method* method;
+        std::uint32_t query;
+        std::vector<PairKey>* found;
+    };
+
+    b2AABB aabbOf(const BenchBox& b) const { return grown({{b.minX, b.minY}, {b.maxX, b.maxY}}, speculativeDistance); }
+
+    // A moving box's proxy, as b2CreateShapeProxy makes it: buffered, so that
+    // it finds its pairs in the next update.
+    void create(const BenchBox& box, std::uint32_t id) {
+        fat[id] = grown(aabbOf(box), aabbMargin);
+        proxies[id] = b2DynamicTree_CreateProxy(&tree, fat[id], B2_DEFAULT_CATEGORY_BITS, id);
+        bufferMove(id);
+    }
+
+    void bufferMove(std::uint32_t i) {
+        moved[i] = 1;
+        moveBuffer.push_back(i);
+    }
+
+    // Static boxes never move, so their pairs, tested exactly, hold for good.
+    void findStaticPairs(const Scenario& scenario) {
+        std::vector<PairKey> found;
+        for (std::uint32_t id = 0; id < scenario.size(); ++id) {
+            if (!scenario.isStatic(id)) continue;
+            QueryContext context{this, id, &found};
+            b2DynamicTree_Query(&staticTree, fat[id], B2_DEFAULT_MASK_BITS, &Box2D3Method::staticPairFound, &context);
+        }
+        std::erase_if(found, [&](PairKey k) { return !collide(scenario.boxes()[firstOf(k)], scenario.boxes()[secondOf(k)]); });
+        staticPairs = std::move(found);
+    }
+
+    // Each pair once, from the query of its smaller box.
+    static bool staticPairFound(int, uint64_t userData, void* context) {
+        const auto& c = *static_cast<QueryContext*>(context);
+        const auto other = static_cast<std::uint32_t>(userData);
+        if (other > c.query) c.found->push_back(pairKey(c.query, other));
+        return true;
+    }
+
+    // Box2D's finalize pass runs over the awake bodies: here the boxes that moved.
+    void finalizeBoxes(const Scenario& scenario) {
+        const std::vector<std::uint32_t>& ids = scenario.changes().moved;
+        const std::vector<BenchBox>& boxes = scenario.boxes();
+        workers.parallelFor(ids.size(), minRange, [&](std::size_t begin, std::size_t end, unsigned) {
+            for (std::size_t k = begin; k < end; ++k) {
+                const std::uint32_t i = ids[k];
+                const b2AABB aabb = aabbOf(boxes[i]);
+                if (b2AABB_Contains(fat[i], aabb)) continue;
+                fat[i] = grown(aabb, aabbMargin);
+                enlarged[i] = 1;
+            }
+        });
+    }
+
+    void enlargeProxies(const std::vector<std::uint32_t>& ids) {
+        for (std::uint32_t i : ids)
+            if (enlarged[i]) {
+                enlarged[i] = 0;
+                b2DynamicTree_EnlargeProxy(&tree, proxies[i], fat[i]);
+                bufferMove(i);
+            }
+    }
+
+    static bool pairFound(int, uint64_t userData, void* context) {
+        const auto& c = *static_cast<QueryContext*>(context);
+        const auto other = static_cast<std::uint32_t>(userData);
+        if (other == c.query) return true;
+        // Both moved: the query of the smaller one keeps the pair.
+        if (other < c.query && c.method->moved[other]) return true;
+        const PairKey key = pairKey(other, c.query);
+        if (!c.method->pairSet.contains(key)) c.found->push_back(key);
+        return true;
+    }
+
+    void updatePairs() {
+        for (ThreadState& t : perThread) t.found.clear();
+        workers.parallelFor(moveBuffer.size(), minRange, [&](std::size_t begin, std::size_t end, unsigned thread) {
+            QueryContext context{this, 0, &perThread[thread].found};
+            for (std::size_t k = begin; k < end; ++k) {
+                context.query = moveBuffer[k];
+                const b2AABB box = b2DynamicTree_GetAABB(&tree, proxies[context.query]);
+                b2DynamicTree_Query(&staticTree, box, B2_DEFAULT_MASK_BITS, &Box2D3Method::pairFound, &context);
+                b2DynamicTree_Query(&tree, box, B2_DEFAULT_MASK_BITS, &Box2D3Method::pairFound, &context);
+            }
+        });
+        for (const ThreadState& t : perThread)
+            for (PairKey key : t.found) pairSet.add(key);
+        for (std::uint32_t i : moveBuffer) moved[i] = 0;
+        moveBuffer.clear();
+    }
+
+    void collidePairs(const std::vector<BenchBox>& boxes, std::vector<PairKey>& pairs) {
+        for (ThreadState& t : perThread) {
+            t.found.clear();
+            t.parted.clear();
+        }
+        const std::vector<PairKey>& candidates = pairSet.pairs();
+        const std::size_t count = candidates.size();
+        const std::size_t range = std::max(minRange, count / (4 * std::size_t{workers.count()}) + 1);
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> rebuilt{false};
+        workers.run([&](unsigned thread) {
+            // The tree rebuild is one task; whichever thread comes first takes it.
+            if (!rebuilt.exchange(true)) b2DynamicTree_Rebuild(&tree, false);
+            ThreadState& state = perThread[thread];
+            for (std::size_t begin; (begin = next.fetch_add(range)) < count;)
+                for (std::size_t k = begin; k < std::min(count, begin + range); ++k) {
+                    const std::uint32_t a = firstOf(candidates[k]), b = secondOf(candidates[k]);
+                    if (!b2AABB_Overlaps(fat[a], fat[b]))
+                        state.parted.push_back(static_cast<std::uint32_t>(k));
+                    else if (collide(boxes[a], boxes[b]))
+                        state.found.push_back(candidates[k]);
+                }
+        });
+        for (const ThreadState& t : perThread) pairs.insert(pairs.end(), t.found.begin(), t.found.end());
+        dropParted();
+    }
+
+    // Removes from the last index down, so that the pair moved into a freed
+    // index is one already kept.
+    void dropParted() {
+        parted.clear();
+        for (const ThreadState& t : perThread) parted.insert(parted.end(), t.parted.begin(), t.parted.end());
+        std::sort(parted.begin(), parted.end(), std::greater<>());
+        for (std::uint32_t k : parted) pairSet.removeAt(k);
+    }
+
+    Workers workers;
+    std::vector<ThreadState> perThread;
+    float unitsPerMeter = 200, aabbMargin = 10, speculativeDistance = 4;  // set for each scene in setUp
+    b2DynamicTree tree = b2DynamicTree_Create(), staticTree = b2DynamicTree_Create();
+    std::vector<PairKey> staticPairs;
+    std::vector<b2AABB> fat;  // each box's fat AABB, as the tree has it
+    std::vector<int> proxies;
+    std::vector<unsigned char> enlarged, moved;
+    std::vector<std::uint32_t> moveBuffer, parted;
+    PairSet pairSet;
+};
+
+}  // namespace
+
+std::unique_ptr<Method> makeBox2D3Method(const Budgets& budgets) { return std::make_unique<Box2D3Method>(budgets.threads); }

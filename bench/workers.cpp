@@ -1,0 +1,67 @@
+#include "workers.h"
+
+#include <algorithm>
+
+Workers::Workers(unsigned threads) {
+    for (unsigned i = 1; i < std::max(threads, 1u); ++i) helpers.emplace_back([this, i] { loop(i); });
+}
+
+Workers::~Workers() {
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    for (std::thread& t : helpers) t.join();
+}
+
+void Workers::run(const std::function<void(unsigned)>& work) {
+    if (helpers.empty()) {
+        work(0);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex);
+        job = &work;
+        pending = static_cast<unsigned>(helpers.size());
+        ++generation;
+    }
+    wake.notify_all();
+    work(0);
+    std::unique_lock lock(mutex);
+    done.wait(lock, [this] { return pending == 0; });
+    job = nullptr;
+}
+
+void Workers::loop(unsigned index) {
+    unsigned seen = 0;
+    for (;;) {
+        const std::function<void(unsigned)>* work;
+        {
+            std::unique_lock lock(mutex);
+            wake.wait(lock, [&] { return stopping || generation != seen; });
+            if (stopping) return;
+            seen = generation;
+            work = job;
+        }
+        (*work)(index);
+        std::lock_guard lock(mutex);
+        if (--pending == 0) done.notify_one();
+    }
+}
+
+void Workers::parallelFor(std::size_t items, std::size_t minRange,
+                          const std::function<void(std::size_t, std::size_t, unsigned)>& task) {
+    if (items == 0) return;
+    // About four ranges per thread, so that a slow range does not hold up the rest.
+    const std::size_t range = std::max<std::size_t>({minRange, 1, items / (4 * std::size_t{count()})});
+    if (count() == 1 || items <= range) {
+        task(0, items, 0);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    run([&](unsigned thread) {
+        for (std::size_t begin; (begin = next.fetch_add(range, std::memory_order_relaxed)) < items;)
+            task(begin, std::min(items, begin + range), thread);
+    });
+}

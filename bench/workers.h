@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// A fixed team of threads for the bench's threaded peers: the caller and
+// count() - 1 helpers run one job at a time together.
+class Workers {
+public:
+    explicit Workers(unsigned threads);
+    ~Workers();
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    unsigned count() const { return static_cast<unsigned>(helpers.size()) + 1; }
+
+    // Runs job(t) for every t in [0, count()), job(0) on the caller; returns
+    // when all have returned.
+    void run(const std::function<void(unsigned)>& job);
+
+    // A task system's parallel for, as game engines hand to a physics engine:
+    // [0, items) is cut into ranges of at least minRange items that the
+    // threads take as they come free; task(begin, end, thread).
+    void parallelFor(std::size_t items, std::size_t minRange,
+                     const std::function<void(std::size_t, std::size_t, unsigned)>& task);
+
+private:
+    void loop(unsigned index);
+
+    std::vector<std::thread> helpers;
+    std::mutex mutex;
+    std::condition_variable wake, done;
+    const std::function<void(unsigned)>* job = nullptr;
+    unsigned generation = 0;
+    unsigned pending = 0;
+    bool stopping = false;
+};

@@ -1,0 +1,269 @@
+#pragma once
+
+// korvel's broad phase: which axis-aligned boxes overlap, exactly, for many
+// boxes that move a little each step. C++17.
+
+#include <korvel/export.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace korvel {
+
+// The three states of a box: colliding (it overlaps another box on both
+// axes), semicolliding (on one axis only), free.
+enum class BoxState { Colliding, Semicolliding, Free };
+
+// An axis-aligned box in any units, with either direction of y. Every test is
+// strict: boxes that only touch do not overlap.
+struct Box {
+    float minX, minY, maxX, maxY;
+};
+
+using Handle = std::uint32_t;
+
+// Which boxes may pair, as in Box2D: a pair is reported only when each box's
+// category meets the other's mask.
+struct Filter {
+    std::uint64_t category = 1;
+    std::uint64_t mask = ~std::uint64_t{0};
+};
+
+inline bool shouldCollide(const Filter& a, const Filter& b) {
+    return (a.category & b.mask) != 0 && (b.category & a.mask) != 0;
+}
+
+// What a query or a cast matches: every box whose category meets `mask` and
+// whose mask meets `category`. The default matches every box.
+inline constexpr Filter everyBox{~std::uint64_t{0}, ~std::uint64_t{0}};
+
+struct BoxOptions {
+    std::uint64_t userData = 0;  // returned with each pair and query hit
+    Filter filter{};
+    // A static box is expected not to move: pairs of two static boxes are
+    // found once, not every step. It may still be moved (at the cost of an
+    // add) or made moving with setStatic.
+    bool isStatic = false;
+};
+
+struct Pair {
+    Handle a, b;  // a < b
+    std::uint64_t userDataA, userDataB;
+};
+
+inline bool operator==(const Pair& l, const Pair& r) {
+    return l.a == r.a && l.b == r.b && l.userDataA == r.userDataA && l.userDataB == r.userDataB;
+}
+inline bool operator!=(const Pair& l, const Pair& r) { return !(l == r); }
+
+// A read-only view of pairs sorted by (a, b). It stays valid until the next
+// call that changes the structure (add, remove, setUserData, step).
+class PairList {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = Pair;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Pair;
+
+        iterator() = default;
+        Pair operator*() const { return list->operator[](index); }
+        Pair operator[](difference_type d) const { return list->operator[](index + static_cast<std::size_t>(d)); }
+        iterator& operator++() { ++index; return *this; }
+        iterator operator++(int) { iterator old = *this; ++index; return old; }
+        iterator& operator--() { --index; return *this; }
+        iterator operator--(int) { iterator old = *this; --index; return old; }
+        iterator& operator+=(difference_type d) { index += static_cast<std::size_t>(d); return *this; }
+        iterator& operator-=(difference_type d) { index -= static_cast<std::size_t>(d); return *this; }
+        friend iterator operator+(iterator i, difference_type d) { return i += d; }
+        friend iterator operator+(difference_type d, iterator i) { return i += d; }
+        friend iterator operator-(iterator i, difference_type d) { return i -= d; }
+        friend difference_type operator-(const iterator& l, const iterator& r) {
+            return static_cast<difference_type>(l.index) - static_cast<difference_type>(r.index);
+        }
+        friend bool operator==(const iterator& l, const iterator& r) { return l.index == r.index; }
+        friend bool operator!=(const iterator& l, const iterator& r) { return l.index != r.index; }
+        friend bool operator<(const iterator& l, const iterator& r) { return l.index < r.index; }
+        friend bool operator>(const iterator& l, const iterator& r) { return l.index > r.index; }
+        friend bool operator<=(const iterator& l, const iterator& r) { return l.index <= r.index; }
+        friend bool operator>=(const iterator& l, const iterator& r) { return l.index >= r.index; }
+
+    private:
+        friend class PairList;
+        iterator(const PairList* list, std::size_t index) : list(list), index(index) {}
+        const PairList* list = nullptr;
+        std::size_t index = 0;
+    };
+
+    PairList(const std::uint64_t* keys, std::size_t count, const std::uint64_t* userData)
+        : keys(keys), count(count), userData(userData) {}
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    Pair operator[](std::size_t i) const {
+        const auto a = static_cast<Handle>(keys[i] >> 32), b = static_cast<Handle>(keys[i]);
+        return Pair{a, b, userData[a], userData[b]};
+    }
+    iterator begin() const { return iterator(this, 0); }
+    iterator end() const { return iterator(this, count); }
+    std::vector<Pair> toVector() const { return std::vector<Pair>(begin(), end()); }
+
+private:
+    const std::uint64_t* keys;
+    std::size_t count;
+    const std::uint64_t* userData;
+};
+
+struct QueryHit {
+    Handle handle;
+    std::uint64_t userData;
+};
+
+struct RayHit {
+    Handle handle;
+    std::uint64_t userData;
+    float fraction;  // where the segment enters the box, 0 at its start, 1 at its end
+};
+
+// The bands the boxes are sorted in: horizontal strips `bandHeight` units
+// tall, counted from y = `originY` in either direction.
+struct Layout {
+    float bandHeight;
+    float originY;
+};
+
+// Runs `task(begin, end, worker)` over [0, itemCount) in ranges of at least
+// `minRange` items, each worker index below the system's workerCount used by
+// one thread at a time. The shape of Box2D's enqueueTask/finishTask.
+using TaskCallback = void (*)(std::uint32_t begin, std::uint32_t end, std::uint32_t worker, void* taskContext);
+struct TaskSystem {
+    std::uint32_t workerCount;
+    // Starts the task (or runs it at once) and returns a token for finish.
+    void* (*enqueue)(TaskCallback task, std::uint32_t itemCount, std::uint32_t minRange, void* taskContext,
+                     void* userContext);
+    // Returns once every range of the task has run.
+    void (*finish)(void* userTask, void* userContext);
+    void* userContext;
+};
+
+// A broad phase for many boxes. Boxes are sorted into horizontal bands, each
+// keeping its boxes sorted by low X from one step to the next, so with
+// coherent motion a step costs about one comparison per box plus the pairs.
+// Boxes much taller than the bands go to coarser bands (eight times taller per
+// level), so a tall box costs no more than a small one; bands exist only where
+// boxes are, so memory follows the boxes, not the distances between them.
+//
+// Exact: a pair collides when the boxes overlap strictly on both axes and
+// their filters agree. After step(), pairs() is the sorted set of colliding
+// pairs and begun()/ended() the pairs that started or stopped colliding in that
+// step. Boxes added, moved and removed between steps show in the next step.
+//
+// Costs, with n boxes, m of them moving (moved in the last two steps, and not
+// static), p pairs: add, move, remove, setStatic O(1); step O(n / 64 + m + the
+// pairs found + boxes newly added or made static); queries O(log n + what lies
+// in the queried bands' range); memory O(n + p).
+//
+// Threads: const calls (queries included) may run concurrently with each
+// other. move() may run concurrently with other move() calls on other handles,
+// nothing else. Every other call needs the structure to itself. step() uses
+// the threads of setThreads() or the task system of setTaskSystem().
+class KORVEL_EXPORT BandSweep {
+public:
+    // Bands chosen from the boxes themselves, and again when the scene
+    // doubles or halves in count or box height.
+    BandSweep();
+    // Fixed bands. Throws std::invalid_argument unless the height is positive
+    // and finite and the origin finite.
+    explicit BandSweep(float bandHeight, float originY = 0);
+    ~BandSweep();
+    BandSweep(const BandSweep&) = delete;
+    BandSweep& operator=(const BandSweep&) = delete;
+
+    // Throws std::invalid_argument for a coordinate that is not finite or min
+    // above max, std::length_error past 2^32 - 2 boxes; nothing changes then.
+    Handle add(const Box& box, const BoxOptions& options = {});
+    // Throws std::out_of_range for a handle that is not live, then
+    // std::invalid_argument as add; nothing changes then.
+    void move(Handle handle, const Box& box);
+    // Every box checked before any moves; throws as move.
+    void move(const Handle* handles, const Box* boxes, std::size_t count);
+    // A removed box's pairs end in the next step; its handle is reused only
+    // after that step. Throws std::out_of_range for a handle that is not live.
+    void remove(Handle handle);
+    void setStatic(Handle handle, bool isStatic);
+    void setFilter(Handle handle, const Filter& filter);
+    void setUserData(Handle handle, std::uint64_t userData);
+
+    // Brings the pairs up to date with every change since the last step. If
+    // it throws (out of memory, or the task system throws), the pairs and
+    // events are as before and the next step redoes the work.
+    void step();
+
+    PairList pairs() const { return view(current); }
+    PairList begun() const { return view(began); }
+    PairList ended() const { return view(finished); }
+
+    // Colliding is as of the last step, in constant time; telling
+    // semicolliding from free scans every box's current coordinates.
+    bool isColliding(Handle handle) const;
+    BoxState state(Handle handle) const;
+    // The box as last given, its options; throw std::out_of_range for a
+    // handle that is not live.
+    const Box& box(Handle handle) const;
+    bool isStatic(Handle handle) const;
+    Filter filter(Handle handle) const;
+    std::uint64_t userData(Handle handle) const;
+    bool isLive(Handle handle) const { return handle < live.size() && live[handle] != 0; }
+    std::size_t size() const { return liveCount; }
+    // The bands in use (chosen at the first step when automatic).
+    Layout layout() const;
+
+    // Queries, on the boxes as of the last step (a box added since is not
+    // seen yet, a box removed since still is). Hits are appended to `hits`.
+    // Every box that strictly overlaps `area`:
+    void query(const Box& area, std::vector<QueryHit>& hits, const Filter& match = everyBox) const;
+    // Every box that holds the point strictly inside:
+    void queryPoint(float x, float y, std::vector<QueryHit>& hits, const Filter& match = everyBox) const;
+    // Every box whose inside the segment from (x0, y0) to (x1, y1) passes
+    // through, nearest entry first (a segment that starts inside enters at
+    // 0; one that only grazes an edge or a corner does not hit):
+    void rayCast(float x0, float y0, float x1, float y1, std::vector<RayHit>& hits,
+                 const Filter& match = everyBox) const;
+    std::optional<RayHit> rayCastFirst(float x0, float y0, float x1, float y1, const Filter& match = everyBox) const;
+
+    // The step's band work on `threads` threads (up to 256) once there are at
+    // least `minimumBoxes` boxes; below about 32k, waking threads costs more
+    // than they save. Throws std::system_error if no thread could be started
+    // at all; when only some start, the work runs on those (threads() says
+    // how many).
+    void setThreads(unsigned threads, std::size_t minimumBoxes = 32768);
+    // The step's band work on the caller's task system instead, from
+    // `minimumBoxes` boxes on. The system must outlive its use here.
+    void setTaskSystem(const TaskSystem& system, std::size_t minimumBoxes = 32768);
+    unsigned threads() const;
+
+    // Checks every invariant of the structure as of the last step; throws
+    // std::logic_error naming the first that does not hold. O(n + entries + p).
+    void validate() const;
+
+private:
+    struct Impl;
+    template <class Hit>
+    void castSegment(float x0, float y0, float x1, float y1, const Filter& match, Hit&& hit) const;
+    PairList view(const std::vector<std::uint64_t>& keys) const {
+        return PairList(keys.data(), keys.size(), userDataByHandle.data());
+    }
+
+    std::unique_ptr<Impl> impl;
+    std::vector<std::uint8_t> live;
+    std::vector<std::uint64_t> userDataByHandle;
+    std::vector<std::uint64_t> current, began, finished;  // pair keys a << 32 | b
+    std::size_t liveCount = 0;
+};
+
+}  // namespace korvel

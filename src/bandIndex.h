@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace korvel {
+
+// Band index -> band id, for the bands of one level: open addressing with
+// linear probing and backward-shift deletion, so that a lookup is a few
+// probes in one array however far apart the bands lie. Memory follows the
+// number of bands in use: the table shrinks when most of them are gone.
+class BandIndex {
+public:
+    const std::uint32_t* find(std::int64_t index) const;
+    void insert(std::int64_t index, std::uint32_t id);  // index must be absent
+    void erase(std::int64_t index);                     // index must be present
+    void clear() noexcept;
+    std::size_t size() const { return count; }
+    template <class Visit>
+    void forEach(Visit&& visit) const {
+        for (const Cell& c : cells)
+            if (c.id != empty) visit(c.index, c.id);
+    }
+
+private:
+    static constexpr std::uint32_t empty = 0xffffffffu;
+    struct Cell {
+        std::int64_t index;
+        std::uint32_t id;
+    };
+    std::size_t slotOf(std::int64_t index) const;
+    void resize(std::size_t capacity);
+
+    std::vector<Cell> cells;  // a power of two long, at most half full
+    std::size_t count = 0;
+};
+
+}  // namespace korvel

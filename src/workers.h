@@ -1,0 +1,45 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace korvel {
+
+// A fixed set of threads that run one job at a time together with the
+// calling thread. A job is a plain function with a context; an exception in
+// any part is rethrown by run() on the caller, once every part has stopped.
+class Workers {
+public:
+    using Job = void (*)(unsigned worker, void* context);
+
+    // Starts up to `extra` threads beside the caller; threads the system
+    // refuses are left out (started() says how many there are).
+    explicit Workers(unsigned extra);
+    ~Workers();
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    unsigned started() const { return static_cast<unsigned>(threads.size()); }
+    // Runs job(0) here and job(1..started()) on the threads.
+    void run(Job job, void* context);
+
+private:
+    void loop(unsigned index);
+    void stop() noexcept;
+
+    std::vector<std::thread> threads;
+    std::mutex mutex;
+    std::condition_variable wake, done;
+    Job job = nullptr;
+    void* context = nullptr;
+    unsigned generation = 0;
+    unsigned pending = 0;
+    bool stopping = false;
+    std::exception_ptr failure;
+};
+
+}  // namespace korvel
