@@ -37,10 +37,14 @@ inline bool overlaps(const BenchBox& b, const Area& a) {
 }
 
 // Narrows [enter, exit] to the fractions where the segment's coordinate
-// start + t * d lies strictly between lo and hi; false when it never does.
-inline bool clipSlab(float start, float d, float lo, float hi, float& enter, float& exit) {
-    if (d == 0) return lo < start && start < hi;
-    float t0 = (lo - start) / d, t1 = (hi - start) / d;
+// start + t * (end - start) lies strictly between lo and hi; false when it
+// never does. In long double: the fractions of float coordinates are then
+// exact enough that a hit is decided as on the real segment.
+inline bool clipSlab(float start, float end, float lo, float hi, long double& enter, long double& exit) {
+    if (start == end) return lo < start && start < hi;
+    if (!(lo < hi && std::min(start, end) < hi && lo < std::max(start, end))) return false;
+    const long double d = static_cast<long double>(end) - start;
+    long double t0 = (static_cast<long double>(lo) - start) / d, t1 = (static_cast<long double>(hi) - start) / d;
     if (t0 > t1) std::swap(t0, t1);
     enter = std::max(enter, t0);
     exit = std::min(exit, t1);
@@ -49,13 +53,16 @@ inline bool clipSlab(float start, float d, float lo, float hi, float& enter, flo
 
 // Whether the segment passes through the open box (the slab test, with
 // enter < exit: a segment that only grazes an edge or a corner misses, one
-// that starts inside enters at 0), and where it enters.
+// that starts inside enters at 0), and where it enters, rounded to float. A
+// segment along an axis is decided from the coordinates alone, exact however
+// long it is.
 inline bool segmentEnters(const BenchBox& b, const Segment& s, float& fraction) {
-    float enter = 0, exit = 1;
-    if (!clipSlab(s.x0, s.x1 - s.x0, b.minX, b.maxX, enter, exit) ||
-        !clipSlab(s.y0, s.y1 - s.y0, b.minY, b.maxY, enter, exit) || !(enter < exit))
+    long double enter = 0, exit = 1;
+    if (!clipSlab(s.x0, s.x1, b.minX, b.maxX, enter, exit) || !clipSlab(s.y0, s.y1, b.minY, b.maxY, enter, exit))
         return false;
-    fraction = enter;
+    const bool alongAnAxis = s.x0 == s.x1 || s.y0 == s.y1;
+    if (!alongAnAxis && !(enter < exit)) return false;
+    fraction = static_cast<float>(enter);
     return true;
 }
 
