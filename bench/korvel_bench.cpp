@@ -1,5 +1,5 @@
-// korvel_bench: every broad phase on the same scaled workload, each checked
-// against a reference pair set on every measured step.
+// korvel_bench: every broad phase on the same scenes (scenarios) scaled to N
+// boxes, each checked against a reference pair set on every measured step.
 
 #include "arguments.h"
 #include "buildInfo.h"
@@ -10,6 +10,7 @@
 #include "peers.h"
 #include "queryBench.h"
 #include "report.h"
+#include "scenario.h"
 
 #include <CLI/CLI.hpp>
 #include <korvel/version.h>
@@ -23,6 +24,7 @@
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <tuple>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -36,6 +38,8 @@ namespace {
 struct Options {
     std::vector<std::size_t> sizes{14, 100, 1000, 10000, 100000, 1000000};
     std::vector<std::string> methods;
+    std::vector<std::string> scenarios{"viewers"};
+    bool listScenarios = false;
     std::vector<unsigned> threads{1};
     MeasureOptions measure;
     double memoryMB = 4096;
@@ -63,11 +67,13 @@ std::string duration(double seconds) {
 }
 
 struct Cell {
+    std::string scenario;
     const MethodFactory* factory;
     std::size_t n;
     unsigned threads;
     std::string label() const {
-        return factory->name + " N=" + std::to_string(n) + (threads > 1 ? ", " + std::to_string(threads) + " threads" : "");
+        return scenario + ' ' + factory->name + " N=" + std::to_string(n) +
+               (threads > 1 ? ", " + std::to_string(threads) + " threads" : "");
     }
 };
 
@@ -111,10 +117,11 @@ public:
     ~Progress() { clear(); }
 
 private:
-    static std::string key(const Cell& c) { return c.factory->name + '/' + std::to_string(c.threads); }
+    static std::string key(const Cell& c) { return c.scenario + '/' + c.factory->name + '/' + std::to_string(c.threads); }
 
-    // A cell takes about as long per box as the same method and thread count
-    // took at its last size; a method not yet seen, as long as the average cell.
+    // A cell takes about as long per box as the same scenario, method and
+    // thread count took at its last size; one not yet seen, as long as the
+    // average cell.
     double predictedSeconds(const Cell& c) const {
         const auto last = elapsed.find(key(c));
         if (last != elapsed.end())
@@ -144,26 +151,46 @@ private:
     bool drawn = false;
     std::size_t current = 0, finished = 0;
     double finishedSeconds = 0;
-    std::map<std::string, std::pair<std::size_t, double>> elapsed;  // last size and seconds per method/threads
+    std::map<std::string, std::pair<std::size_t, double>> elapsed;  // last size and seconds per scenario/method/threads
     Clock::time_point start = Clock::now(), cellStart = start, lastDraw{};
 };
 
 struct Output {
     std::string path;
     void (*write)(std::ostream&, const Run&);
+    std::string scenario;  // only this scenario's results, or all when empty
 };
 
 void plotPerStep(std::ostream& out, const Run& run) { writeSvgPlot(out, run, PlotQuantity::msPerStep); }
 void plotPerBox(std::ostream& out, const Run& run) { writeSvgPlot(out, run, PlotQuantity::nsPerBox); }
 
+// plot.svg for the scenario metres: plot-metres.svg.
+std::string pathForScenario(const std::string& path, const std::string& scenario) {
+    const std::size_t dot = path.rfind('.'), slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1)
+        return path + '-' + scenario;
+    return path.substr(0, dot) + '-' + scenario + path.substr(dot);
+}
+
+// The tables hold every scenario; a plot holds one, so with several
+// scenarios each plot option writes one file per scenario.
 std::vector<Output> outputsOf(const Options& options) {
     std::vector<Output> outputs;
-    const std::pair<const std::string*, void (*)(std::ostream&, const Run&)> all[] = {
-        {&options.csv, writeCsv},       {&options.json, writeJson},      {&options.table, writeTable},
-        {&options.plot, plotPerStep},   {&options.plotPerBox, plotPerBox},
-    };
-    for (const auto& [path, write] : all)
-        if (!path->empty()) outputs.push_back({*path, write});
+    const std::pair<const std::string*, void (*)(std::ostream&, const Run&)> tables[] = {
+        {&options.csv, writeCsv}, {&options.json, writeJson}, {&options.table, writeTable}};
+    for (const auto& [path, write] : tables)
+        if (!path->empty()) outputs.push_back({*path, write, {}});
+    const std::pair<const std::string*, void (*)(std::ostream&, const Run&)> plots[] = {
+        {&options.plot, plotPerStep}, {&options.plotPerBox, plotPerBox}};
+    for (const auto& [path, write] : plots) {
+        if (path->empty()) continue;
+        if (options.scenarios.size() == 1) {
+            outputs.push_back({*path, write, {}});
+            continue;
+        }
+        for (const std::string& scenario : options.scenarios)
+            outputs.push_back({pathForScenario(*path, scenario), write, scenario});
+    }
     return outputs;
 }
 
@@ -171,7 +198,13 @@ std::vector<Output> outputsOf(const Options& options) {
 void writeOutputs(const std::vector<Output>& outputs, const Run& run) {
     for (const Output& o : outputs) {
         std::ostringstream text;
-        o.write(text, run);
+        if (o.scenario.empty()) {
+            o.write(text, run);
+        } else {
+            Run one = run;
+            std::erase_if(one.results, [&](const Result& r) { return r.scenario != o.scenario; });
+            o.write(text, one);
+        }
         writeFileText(o.path, text.str());
     }
 }
@@ -209,6 +242,20 @@ std::string listed(const std::vector<T>& values) {
     return out;
 }
 
+// The scenarios as --list-scenarios and --help list them.
+std::string scenarioList() {
+    std::string list;
+    for (const ScenarioInfo& s : Scenario::all())
+        list += "  " + s.name + std::string(s.name.size() < 14 ? 14 - s.name.size() : 1, ' ') + s.description + '\n';
+    return list;
+}
+
+std::string scenarioNames() {
+    std::vector<std::string> names;
+    for (const ScenarioInfo& s : Scenario::all()) names.push_back(s.name);
+    return joined(names);
+}
+
 void addOptions(CLI::App& app, Options& o, const std::string& known) {
     app.set_version_flag("--version", std::string("korvel_bench ") + KORVEL_VERSION_STRING);
     const auto boxes = validator("BOXES", [](const std::string& t) { return checkWholeNumber(t, 1, maxBoxes); });
@@ -218,6 +265,11 @@ void addOptions(CLI::App& app, Options& o, const std::string& known) {
     const auto seed = validator("0..4294967295", [](const std::string& t) { return checkWholeNumber(t, 0, 0xffffffffu); });
     const auto megabytes = validator("MB >= 1", [](const std::string& t) { return checkPositive(t, 1, "MB"); });
     const auto seconds = validator("s > 0", [](const std::string& t) { return checkPositive(t, 1e-6, "s"); });
+    app.add_option("-s,--scenario", o.scenarios, "scenarios to run, or all: " + scenarioNames())
+        ->delimiter(',')->default_str("viewers");
+    app.add_flag("--list-scenarios", o.listScenarios, "list the scenarios and exit");
+    app.footer("Scenarios, each drawn from a std::mt19937 with the given seed (see docs/bench/scenarios.md):\n" +
+               scenarioList());
     app.add_option("-n,--sizes", o.sizes, "box counts to run")->check(boxes)->delimiter(',')->default_str(listed(o.sizes));
     app.add_option("-m,--methods", o.methods, "methods to run: " + known)->delimiter(',')->default_str("all");
     app.add_option("-t,--threads", o.threads, "thread counts, for methods that use threads")
@@ -238,8 +290,8 @@ void addOptions(CLI::App& app, Options& o, const std::string& known) {
     app.add_option("--plot-per-box", o.plotPerBox, "write a log-log SVG plot of nanoseconds per box against N")
         ->default_str("none");
     app.add_flag("--queries", o.queries, "measure AABB queries and segment casts instead of steps, every answer "
-                                         "checked against brute force (sizes " + listed(querySizes) +
-                                         " unless --sizes is given; --warmup steps first)");
+                                         "checked against brute force, on the viewers scenario (sizes " +
+                                         listed(querySizes) + " unless --sizes is given; --warmup steps first)");
     app.add_option("--query-count", o.query.count, "queries of each kind in a query run")
         ->check(validator("1..10000000", [](const std::string& t) { return checkWholeNumber(t, 1, 10000000); }))
         ->capture_default_str();
@@ -251,6 +303,10 @@ void addOptions(CLI::App& app, Options& o, const std::string& known) {
 
 // What stops the run before it starts, or empty.
 std::string checkRun(const Options& o, const std::vector<MethodFactory>& methods, const std::string& known) {
+    for (const std::string& name : o.scenarios)
+        if (!isScenario(name)) return "unknown scenario '" + name + "'; there are: " + scenarioNames() + ", or all";
+    if (o.queries && o.scenarios != std::vector<std::string>{"viewers"})
+        return "--queries runs on the viewers scenario only";
     for (const std::string& name : o.methods)
         if (std::none_of(methods.begin(), methods.end(), [&](const MethodFactory& m) { return m.name == name; }))
             return "unknown method '" + name + "'; this build has: " + known;
@@ -282,19 +338,36 @@ Run describeRun(int argc, char** argv, const Options& o) {
     return run;
 }
 
-// Every cell in run order: sizes ascending, so that an interrupted run has
-// every method at the sizes it reached; thread counts above one only for
-// methods that use threads.
+// Every cell in run order: scenario by scenario as given, each with sizes
+// ascending, so that an interrupted run has every method at the sizes it
+// reached; thread counts above one only for methods that use threads.
 std::vector<Cell> planCells(const Options& o, const std::vector<MethodFactory>& methods) {
     std::vector<Cell> cells;
-    for (std::size_t n : o.sizes)
-        for (const MethodFactory& m : methods) {
-            if (!o.methods.empty() && std::find(o.methods.begin(), o.methods.end(), m.name) == o.methods.end())
-                continue;
-            const bool threaded = m.make(Budgets{0, 0, 1})->usesThreads();
-            for (unsigned threads : threaded ? o.threads : std::vector<unsigned>{1}) cells.push_back({&m, n, threads});
-        }
+    for (const std::string& scenario : o.scenarios)
+        for (std::size_t n : o.sizes)
+            for (const MethodFactory& m : methods) {
+                if (!o.methods.empty() && std::find(o.methods.begin(), o.methods.end(), m.name) == o.methods.end())
+                    continue;
+                const bool threaded = m.make(Budgets{0, 0, 1})->usesThreads();
+                for (unsigned threads : threaded ? o.threads : std::vector<unsigned>{1})
+                    cells.push_back({scenario, &m, n, threads});
+            }
     return cells;
+}
+
+// "all" stands for every scenario; each is run once, in the order first given.
+void expandScenarios(std::vector<std::string>& scenarios) {
+    std::vector<std::string> expanded;
+    for (const std::string& name : scenarios) {
+        std::vector<std::string> these{name};
+        if (name == "all") {
+            these.clear();
+            for (const ScenarioInfo& s : Scenario::all()) these.push_back(s.name);
+        }
+        for (const std::string& s : these)
+            if (std::find(expanded.begin(), expanded.end(), s) == expanded.end()) expanded.push_back(s);
+    }
+    scenarios = expanded;
 }
 
 // Why a cell is not tried, given how its method did at the last size it ran.
@@ -375,8 +448,9 @@ int main(int argc, char** argv) {
     for (const MethodFactory& m : methods) names.push_back(m.name);
     const std::string known = joined(names);
 
-    CLI::App app{"korvel_bench: broad phases on the viewers' workload scaled to N boxes, each checked against a "
-                 "reference pair set on every measured step."};
+    CLI::App app{"korvel_bench: broad phases on scenes (scenarios) scaled to N boxes, each checked against a "
+                 "reference pair set on every measured step. A measured step moves the boxes as the scenario says "
+                 "and brings the method up to date."};
     addOptions(app, options, known);
     try {
         app.parse(argc, argv);
@@ -385,6 +459,10 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         std::cerr << argv[0] << ": " << e.what() << "\n(" << argv[0] << " --help lists the options)\n";
         return 2;
+    }
+    if (options.listScenarios) {
+        std::cout << scenarioList();
+        return 0;
     }
     if (!options.compare.empty()) {
         try {
@@ -398,6 +476,7 @@ int main(int argc, char** argv) {
     if (options.queries && app.count("--sizes") == 0) options.sizes = querySizes;
     sortUnique(options.sizes);
     sortUnique(options.threads);
+    expandScenarios(options.scenarios);
     if (std::string why = checkRun(options, methods, known); !why.empty()) {
         std::cerr << argv[0] << ": " << why << '\n';
         return 2;
@@ -424,23 +503,25 @@ int main(int argc, char** argv) {
 
     const std::vector<Cell> cells = planCells(options, methods);
     Progress progress(cells);
-    std::map<std::pair<std::string, unsigned>, History> history;
-    std::vector<Result> group;  // the cells of the current size, printed when it is done
+    std::map<std::tuple<std::string, std::string, unsigned>, History> history;
+    std::vector<Result> group;  // the cells of the current scenario and size, printed when it is done
+    std::string printedScenario;  // of the last group printed
     bool allAgree = true, outputsWritten = true;
     std::size_t failures = 0;
     for (std::size_t i = 0; i < cells.size(); ++i) {
         const Cell& cell = cells[i];
         progress.startCell(i);
-        History& h = history[{cell.factory->name, cell.threads}];
+        History& h = history[{cell.scenario, cell.factory->name, cell.threads}];
         Result r;
         if (std::string why = notTried(h, options.secondsPerStep); !why.empty()) {
+            r.scenario = cell.scenario;
             r.n = cell.n;
             r.method = cell.factory->name;
             r.threads = cell.threads;
             r.skipped = why;
         } else {
             const Budgets budgets{options.memoryMB * 1e6, options.secondsPerStep, cell.threads};
-            r = measure(*cell.factory, cell.n, cell.threads, options.measure, budgets,
+            r = measure(*cell.factory, cell.scenario, cell.n, cell.threads, options.measure, budgets,
                         [&](int done, int total) { progress.step(done, total); });
         }
         if (r.ran()) h = {r.stats.medianMs, r.n, false};
@@ -463,9 +544,11 @@ int main(int argc, char** argv) {
             std::cerr << argv[0] << ": " << e.what() << '\n';
             outputsWritten = false;
         }
-        if (i + 1 == cells.size() || cells[i + 1].n != cell.n) {
+        const bool groupEnds = i + 1 == cells.size() || cells[i + 1].n != cell.n || cells[i + 1].scenario != cell.scenario;
+        if (groupEnds) {
             progress.clear();
-            writeGroup(std::cout, group, i + 1 == group.size());
+            writeGroup(std::cout, group, printedScenario != cell.scenario);
+            printedScenario = cell.scenario;
             std::cout << std::flush;
             group.clear();
         }

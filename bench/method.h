@@ -2,8 +2,9 @@
 
 #include "pairs.h"
 #include "queries.h"
-#include "workload.h"
+#include "scenario.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <memory>
@@ -16,22 +17,36 @@ struct Budgets {
     unsigned threads = 1;
 };
 
-// One broad phase under test. Each step it moves every box, brings its
-// structure up to date and produces the exact set of colliding pairs (strict
-// overlap on both axes), in any order and without duplicates.
+// One broad phase under test, driven through a Scenario.
+//
+// setUp gets the scenario before its first step: boxes() are the initial
+// boxes, isStatic(id) says which never move (and are never replaced). A method
+// treats static boxes the way a fair user of its library would (a static
+// index, a static flag, or simply never updating them); pairs of two static
+// boxes still count and must be reported every step.
+//
+// Each measured step, the bench calls scenario.step() and then the method's
+// step, timing both: moving the boxes is part of every method's step, the
+// same for all. scenario.changes() then says which ids moved and which were
+// replaced (removed, and a new box added in the same slot); every other box is
+// exactly as before. step brings the method's structure up to date with those
+// changes and appends the exact set of colliding pairs of the new boxes
+// (strict overlap on both axes), by id, in any order and without duplicates.
+// Ids are the indices of scenario.boxes(); a method that keeps handles of its
+// own maps them.
 class Method {
 public:
     virtual ~Method() = default;
     virtual std::string name() const = 0;
-    // The settings chosen for this workload, printed with the results.
+    // The settings chosen for the scenario of the last setUp (or the defaults
+    // before one), printed with the results.
     virtual std::string settings() const { return {}; }
-    // Why this method skips n boxes under the budgets, or empty when it runs.
-    virtual std::string skipReason(std::size_t /*n*/, const Budgets& /*budgets*/) const { return {}; }
-    virtual void setUp(const Workload& workload) = 0;
-    // The measured step.
-    virtual void step(Workload& workload, std::vector<PairKey>& pairs) = 0;
-    // Unmeasured work after each step, for a method that moves boxes of its own.
-    virtual void afterStep(Workload& /*workload*/) {}
+    // Why this method skips the scenario under the budgets, or empty when it
+    // runs. Called before setUp.
+    virtual std::string skipReason(const Scenario& /*scenario*/, const Budgets& /*budgets*/) const { return {}; }
+    virtual void setUp(const Scenario& scenario) = 0;
+    // The measured step, after scenario.step().
+    virtual void step(const Scenario& scenario, std::vector<PairKey>& pairs) = 0;
     // A method that yields only the number of colliding pairs, not the pairs.
     virtual bool countsOnly() const { return false; }
     virtual std::size_t count() const { return 0; }
@@ -54,12 +69,28 @@ public:
 // The skip reason for a step expected to take `seconds`, or empty within budget.
 std::string overTimeBudget(double seconds, const Budgets& budgets);
 
-// Expected seconds a step of a sweep along X alone: on this workload each box
-// meets about 4.4 sqrt(n) others that share its X range.
+// Expected seconds a step of a sweep along X alone: on the viewers' workload,
+// the densest along X of the scenarios, each box meets about 4.4 sqrt(n)
+// others that share its X range.
 inline double sweepAlongXSeconds(std::size_t n, double secondsPerTest) {
     const auto boxes = static_cast<double>(n);
     return boxes * 4.4 * std::sqrt(boxes) * secondsPerTest;
 }
+
+// The power of two that scales the scene's typical box to about `target`
+// length units: how a user fits a library whose margins are fixed lengths
+// (Box2D, Bullet) to the scene's units. A power of two scales exactly.
+inline float powerOfTwoScale(const Scenario& scenario, float target) {
+    return std::exp2(std::round(std::log2(target / std::max(scenario.typicalSize(), 1e-20f))));
+}
+
+// "2^-5" for 1/32: how a power-of-two scale is printed in settings lines.
+inline std::string powerOfTwoText(float scale) {
+    return "2^" + std::to_string(static_cast<int>(std::lround(std::log2(scale))));
+}
+
+// A length for a settings line, to three significant digits.
+std::string lengthText(double length);
 
 struct MethodFactory {
     std::string name;

@@ -1,11 +1,17 @@
-// korvel's scalable broad phase, BandSweep.
+// korvel's scalable broad phase, BandSweep: with the layout it chooses itself
+// (korvel-bands), and with the band height set by hand (korvel-bands-tuned),
+// so that the report shows what the defaults cost against a tuned layout.
 
 #include "method.h"
+#include "workers.h"
 
 #include <korvel/bandSweep.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
+#include <sstream>
 
 namespace {
 
@@ -13,62 +19,119 @@ using korvel::BandSweep;
 
 class BandsMethod : public Method, public Queries {
 public:
-    explicit BandsMethod(unsigned threads) : threads(threads) {}
+    BandsMethod(unsigned threads, bool tuned) : threads(threads), tuned(tuned) {}
 
-    std::string name() const override { return "korvel-bands"; }
+    std::string name() const override { return tuned ? "korvel-bands-tuned" : "korvel-bands"; }
     std::string settings() const override {
-        return "BandSweep, bands of " + std::to_string(static_cast<int>(bandHeight)) +
-               " units; band sweeps on the given threads from 32,768 boxes";
+        std::ostringstream s;
+        s << "BandSweep" << (tuned ? "(height, origin)" : "()") << ", bands of " << layout.bandHeight
+          << " units from y = " << layout.originY
+          << (tuned ? " (the power of two at or above the largest ordinary box height, the world's low edge)"
+                    : " (chosen by the library at the first step; it adapts as the scene drifts)")
+          << "; static boxes added static; moves in one batch, and with threads the batch cut among them and "
+             "the band sweeps on them, from 32,768 boxes";
+        return s.str();
     }
 
     bool usesThreads() const override { return true; }
     bool ranThreaded(std::size_t n, unsigned count) const override { return count > 1 && n >= parallelMinimum; }
 
-    void setUp(const Workload& workload) override {
-        sweep.setThreads(threads, parallelMinimum);
-        for (const BenchBox& b : workload.boxes) sweep.add({b.minX, b.minY, b.maxX, b.maxY});
-        sweep.step();
+    void setUp(const Scenario& scenario) override {
+        sweep = tuned ? std::make_unique<BandSweep>(tunedHeight(scenario), scenario.world().minY)
+                      : std::make_unique<BandSweep>();
+        sweep->setThreads(threads, parallelMinimum);
+        if (ranThreaded(scenario.size(), threads)) workers = std::make_unique<Workers>(threads);
+        handleOf.resize(scenario.size());
+        for (std::uint32_t id = 0; id < scenario.size(); ++id) handleOf[id] = add(scenario, id);
+        // Sized once for the most boxes a step can move, so that no step allocates.
+        movedHandles.resize(scenario.size());
+        movedBoxes.resize(scenario.size());
+        sweep->step();
+        layout = sweep->layout();
     }
 
-    void step(Workload& workload, std::vector<PairKey>& pairs) override {
-        workload.move();
-        const auto& boxes = workload.boxes;
-        for (std::uint32_t i = 0; i < boxes.size(); ++i)
-            sweep.move(i, {boxes[i].minX, boxes[i].minY, boxes[i].maxX, boxes[i].maxY});
-        sweep.step();
-        for (const korvel::Pair& p : sweep.pairs()) pairs.push_back(pairKey(p.a, p.b));
+    void step(const Scenario& scenario, std::vector<PairKey>& pairs) override {
+        moveAll(scenario);
+        for (std::uint32_t id : scenario.changes().replaced) {
+            sweep->remove(handleOf[id]);
+            handleOf[id] = add(scenario, id);
+        }
+        sweep->step();
+        // Each box carries its id as its user data.
+        for (const korvel::Pair& p : sweep->pairs())
+            pairs.push_back(pairKey(static_cast<std::uint32_t>(p.userDataA), static_cast<std::uint32_t>(p.userDataB)));
     }
 
-    // The handles are the box indices: boxes were added in order to an empty sweep.
+    // Handles are not ids once boxes are replaced: each hit's user data is its id.
     const Queries* queries() const override { return this; }
     std::string querySettings() const override { return "BandSweep::query, rayCast, rayCastFirst"; }
 
     void overlapping(const Area& area, std::vector<std::uint32_t>& hits) const override {
         thread_local std::vector<korvel::QueryHit> found;
         found.clear();
-        sweep.query({area.minX, area.minY, area.maxX, area.maxY}, found);
-        for (const korvel::QueryHit& h : found) hits.push_back(h.handle);
+        sweep->query({area.minX, area.minY, area.maxX, area.maxY}, found);
+        for (const korvel::QueryHit& h : found) hits.push_back(static_cast<std::uint32_t>(h.userData));
     }
 
     void segmentAll(const Segment& s, std::vector<SegmentHit>& hits) const override {
         thread_local std::vector<korvel::RayHit> found;
         found.clear();
-        sweep.rayCast(s.x0, s.y0, s.x1, s.y1, found);
-        for (const korvel::RayHit& h : found) hits.push_back({h.handle, h.fraction});
+        sweep->rayCast(s.x0, s.y0, s.x1, s.y1, found);
+        for (const korvel::RayHit& h : found) hits.push_back({static_cast<std::uint32_t>(h.userData), h.fraction});
     }
 
     SegmentHit segmentFirst(const Segment& s) const override {
-        const std::optional<korvel::RayHit> first = sweep.rayCastFirst(s.x0, s.y0, s.x1, s.y1);
-        return first ? SegmentHit{first->handle, first->fraction} : SegmentHit{noBox, 0};
+        const std::optional<korvel::RayHit> first = sweep->rayCastFirst(s.x0, s.y0, s.x1, s.y1);
+        return first ? SegmentHit{static_cast<std::uint32_t>(first->userData), first->fraction} : SegmentHit{noBox, 0};
     }
 
 private:
-    static constexpr float bandHeight = 128;
     static constexpr std::size_t parallelMinimum = 32768;  // boxes; below, waking threads costs more than they save
+
+    // The power of two at or above the largest ordinary height: every ordinary
+    // box spans at most two bands.
+    static float tunedHeight(const Scenario& scenario) {
+        return std::exp2(std::ceil(std::log2(std::max(scenario.ordinaryHeight(), 1e-20f))));
+    }
+
+    static korvel::Box boxOf(const BenchBox& b) { return {b.minX, b.minY, b.maxX, b.maxY}; }
+
+    korvel::Handle add(const Scenario& scenario, std::uint32_t id) {
+        return sweep->add(boxOf(scenario.boxes()[id]), {.userData = id, .isStatic = scenario.isStatic(id)});
+    }
+
+    // The moved boxes in batches: one on one thread, one per thread otherwise
+    // (BandSweep takes concurrent moves of different handles), each thread
+    // gathering its own part of the list.
+    void moveAll(const Scenario& scenario) {
+        const std::vector<std::uint32_t>& moved = scenario.changes().moved;
+        const auto batch = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t k = begin; k < end; ++k) {
+                movedHandles[k] = handleOf[moved[k]];
+                movedBoxes[k] = boxOf(scenario.boxes()[moved[k]]);
+            }
+            sweep->move(movedHandles.data() + begin, movedBoxes.data() + begin, end - begin);
+        };
+        if (!workers) return batch(0, moved.size());
+        const std::size_t chunks = workers->count();
+        workers->run([&](unsigned t) { batch(moved.size() * t / chunks, moved.size() * (t + 1) / chunks); });
+    }
+
     unsigned threads;
-    BandSweep sweep{bandHeight};
+    bool tuned;
+    korvel::Layout layout{};
+    std::unique_ptr<BandSweep> sweep;
+    std::unique_ptr<Workers> workers;
+    std::vector<korvel::Handle> handleOf;  // by id
+    std::vector<korvel::Handle> movedHandles;
+    std::vector<korvel::Box> movedBoxes;
 };
 
 }  // namespace
 
-std::unique_ptr<Method> makeBandsMethod(const Budgets& budgets) { return std::make_unique<BandsMethod>(budgets.threads); }
+std::unique_ptr<Method> makeBandsMethod(const Budgets& budgets) {
+    return std::make_unique<BandsMethod>(budgets.threads, false);
+}
+std::unique_ptr<Method> makeTunedBandsMethod(const Budgets& budgets) {
+    return std::make_unique<BandsMethod>(budgets.threads, true);
+}

@@ -1,6 +1,6 @@
 // Box2D's broad phase (b2BroadPhase over b2DynamicTree), driven the way
-// Box2D's own contact manager drives it: every box's proxy is moved each step,
-// new fat-AABB overlaps come from UpdatePairs, and a persistent candidate list
+// Box2D's own contact manager drives it: each moved box's proxy is moved, new
+// fat-AABB overlaps come from UpdatePairs, and a persistent candidate list
 // drops pairs whose fat AABBs part. Candidates are then tested exactly.
 
 #include "method.h"
@@ -8,39 +8,44 @@
 #include <box2d/b2_broad_phase.h>
 
 #include <algorithm>
+#include <sstream>
 
 namespace {
-
-// Box2D fattens by a fixed 0.1 length units and predicts 4 steps of motion.
-// Feeding it coordinates divided by 32 (exact, a power of two) makes that
-// margin 3.2 world units, about two steps of the fastest box.
-constexpr float scale = 1.0f / 32;
 
 class Box2DMethod : public Method, public Queries {
 public:
     std::string name() const override { return "box2d-tree"; }
+    // Box2D fattens by a fixed 0.1 length units (b2_aabbExtension) and
+    // predicts 4 steps of motion; scaling the coordinates so that a typical
+    // box is about 1.5 units, inside Box2D's 0.1 to 10 m sweet spot, makes
+    // that margin a few percent of a box in every scene.
     std::string settings() const override {
-        return "b2BroadPhase 2.4, coordinates x1/32: fat margin 3.2 units + 4 steps of displacement";
+        std::ostringstream s;
+        s << "b2BroadPhase 2.4, coordinates x" << powerOfTwoText(scale) << " (typical box about 1.5 units): fat margin "
+          << lengthText(0.1 / scale) << " scene units + 4 steps of displacement; static boxes never moved, a jump moves "
+             "with no displacement, a replaced box's proxy destroyed and created";
+        return s.str();
     }
 
-    void setUp(const Workload& workload) override {
-        boxes = &workload.boxes;
-        const std::size_t n = workload.boxes.size();
+    void setUp(const Scenario& scenario) override {
+        boxes = &scenario.boxes();
+        scale = powerOfTwoScale(scenario, 1.5f);
+        const std::size_t n = scenario.size();
         proxies.resize(n);
         partners.assign(n, {});
-        for (std::size_t i = 0; i < n; ++i)
-            proxies[i] = broadPhase.CreateProxy(aabbOf(workload.boxes[i]), reinterpret_cast<void*>(i));
+        gone.assign(n, 0);
+        for (std::uint32_t id = 0; id < n; ++id) create(scenario, id);
         broadPhase.UpdatePairs(this);
     }
 
-    void step(Workload& workload, std::vector<PairKey>& pairs) override {
-        workload.move();
-        const auto& boxes = workload.boxes;
-        for (std::size_t i = 0; i < boxes.size(); ++i) {
-            const BenchBox& b = boxes[i];
-            const b2Vec2 displacement(b.velX * workload.timeStep * scale, b.velY * workload.timeStep * scale);
-            broadPhase.MoveProxy(proxies[i], aabbOf(b), displacement);
+    void step(const Scenario& scenario, std::vector<PairKey>& pairs) override {
+        const auto& boxes = scenario.boxes();
+        const float perStep = scenario.timeStep() * scale;
+        for (std::uint32_t id : scenario.changes().moved) {
+            const BenchBox& b = boxes[id];
+            broadPhase.MoveProxy(proxies[id], aabbOf(b), b2Vec2(b.velX * perStep, b.velY * perStep));
         }
+        replace(scenario);
         broadPhase.UpdatePairs(this);
         for (std::size_t k = 0; k < candidates.size();) {
             const auto a = firstOf(candidates[k]), b = secondOf(candidates[k]);
@@ -125,14 +130,14 @@ private:
         return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(broadPhase.GetUserData(proxy)));
     }
 
-    static b2AABB aabbOf(float minX, float minY, float maxX, float maxY) {
+    b2AABB aabbOf(float minX, float minY, float maxX, float maxY) const {
         b2AABB aabb;
         aabb.lowerBound.Set(minX * scale, minY * scale);
         aabb.upperBound.Set(maxX * scale, maxY * scale);
         return aabb;
     }
 
-    static b2RayCastInput rayOf(const Segment& s) {
+    b2RayCastInput rayOf(const Segment& s) const {
         b2RayCastInput input;
         input.p1.Set(s.x0 * scale, s.y0 * scale);
         input.p2.Set(s.x1 * scale, s.y1 * scale);
@@ -140,7 +145,32 @@ private:
         return input;
     }
 
-    static b2AABB aabbOf(const BenchBox& b) { return aabbOf(b.minX, b.minY, b.maxX, b.maxY); }
+    b2AABB aabbOf(const BenchBox& b) const { return aabbOf(b.minX, b.minY, b.maxX, b.maxY); }
+
+    void create(const Scenario& scenario, std::uint32_t id) {
+        proxies[id] = broadPhase.CreateProxy(aabbOf(scenario.boxes()[id]), reinterpret_cast<void*>(std::uintptr_t{id}));
+    }
+
+    // A replaced box's proxy goes with its candidates, as destroying a body
+    // destroys its contacts; the new box gets a new proxy.
+    void replace(const Scenario& scenario) {
+        const auto& replaced = scenario.changes().replaced;
+        if (replaced.empty()) return;
+        for (std::uint32_t id : replaced) {
+            broadPhase.DestroyProxy(proxies[id]);
+            for (std::uint32_t other : partners[id]) {
+                auto& list = partners[other];
+                list.erase(std::find(list.begin(), list.end(), id));
+            }
+            partners[id].clear();
+            gone[id] = 1;
+        }
+        std::erase_if(candidates, [&](PairKey k) { return gone[firstOf(k)] || gone[secondOf(k)]; });
+        for (std::uint32_t id : replaced) {
+            gone[id] = 0;
+            create(scenario, id);
+        }
+    }
 
     void unlink(std::uint32_t a, std::uint32_t b) {
         for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
@@ -149,11 +179,13 @@ private:
         }
     }
 
+    float scale = 1.0f / 32;
     b2BroadPhase broadPhase;
-    const std::vector<BenchBox>* boxes = nullptr;  // the workload's, as the proxies have them
+    const std::vector<BenchBox>* boxes = nullptr;  // the scenario's, as the proxies have them
     std::vector<std::int32_t> proxies;
     std::vector<std::vector<std::uint32_t>> partners;  // candidate partners of each box
     std::vector<PairKey> candidates;
+    std::vector<std::uint8_t> gone;  // replaced this step, while its candidates are dropped
 };
 
 }  // namespace

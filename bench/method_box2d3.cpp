@@ -10,6 +10,15 @@
 // - collide, in parallel over the pairs, with b2DynamicTree_Rebuild as one
 //   more task beside it: a pair whose fat AABBs parted is dropped, the others
 //   get the exact strict test that yields the colliding pairs.
+// Static boxes are proxies of a static tree of their own, as Box2D keeps the
+// proxies of static bodies: never moved, never in the move buffer, fattened by
+// the speculative distance alone, queried by each moved proxy beside the tree
+// of the moving ones, and built once, as b2World_RebuildStaticTree builds it.
+// Box2D never pairs two static bodies; their pairs, which every method here
+// reports, are found once by querying the static tree at set-up. A replaced
+// box's proxy is destroyed and a new one created and buffered; its old pairs
+// stay in the pair set until their fat AABBs part, the exact test deciding.
+// A box that jumps is moved as any other.
 
 #include "method.h"
 #include "workers.h"
@@ -25,22 +34,21 @@
 namespace {
 
 // Box2D scales its tolerances, the fat AABB margin among them, by the length
-// units per meter. The boxes are 0 to 99 units; at 200 units a meter they are
-// up to 0.5 m, inside the 0.1 to 10 m that Box2D is tuned for, and its margin
-// (0.05 m) is 10 units, its speculative distance (4 x 0.005 m) 4 units: about
-// seven steps of the fastest box (20 units a second, 0.1 s a step). Measured
-// at 10^4 and 10^5 boxes, 25, 50 (a typical box as 1 m, its header's rule of
-// thumb), 100, 200 and 400 took 3.3, 3.6, 1.8, 1.0 and 0.9 times the time of
-// 200: 200 is within 10% of the fastest, with less memory.
-constexpr float lengthUnitsPerMeter = 200;
-constexpr float aabbMargin = 0.05f * lengthUnitsPerMeter;
-constexpr float speculativeDistance = 4 * 0.005f * lengthUnitsPerMeter;
+// units per meter. In the viewers' world the boxes are 0 to 99 units, a
+// typical one 50; at 200 units a meter they are up to 0.5 m, inside the 0.1 to
+// 10 m that Box2D is tuned for, and its margin (0.05 m) is 10 units, its
+// speculative distance (4 x 0.005 m) 4 units: about seven steps of the fastest
+// box (20 units a second, 0.1 s a step). Measured at 10^4 and 10^5 boxes, 25,
+// 50 (a typical box as 1 m, its header's rule of thumb), 100, 200 and 400 took
+// 3.3, 3.6, 1.8, 1.0 and 0.9 times the time of 200: 200 is within 10% of the
+// fastest, with less memory. Other scenes keep that proportion: a typical box
+// is a quarter of a meter, so the length units per meter are four times the
+// scene's typical box size.
+constexpr float metersPerTypicalBox = 0.25f;
 
 b2AABB grown(b2AABB a, float by) {
     return {{a.lowerBound.x - by, a.lowerBound.y - by}, {a.upperBound.x + by, a.upperBound.y + by}};
 }
-
-b2AABB aabbOf(const BenchBox& b) { return grown({{b.minX, b.minY}, {b.maxX, b.maxY}}, speculativeDistance); }
 
 // The pairs whose fat AABBs overlap, as Box2D keeps them: a hash set of pair
 // keys (open addressing, linear probing, Box2D's key hash) beside an array of
@@ -123,45 +131,70 @@ class Box2D3Method : public Method, public Queries {
 public:
     explicit Box2D3Method(unsigned threads) : workers(threads), perThread(workers.count()) {}
 
-    ~Box2D3Method() override { b2DynamicTree_Destroy(&tree); }
+    ~Box2D3Method() override {
+        b2DynamicTree_Destroy(&tree);
+        b2DynamicTree_Destroy(&staticTree);
+    }
 
     std::string name() const override { return "box2d3-tree"; }
     std::string settings() const override {
         const b2Version v = b2GetVersion();
         return "Box2D " + std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.revision) +
-               " b2DynamicTree as its world step drives it; 200 length units per meter (the fastest of 25 to 400 "
-               "within 10%): margin 10 units + speculative distance 4 units; move buffer, persistent pair set, "
-               "partial rebuild each step; its tasks on the given threads";
+               " b2DynamicTree as its world step drives it; " + lengthText(unitsPerMeter) +
+               " length units per meter (4x the typical box size: a typical box 0.25 m, as 200 makes the viewers' "
+               "50-unit box, the fastest of 25 to 400 there within 10%): margin " + lengthText(aabbMargin) +
+               " units + speculative distance " + lengthText(speculativeDistance) +
+               " units; move buffer, persistent pair set, partial rebuild each step; static boxes in a static tree "
+               "built once; its tasks on the given threads";
     }
     bool usesThreads() const override { return true; }
 
-    void setUp(const Workload& workload) override {
-        boxes = &workload.boxes;
-        const std::size_t n = workload.boxes.size();
+    void setUp(const Scenario& scenario) override {
+        boxes = &scenario.boxes();
+        unitsPerMeter = scenario.typicalSize() / metersPerTypicalBox;
+        // Box2D wants its length units set before it builds anything: the
+        // trees made with the method are made again.
+        b2SetLengthUnitsPerMeter(unitsPerMeter);
+        aabbMargin = 0.05f * unitsPerMeter;
+        speculativeDistance = 4 * 0.005f * unitsPerMeter;
+        for (b2DynamicTree* t : {&tree, &staticTree}) {
+            b2DynamicTree_Destroy(t);
+            *t = b2DynamicTree_Create();
+        }
+        const std::size_t n = scenario.size();
         fat.resize(n);
         proxies.resize(n);
         enlarged.assign(n, 0);
         moved.assign(n, 0);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            fat[i] = grown(aabbOf(workload.boxes[i]), aabbMargin);
-            proxies[i] = b2DynamicTree_CreateProxy(&tree, fat[i], B2_DEFAULT_CATEGORY_BITS, i);
-            bufferMove(i);
+        for (std::uint32_t id = 0; id < n; ++id) {
+            if (!scenario.isStatic(id)) {
+                create(scenario.boxes()[id], id);
+                continue;
+            }
+            fat[id] = grown(aabbOf(scenario.boxes()[id]), speculativeDistance);
+            proxies[id] = b2DynamicTree_CreateProxy(&staticTree, fat[id], B2_DEFAULT_CATEGORY_BITS, id);
         }
+        b2DynamicTree_Rebuild(&staticTree, true);
+        findStaticPairs(scenario);
         updatePairs();
     }
 
-    void step(Workload& workload, std::vector<PairKey>& pairs) override {
-        workload.move();
-        finalizeBoxes(workload.boxes);
-        enlargeProxies();
+    void step(const Scenario& scenario, std::vector<PairKey>& pairs) override {
+        for (std::uint32_t id : scenario.changes().replaced) {
+            b2DynamicTree_DestroyProxy(&tree, proxies[id]);
+            create(scenario.boxes()[id], id);
+        }
+        finalizeBoxes(scenario);
+        enlargeProxies(scenario.changes().moved);
         updatePairs();
-        collidePairs(workload.boxes, pairs);
+        collidePairs(scenario.boxes(), pairs);
+        pairs.insert(pairs.end(), staticPairs.begin(), staticPairs.end());
     }
 
     const Queries* queries() const override { return this; }
     std::string querySettings() const override {
-        return "b2DynamicTree_Query and b2DynamicTree_RayCast on the fat AABBs (the first hit clips the ray), exact "
-               "test on each candidate";
+        return "b2DynamicTree_Query and b2DynamicTree_RayCast on the fat AABBs of the moving and the static tree "
+               "(the first hit clips the ray, in the static tree too), exact test on each candidate";
     }
 
     void overlapping(const Area& area, std::vector<std::uint32_t>& hits) const override {
@@ -176,8 +209,9 @@ public:
             if (overlaps(c.boxes[i], c.area)) c.hits.push_back(i);
             return true;
         };
-        b2DynamicTree_Query(&tree, {{area.minX, area.minY}, {area.maxX, area.maxY}}, B2_DEFAULT_MASK_BITS, found,
-                            &collect);
+        for (const b2DynamicTree* t : {&tree, &staticTree})
+            b2DynamicTree_Query(t, {{area.minX, area.minY}, {area.maxX, area.maxY}}, B2_DEFAULT_MASK_BITS, found,
+                                &collect);
     }
 
     void segmentAll(const Segment& s, std::vector<SegmentHit>& hits) const override {
@@ -194,7 +228,8 @@ public:
             return input->maxFraction;
         };
         const b2RayCastInput input = rayOf(s);
-        b2DynamicTree_RayCast(&tree, &input, B2_DEFAULT_MASK_BITS, found, &collect);
+        for (const b2DynamicTree* t : {&tree, &staticTree})
+            b2DynamicTree_RayCast(t, &input, B2_DEFAULT_MASK_BITS, found, &collect);
         sortByEntry(hits, first);
     }
 
@@ -213,8 +248,11 @@ public:
             keepNearest(c.best, {i, t});
             return c.best.fraction;
         };
-        const b2RayCastInput input = rayOf(s);
+        b2RayCastInput input = rayOf(s);
         b2DynamicTree_RayCast(&tree, &input, B2_DEFAULT_MASK_BITS, found, &nearest);
+        // The static tree only needs the ray up to the nearest moving box.
+        if (nearest.best.box != noBox) input.maxFraction = nearest.best.fraction;
+        if (input.maxFraction > 0) b2DynamicTree_RayCast(&staticTree, &input, B2_DEFAULT_MASK_BITS, found, &nearest);
         return nearest.best;
     }
 
@@ -235,10 +273,14 @@ private:
         std::vector<PairKey>* found;
     };
 
-    // Box2D wants its length units set before any other call.
-    static b2DynamicTree createTree() {
-        b2SetLengthUnitsPerMeter(lengthUnitsPerMeter);
-        return b2DynamicTree_Create();
+    b2AABB aabbOf(const BenchBox& b) const { return grown({{b.minX, b.minY}, {b.maxX, b.maxY}}, speculativeDistance); }
+
+    // A moving box's proxy, as b2CreateShapeProxy makes it: buffered, so that
+    // it finds its pairs in the next update.
+    void create(const BenchBox& box, std::uint32_t id) {
+        fat[id] = grown(aabbOf(box), aabbMargin);
+        proxies[id] = b2DynamicTree_CreateProxy(&tree, fat[id], B2_DEFAULT_CATEGORY_BITS, id);
+        bufferMove(id);
     }
 
     void bufferMove(std::uint32_t i) {
@@ -246,9 +288,33 @@ private:
         moveBuffer.push_back(i);
     }
 
-    void finalizeBoxes(const std::vector<BenchBox>& boxes) {
-        workers.parallelFor(boxes.size(), minRange, [&](std::size_t begin, std::size_t end, unsigned) {
-            for (std::size_t i = begin; i < end; ++i) {
+    // Static boxes never move, so their pairs, tested exactly, hold for good.
+    void findStaticPairs(const Scenario& scenario) {
+        std::vector<PairKey> found;
+        for (std::uint32_t id = 0; id < scenario.size(); ++id) {
+            if (!scenario.isStatic(id)) continue;
+            QueryContext context{this, id, &found};
+            b2DynamicTree_Query(&staticTree, fat[id], B2_DEFAULT_MASK_BITS, &Box2D3Method::staticPairFound, &context);
+        }
+        std::erase_if(found, [&](PairKey k) { return !collide(scenario.boxes()[firstOf(k)], scenario.boxes()[secondOf(k)]); });
+        staticPairs = std::move(found);
+    }
+
+    // Each pair once, from the query of its smaller box.
+    static bool staticPairFound(int, uint64_t userData, void* context) {
+        const auto& c = *static_cast<QueryContext*>(context);
+        const auto other = static_cast<std::uint32_t>(userData);
+        if (other > c.query) c.found->push_back(pairKey(c.query, other));
+        return true;
+    }
+
+    // Box2D's finalize pass runs over the awake bodies: here the boxes that moved.
+    void finalizeBoxes(const Scenario& scenario) {
+        const std::vector<std::uint32_t>& ids = scenario.changes().moved;
+        const std::vector<BenchBox>& boxes = scenario.boxes();
+        workers.parallelFor(ids.size(), minRange, [&](std::size_t begin, std::size_t end, unsigned) {
+            for (std::size_t k = begin; k < end; ++k) {
+                const std::uint32_t i = ids[k];
                 const b2AABB aabb = aabbOf(boxes[i]);
                 if (b2AABB_Contains(fat[i], aabb)) continue;
                 fat[i] = grown(aabb, aabbMargin);
@@ -257,8 +323,8 @@ private:
         });
     }
 
-    void enlargeProxies() {
-        for (std::uint32_t i = 0; i < enlarged.size(); ++i)
+    void enlargeProxies(const std::vector<std::uint32_t>& ids) {
+        for (std::uint32_t i : ids)
             if (enlarged[i]) {
                 enlarged[i] = 0;
                 b2DynamicTree_EnlargeProxy(&tree, proxies[i], fat[i]);
@@ -284,6 +350,7 @@ private:
             for (std::size_t k = begin; k < end; ++k) {
                 context.query = moveBuffer[k];
                 const b2AABB box = b2DynamicTree_GetAABB(&tree, proxies[context.query]);
+                b2DynamicTree_Query(&staticTree, box, B2_DEFAULT_MASK_BITS, &Box2D3Method::pairFound, &context);
                 b2DynamicTree_Query(&tree, box, B2_DEFAULT_MASK_BITS, &Box2D3Method::pairFound, &context);
             }
         });
@@ -331,8 +398,10 @@ private:
 
     Workers workers;
     std::vector<ThreadState> perThread;
-    b2DynamicTree tree = createTree();
-    const std::vector<BenchBox>* boxes = nullptr;  // the workload's, as the tree has them
+    float unitsPerMeter = 200, aabbMargin = 10, speculativeDistance = 4;  // set for each scene in setUp
+    b2DynamicTree tree = b2DynamicTree_Create(), staticTree = b2DynamicTree_Create();
+    std::vector<PairKey> staticPairs;
+    const std::vector<BenchBox>* boxes = nullptr;  // the scenario's, as the trees have them
     std::vector<b2AABB> fat;  // each box's fat AABB, as the tree has it
     std::vector<int> proxies;
     std::vector<unsigned char> enlarged, moved;

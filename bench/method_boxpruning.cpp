@@ -4,6 +4,14 @@
 // The boxes are split into buckets by where they lie on Y, so that a sweep
 // meets only the boxes of its own bucket; the pairs across buckets come from
 // bipartite sweeps of each bucket's boxes that reach into the next one.
+//
+// Static boxes are kept apart, as a user of box pruning keeps static geometry
+// apart: sorted once into strips of Y by low Y and each strip by low X, their
+// own pairs found once; each step each moving box is tested against the
+// static strips it reaches, from a binary search on low X, so that a step
+// costs in proportion to the moving boxes. Boxes that are replaced or jump
+// are simply where they now are: the sort starts from last step's order and
+// falls back to a radix sort when too much has changed.
 
 #include "method.h"
 #include "workers.h"
@@ -73,6 +81,7 @@ struct Finder {
     // Tests query against run.boxes[j, ...) while their low X is below maxX,
     // and keeps the pairs with id.
     void sweep(std::uint32_t id, const Packed& a, __m128 query, const Bucket& run, std::size_t j) {
+        reserve(run.size);
         const float maxX = -a.negMaxX;
         std::uint32_t* out = found.data();
         std::size_t count = 0;
@@ -98,7 +107,6 @@ struct Finder {
 
     // Every pair within one run.
     void complete(const Bucket& run) {
-        reserve(run.size);
         for (std::size_t i = 0; i < run.size; ++i)
             sweep(run.ids[i], run.boxes[i], queryOf(run.boxes[i]), run, i + 1);
     }
@@ -106,7 +114,6 @@ struct Finder {
     // Every pair of a box of `a` with a box of `b`: each box of one run sweeps
     // the other run from its own low X; ties of low X go to the first pass.
     void bipartite(const Bucket& a, const Bucket& b) {
-        reserve(std::max(a.size, b.size));
         std::size_t start = 0;
         for (std::size_t i = 0; i < a.size; ++i) {
             while (b.boxes[start].minX < a.boxes[i].minX) ++start;
@@ -120,6 +127,107 @@ struct Finder {
     }
 };
 
+// Y strips counted from `lowest`, the strip of y monotonic in y. In double,
+// as are the margins below: a margin padded a little in double is never
+// short of the float distance it stands for.
+struct Strips {
+    double lowest = 0, inverse = 1;
+    std::size_t count = 1;
+
+    std::uint32_t of(double y) const {
+        const double s = std::clamp((y - lowest) * inverse, 0.0, static_cast<double>(count - 1));
+        return static_cast<std::uint32_t>(s);
+    }
+};
+
+constexpr double padded(double margin) { return margin * (1 + 1e-9); }
+
+// The static boxes, laid out once: a run per strip of the boxes whose low Y
+// lies in it, sorted by low X and ended by sentinels.
+class StaticSet {
+public:
+    void build(const std::vector<BenchBox>& boxes, const std::vector<std::uint32_t>& ids) {
+        double highest = -std::numeric_limits<double>::infinity();
+        strips.lowest = std::numeric_limits<double>::infinity();
+        for (std::uint32_t id : ids) {
+            strips.lowest = std::min<double>(strips.lowest, boxes[id].minY);
+            highest = std::max<double>(highest, boxes[id].maxY);
+            tallest = std::max(tallest, double{boxes[id].maxY} - boxes[id].minY);
+        }
+        tallest = padded(tallest);
+        // Strips of about 64 boxes, and no lower than the tallest box, so that
+        // a moving box looks into few of them.
+        const double span = ids.empty() ? 0 : highest - strips.lowest;
+        const double height = std::max({tallest, span * 64 / static_cast<double>(std::max<std::size_t>(ids.size(), 1)),
+                                        std::numeric_limits<double>::min()});
+        strips.inverse = 1 / height;
+        strips.count = ids.empty() ? 1 : std::min<std::size_t>(ids.size(), static_cast<std::size_t>(span / height) + 1);
+        std::vector<std::uint32_t> sorted = ids;
+        std::sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return boxes[a].minX < boxes[b].minX || (boxes[a].minX == boxes[b].minX && a < b);
+        });
+        std::vector<std::size_t> fill(strips.count + 1, 0);
+        for (std::uint32_t id : sorted) ++fill[strips.of(boxes[id].minY) + 1];
+        start.assign(strips.count + 1, 0);
+        for (std::size_t s = 0; s < strips.count; ++s) start[s + 1] = start[s] + fill[s + 1] + sentinels;
+        packed.assign(start.back(), sentinel);
+        packedIds.assign(start.back(), 0);
+        widest.assign(strips.count, 0);
+        std::fill(fill.begin(), fill.end(), 0);
+        for (std::uint32_t id : sorted) {
+            const std::uint32_t s = strips.of(boxes[id].minY);
+            const std::size_t to = start[s] + fill[s]++;
+            packed[to] = pack(boxes[id]);
+            packedIds[to] = id;
+            widest[s] = std::max(widest[s], padded(double{boxes[id].maxX} - boxes[id].minX));
+        }
+    }
+
+    bool empty() const { return packed.empty() || start.back() == strips.count * sentinels; }
+
+    // Every static box that box `a` (id `id`) overlaps, into finder.pairs: in
+    // each strip whose boxes can reach a's Y range, from the first box whose
+    // low X is within that strip's widest box of a's low X.
+    void meet(std::uint32_t id, const Packed& a, Finder& finder) const {
+        const __m128 query = queryOf(a);
+        const std::uint32_t first = strips.of(a.minY - tallest), last = strips.of(-double{a.negMaxY});
+        for (std::uint32_t s = first; s <= last; ++s) {
+            const Bucket run = bucket(s);
+            const double from = a.minX - widest[s];
+            const Packed* begin = std::partition_point(run.boxes, run.boxes + run.size,
+                                                       [&](const Packed& b) { return b.minX <= from; });
+            finder.sweep(id, a, query, run, static_cast<std::size_t>(begin - run.boxes));
+        }
+    }
+
+    // The pairs of two static boxes, each once.
+    std::vector<PairKey> ownPairs() const {
+        Finder finder;
+        for (std::size_t s = 0; s < strips.count; ++s) {
+            const Bucket run = bucket(s);
+            for (std::size_t i = 0; i < run.size; ++i) meet(run.ids[i], run.boxes[i], finder);
+        }
+        // Each pair came from both of its boxes, and each box met itself.
+        std::vector<PairKey>& pairs = finder.pairs;
+        std::erase_if(pairs, [](PairKey k) { return firstOf(k) == secondOf(k); });
+        std::sort(pairs.begin(), pairs.end());
+        pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+        return pairs;
+    }
+
+private:
+    Bucket bucket(std::size_t s) const {
+        return {packed.data() + start[s], packedIds.data() + start[s], start[s + 1] - start[s] - sentinels};
+    }
+
+    Strips strips;
+    double tallest = 0;
+    std::vector<std::size_t> start;
+    std::vector<Packed> packed;
+    std::vector<std::uint32_t> packedIds;
+    std::vector<double> widest;  // per strip
+};
+
 class BoxPruningMethod : public Method {
 public:
     explicit BoxPruningMethod(unsigned threads) : workers(threads) {}
@@ -130,21 +238,27 @@ public:
                std::to_string(movesPerBox) + " moves a box), SSE2 sweep testing X and Y in one compare, "
                "buckets of Y strips " + std::to_string(stripInTallest) +
                "x the tallest box; every phase but the final sort check on the given threads from " +
-               std::to_string(parallelMinimum) + " boxes";
+               std::to_string(parallelMinimum) + " moving boxes; static boxes sorted once in strips of Y, their "
+               "pairs found once, each moving box tested against the strips it reaches";
     }
     bool usesThreads() const override { return true; }
+    bool ranThreaded(std::size_t n, unsigned count) const override { return count > 1 && n >= parallelMinimum; }
 
-    void setUp(const Workload& workload) override {
-        order.resize(workload.boxes.size());
-        std::iota(order.begin(), order.end(), 0u);
+    void setUp(const Scenario& scenario) override {
+        std::vector<std::uint32_t> fixed;
+        for (std::uint32_t id = 0; id < scenario.size(); ++id)
+            (scenario.isStatic(id) ? fixed : order).push_back(id);
+        staticSet.build(scenario.boxes(), fixed);
+        staticPairs = staticSet.ownPairs();
         finders.resize(workers.count());
     }
 
-    void step(Workload& workload, std::vector<PairKey>& pairs) override {
-        workload.move();
-        sortByLowX(workload.boxes);
+    void step(const Scenario& scenario, std::vector<PairKey>& pairs) override {
+        sortByLowX(scenario.boxes());
         fillBuckets();
         sweepBuckets(pairs);
+        meetStatic(pairs);
+        pairs.insert(pairs.end(), staticPairs.begin(), staticPairs.end());
     }
 
 private:
@@ -380,13 +494,33 @@ private:
         for (const Finder& f : finders) pairs.insert(pairs.end(), f.pairs.begin(), f.pairs.end());
     }
 
+    // Each moving box against the static boxes, in low-X order so that
+    // neighbours search the same strips.
+    void meetStatic(std::vector<PairKey>& pairs) {
+        if (staticSet.empty()) return;
+        const auto meetRange = [this](std::size_t begin, std::size_t end, unsigned thread) {
+            for (std::size_t k = begin; k < end; ++k) staticSet.meet(sortedIds[k], sorted[k], finders[thread]);
+        };
+        if (parts() == 1) {
+            finders.front().pairs.swap(pairs);
+            meetRange(0, sorted.size(), 0);
+            finders.front().pairs.swap(pairs);
+            return;
+        }
+        for (Finder& f : finders) f.pairs.clear();
+        workers.parallelFor(sorted.size(), 1024, meetRange);
+        for (const Finder& f : finders) pairs.insert(pairs.end(), f.pairs.begin(), f.pairs.end());
+    }
+
     struct Entry {
         std::uint32_t key, position;
     };
 
     Workers workers;
     std::vector<Finder> finders;
-    std::vector<std::uint32_t> order;  // box ids by low X, last step's
+    std::vector<std::uint32_t> order;  // moving box ids by low X, last step's
+    StaticSet staticSet;
+    std::vector<PairKey> staticPairs;
     std::vector<Packed> sorted, gathered;
     std::vector<std::uint32_t> sortedIds, gatheredIds;
     std::vector<Entry> entries, spare;

@@ -1,9 +1,12 @@
 // Bullet's incremental sweep and prune (btAxisSweep3, or bt32BitAxisSweep3
 // past its 16-bit handle limit) and its dynamic AABB tree broad phase
 // (btDbvtBroadphase). Both keep a pair cache of conservative overlaps; each
-// step every proxy gets its new AABB and the cached pairs are tested exactly.
-// The boxes lie in the slab 0 <= z <= 1 (times the coordinate scale), and
-// queries ask that slab's middle.
+// step each moved proxy gets its new AABB, as btCollisionWorld::updateAabbs
+// does for active objects, and the cached pairs are tested exactly. Static
+// boxes are never updated (the tree moves them to its fixed set by itself);
+// a replaced box's proxy is destroyed, dropping its cached pairs, and a new
+// one created. The boxes lie in the slab 0 <= z <= 1 (times the coordinate
+// scale), and queries ask that slab's middle.
 
 #include "method.h"
 
@@ -25,33 +28,33 @@ struct Ray {
 
 class BulletMethod : public Method {
 public:
-    // btDbvtBroadphase frees its proxies only through destroyProxy.
+    // btDbvtBroadphase frees its proxies only through destroyProxy; a set-up
+    // cut short leaves the slots it did not reach empty.
     ~BulletMethod() override {
-        for (btBroadphaseProxy* proxy : proxies) broadPhase->destroyProxy(proxy, dispatcher.get());
+        for (btBroadphaseProxy* proxy : proxies)
+            if (proxy != nullptr) broadPhase->destroyProxy(proxy, dispatcher.get());
     }
 
-    void setUp(const Workload& workload) override {
-        boxes = &workload.boxes;
+    void setUp(const Scenario& scenario) override {
+        boxes = &scenario.boxes();
         dispatcher = std::make_unique<btCollisionDispatcher>(&configuration);
-        broadPhase = makeBroadPhase(workload);
-        const std::size_t n = workload.boxes.size();
-        proxies.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            btVector3 lo, hi;
-            bounds(workload.boxes[i], lo, hi);
-            proxies[i] = broadPhase->createProxy(lo, hi, BOX_SHAPE_PROXYTYPE, reinterpret_cast<void*>(i), 1, -1,
-                                                 dispatcher.get());
-        }
+        scale = coordinateScale(scenario);
+        broadPhase = makeBroadPhase(scenario);
+        proxies.resize(scenario.size());
+        for (std::uint32_t id = 0; id < scenario.size(); ++id) create(scenario.boxes()[id], id);
         broadPhase->calculateOverlappingPairs(dispatcher.get());
     }
 
-    void step(Workload& workload, std::vector<PairKey>& pairs) override {
-        workload.move();
-        const auto& boxes = workload.boxes;
-        for (std::size_t i = 0; i < boxes.size(); ++i) {
+    void step(const Scenario& scenario, std::vector<PairKey>& pairs) override {
+        const auto& boxes = scenario.boxes();
+        for (std::uint32_t id : scenario.changes().moved) {
             btVector3 lo, hi;
-            bounds(boxes[i], lo, hi);
-            broadPhase->setAabb(proxies[i], lo, hi, dispatcher.get());
+            bounds(boxes[id], lo, hi);
+            broadPhase->setAabb(proxies[id], lo, hi, dispatcher.get());
+        }
+        for (std::uint32_t id : scenario.changes().replaced) {
+            broadPhase->destroyProxy(proxies[id], dispatcher.get());
+            create(boxes[id], id);
         }
         broadPhase->calculateOverlappingPairs(dispatcher.get());
         btOverlappingPairCache* cache = broadPhase->getOverlappingPairCache();
@@ -63,19 +66,18 @@ public:
     }
 
 protected:
-    virtual std::unique_ptr<btBroadphaseInterface> makeBroadPhase(const Workload& workload) = 0;
-    virtual float coordinateScale() const { return 1; }
+    virtual std::unique_ptr<btBroadphaseInterface> makeBroadPhase(const Scenario& scenario) = 0;
+    virtual float coordinateScale(const Scenario&) const { return 1; }
+    float scale = 1;
 
     void bounds(float minX, float minY, float maxX, float maxY, btVector3& lo, btVector3& hi) const {
-        const float s = coordinateScale();
-        lo.setValue(minX * s, minY * s, 0);
-        hi.setValue(maxX * s, maxY * s, s);
+        lo.setValue(minX * scale, minY * scale, 0);
+        hi.setValue(maxX * scale, maxY * scale, scale);
     }
     void bounds(const BenchBox& b, btVector3& lo, btVector3& hi) const { bounds(b.minX, b.minY, b.maxX, b.maxY, lo, hi); }
 
     Ray rayOf(const Segment& s) const {
-        const float k = coordinateScale();
-        Ray r{{s.x0 * k, s.y0 * k, k / 2}, {s.x1 * k, s.y1 * k, k / 2}, {}, {}};
+        Ray r{{s.x0 * scale, s.y0 * scale, scale / 2}, {s.x1 * scale, s.y1 * scale, scale / 2}, {}, {}};
         const btVector3 d = r.to - r.from;
         for (int axis = 0; axis < 3; ++axis) {
             r.directionInverse[axis] = d[axis] == 0 ? btScalar(BT_LARGE_FLOAT) : 1 / d[axis];
@@ -84,10 +86,21 @@ protected:
         return r;
     }
 
-    const std::vector<BenchBox>* boxes = nullptr;  // the workload's, as the proxies have them
+    const std::vector<BenchBox>* boxes = nullptr;  // the scenario's, as the proxies have them
     std::unique_ptr<btBroadphaseInterface> broadPhase;
 
 private:
+    void create(const BenchBox& box, std::uint32_t id) {
+        btVector3 lo, hi;
+        bounds(box, lo, hi);
+        proxies[id] = broadPhase->createProxy(lo, hi, BOX_SHAPE_PROXYTYPE, reinterpret_cast<void*>(std::uintptr_t{id}),
+                                              1, -1, dispatcher.get());
+        // btAxisSweep3's createProxy leaves the AABB that its aabbTest reads
+        // unset, so a box that never moves would be missed by queries; as
+        // btCollisionWorld does, every new proxy gets its AABB once.
+        broadPhase->setAabb(proxies[id], lo, hi, dispatcher.get());
+    }
+
     btDefaultCollisionConfiguration configuration;
     std::unique_ptr<btCollisionDispatcher> dispatcher;
     std::vector<btBroadphaseProxy*> proxies;
@@ -135,14 +148,15 @@ public:
     std::string name() const override { return "bullet-sap"; }
     // createProxy inserts into sorted axis arrays one proxy at a time, so
     // setting up n proxies costs about n^2 / 4 moves.
-    std::string skipReason(std::size_t n, const Budgets& budgets) const override {
-        const double setUpSeconds = static_cast<double>(n) * static_cast<double>(n) * 2.5e-10;
+    std::string skipReason(const Scenario& scenario, const Budgets& budgets) const override {
+        const auto n = static_cast<double>(scenario.size());
+        const double setUpSeconds = n * n * 2.5e-10;
         if (setUpSeconds <= 60 * budgets.secondsPerStep) return {};
         return "setting up its proxies would take about " + std::to_string(static_cast<long>(setUpSeconds)) + " s";
     }
     std::string settings() const override {
         return std::string(wide ? "bt32BitAxisSweep3" : "btAxisSweep3") +
-               " over the world rectangle, raycast accelerator off";
+               " quantized over the world rectangle and 1% around it, raycast accelerator off";
     }
 
     const Queries* queries() const override { return this; }
@@ -155,9 +169,11 @@ public:
     }
 
 protected:
-    std::unique_ptr<btBroadphaseInterface> makeBroadPhase(const Workload& workload) override {
-        const btVector3 lo(-1, -1, -1), hi(float(workload.width) + 1, float(workload.height) + 1, 2);
-        const std::size_t n = workload.boxes.size();
+    std::unique_ptr<btBroadphaseInterface> makeBroadPhase(const Scenario& scenario) override {
+        const Rect& w = scenario.world();
+        const float padX = (w.maxX - w.minX) / 100, padY = (w.maxY - w.minY) / 100;
+        const btVector3 lo(w.minX - padX, w.minY - padY, -1), hi(w.maxX + padX, w.maxY + padY, 2);
+        const std::size_t n = scenario.size();
         wide = n + 2 > 16384;
         if (wide) return std::make_unique<bt32BitAxisSweep3>(lo, hi, static_cast<unsigned>(n + 2), nullptr, true);
         return std::make_unique<btAxisSweep3>(lo, hi, static_cast<unsigned short>(n + 2), nullptr, true);
@@ -194,12 +210,16 @@ private:
     bool wide = false;
 };
 
-// The tree fattens by a fixed 0.05 length units; coordinates divided by 32 make
-// that 1.6 world units, and velocity prediction adds two steps of motion.
+// The tree fattens by a fixed 0.05 length units; coordinates scaled by the
+// power of two that makes a typical box about 1.5 units (1/32 in the viewers'
+// world: 1.6 world units), and velocity prediction adds two steps of motion.
 class BulletDbvtMethod : public BulletMethod, public BulletQueries<BulletDbvtMethod> {
 public:
     std::string name() const override { return "bullet-dbvt"; }
-    std::string settings() const override { return "btDbvtBroadphase, coordinates x1/32: margin 1.6 units, prediction 2"; }
+    std::string settings() const override {
+        return "btDbvtBroadphase, coordinates x" + powerOfTwoText(scale) + " (typical box about 1.5 units): margin " +
+               lengthText(0.05 / scale) + " scene units, prediction 2";
+    }
 
     const Queries* queries() const override { return this; }
     std::string querySettings() const override {
@@ -208,13 +228,13 @@ public:
     }
 
 protected:
-    std::unique_ptr<btBroadphaseInterface> makeBroadPhase(const Workload&) override {
+    std::unique_ptr<btBroadphaseInterface> makeBroadPhase(const Scenario&) override {
         auto made = std::make_unique<btDbvtBroadphase>();
         made->setVelocityPrediction(2);
         dbvt = made.get();
         return made;
     }
-    float coordinateScale() const override { return 1.0f / 32; }
+    float coordinateScale(const Scenario& scenario) const override { return powerOfTwoScale(scenario, 1.5f); }
 
 private:
     friend class BulletQueries<BulletDbvtMethod>;

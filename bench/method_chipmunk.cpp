@@ -1,7 +1,13 @@
 // Chipmunk 7's spatial indexes: the AABB tree (with velocity-fattened leaves),
-// the spatial hash and the 1D sweep. Each step reindexes every box and reports
-// the conservative pairs, which are then tested exactly; queries go through
-// cpSpatialIndexQuery and cpSpatialIndexSegmentQuery the same way.
+// the spatial hash and the 1D sweep, each set up as cpSpace sets it up: the
+// dynamic boxes in that index, the static ones in a static cpBBTree that the
+// dynamic index queries each step and that is never reindexed. Each step
+// reindexes every dynamic box and reports the conservative pairs, which are
+// then tested exactly. cpSpace never pairs two static shapes; their colliding
+// pairs, which never change, are found once at set-up and added to each step's.
+// Queries go through cpSpatialIndexQuery and cpSpatialIndexSegmentQuery on
+// both indexes, as cpSpaceBBQuery and cpSpaceSegmentQuery do, candidates
+// tested exactly.
 
 #include "method.h"
 
@@ -13,20 +19,31 @@ class ChipmunkMethod : public Method, public Queries {
 public:
     ~ChipmunkMethod() override {
         if (index != nullptr) cpSpatialIndexFree(index);
+        if (staticIndex != nullptr) cpSpatialIndexFree(staticIndex);
     }
 
-    void setUp(const Workload& workload) override {
-        current = &workload;
-        index = makeIndex(workload);
-        for (std::size_t i = 0; i < workload.boxes.size(); ++i)
-            cpSpatialIndexInsert(index, const_cast<BenchBox*>(&workload.boxes[i]), static_cast<cpHashValue>(i));
+    void setUp(const Scenario& scenario) override {
+        base = scenario.boxes().data();
+        staticIndex = cpBBTreeNew(&bbOf, nullptr);
+        index = makeIndex(scenario, staticIndex);
+        for (std::uint32_t id = 0; id < scenario.size(); ++id)
+            cpSpatialIndexInsert(scenario.isStatic(id) ? staticIndex : index, object(id), id);
+        found = &staticPairs;
+        for (std::uint32_t id = 0; id < scenario.size(); ++id)
+            if (scenario.isStatic(id))
+                cpSpatialIndexQuery(staticIndex, object(id), bbOf(object(id)), &ChipmunkMethod::staticPairFound, this);
     }
 
-    void step(Workload& workload, std::vector<PairKey>& pairs) override {
-        workload.move();
-        current = &workload;
+    void step(const Scenario& scenario, std::vector<PairKey>& pairs) override {
+        // The new box lives where the old one did, so the same object and
+        // hash id leave and come back with the new bounds.
+        for (std::uint32_t id : scenario.changes().replaced) {
+            cpSpatialIndexRemove(index, object(id), id);
+            cpSpatialIndexInsert(index, object(id), id);
+        }
         found = &pairs;
         cpSpatialIndexReindexQuery(index, &ChipmunkMethod::pairFound, this);
+        pairs.insert(pairs.end(), staticPairs.begin(), staticPairs.end());
     }
 
     const Queries* queries() const override { return this; }
@@ -36,14 +53,15 @@ public:
             const BenchBox* base;
             const Area& area;
             std::vector<std::uint32_t>& hits;
-        } collect{current->boxes.data(), area, hits};
+        } collect{base, area, hits};
         const auto found = [](void*, void* object, cpCollisionID id, void* context) {
             auto& c = *static_cast<Collect*>(context);
             const auto* b = static_cast<const BenchBox*>(object);
             if (overlaps(*b, c.area)) c.hits.push_back(static_cast<std::uint32_t>(b - c.base));
             return id;
         };
-        cpSpatialIndexQuery(index, nullptr, cpBBNew(area.minX, area.minY, area.maxX, area.maxY), found, &collect);
+        for (cpSpatialIndex* searched : {index, staticIndex})
+            cpSpatialIndexQuery(searched, nullptr, cpBBNew(area.minX, area.minY, area.maxX, area.maxY), found, &collect);
     }
 
     void segmentAll(const Segment& s, std::vector<SegmentHit>& hits) const override {
@@ -52,14 +70,15 @@ public:
             const BenchBox* base;
             const Segment& segment;
             std::vector<SegmentHit>& hits;
-        } collect{current->boxes.data(), s, hits};
+        } collect{base, s, hits};
         const auto found = [](void*, void* object, void* context) -> cpFloat {
             auto& c = *static_cast<Collect*>(context);
             const auto* b = static_cast<const BenchBox*>(object);
             if (float t; segmentEnters(*b, c.segment, t)) c.hits.push_back({static_cast<std::uint32_t>(b - c.base), t});
             return 1;
         };
-        cpSpatialIndexSegmentQuery(index, nullptr, cpv(s.x0, s.y0), cpv(s.x1, s.y1), 1, found, &collect);
+        for (cpSpatialIndex* searched : {index, staticIndex})
+            cpSpatialIndexSegmentQuery(searched, nullptr, cpv(s.x0, s.y0), cpv(s.x1, s.y1), 1, found, &collect);
         sortByEntry(hits, first);
     }
 
@@ -69,7 +88,7 @@ public:
             const BenchBox* base;
             const Segment& segment;
             SegmentHit best{noBox, 0};
-        } nearest{current->boxes.data(), s};
+        } nearest{base, s};
         const auto found = [](void*, void* object, void* context) -> cpFloat {
             auto& c = *static_cast<Nearest*>(context);
             const auto* b = static_cast<const BenchBox*>(object);
@@ -79,11 +98,14 @@ public:
             return c.best.fraction;
         };
         cpSpatialIndexSegmentQuery(index, nullptr, cpv(s.x0, s.y0), cpv(s.x1, s.y1), 1, found, &nearest);
+        // The static index only needs the segment up to the nearest dynamic box.
+        const cpFloat reach = nearest.best.box == noBox ? 1 : nearest.best.fraction;
+        cpSpatialIndexSegmentQuery(staticIndex, nullptr, cpv(s.x0, s.y0), cpv(s.x1, s.y1), reach, found, &nearest);
         return nearest.best;
     }
 
 protected:
-    virtual cpSpatialIndex* makeIndex(const Workload& workload) = 0;
+    virtual cpSpatialIndex* makeIndex(const Scenario& scenario, cpSpatialIndex* statics) = 0;
 
     static cpBB bbOf(void* object) {
         const auto* b = static_cast<const BenchBox*>(object);
@@ -91,35 +113,45 @@ protected:
     }
 
 private:
+    void* object(std::uint32_t id) const { return const_cast<BenchBox*>(base + id); }
+    std::uint32_t idOf(const void* object) const {
+        return static_cast<std::uint32_t>(static_cast<const BenchBox*>(object) - base);
+    }
+
     static cpCollisionID pairFound(void* first, void* second, cpCollisionID id, void* self) {
         auto* method = static_cast<ChipmunkMethod*>(self);
-        const auto* a = static_cast<const BenchBox*>(first);
-        const auto* b = static_cast<const BenchBox*>(second);
-        if (collide(*a, *b)) {
-            const BenchBox* base = method->current->boxes.data();
-            method->found->push_back(pairKey(static_cast<std::uint32_t>(a - base), static_cast<std::uint32_t>(b - base)));
-        }
+        if (collide(*static_cast<const BenchBox*>(first), *static_cast<const BenchBox*>(second)))
+            method->found->push_back(pairKey(method->idOf(first), method->idOf(second)));
         return id;
     }
 
+    // A static tree query meets each pair from both sides, and the box itself.
+    static cpCollisionID staticPairFound(void* first, void* second, cpCollisionID id, void* self) {
+        if (static_cast<ChipmunkMethod*>(self)->idOf(first) < static_cast<ChipmunkMethod*>(self)->idOf(second))
+            pairFound(first, second, id, self);
+        return id;
+    }
+
+    cpSpatialIndex* staticIndex = nullptr;
     cpSpatialIndex* index = nullptr;
-    const Workload* current = nullptr;  // whose boxes the index holds
+    const BenchBox* base = nullptr;  // the scenario's boxes, which the indexes hold by address
     std::vector<PairKey>* found = nullptr;
+    std::vector<PairKey> staticPairs;
 };
 
 class ChipmunkTreeMethod : public ChipmunkMethod {
 public:
     std::string name() const override { return "chipmunk-bbtree"; }
-    std::string settings() const override { return "cpBBTree, leaves fattened by 3 steps of velocity"; }
+    std::string settings() const override { return "cpBBTree, leaves fattened by 3 steps of velocity; static cpBBTree"; }
     std::string querySettings() const override {
-        return "cpSpatialIndexQuery, cpSpatialIndexSegmentQuery (the first hit clips the segment) on the tree, exact "
-               "test on each candidate";
+        return "cpSpatialIndexQuery, cpSpatialIndexSegmentQuery (the first hit clips the segment) on the tree and the "
+               "static tree, exact test on each candidate";
     }
 
 protected:
-    cpSpatialIndex* makeIndex(const Workload& workload) override {
-        cpSpatialIndex* tree = cpBBTreeNew(&bbOf, nullptr);
-        timeStep = workload.timeStep;
+    cpSpatialIndex* makeIndex(const Scenario& scenario, cpSpatialIndex* statics) override {
+        cpSpatialIndex* tree = cpBBTreeNew(&bbOf, statics);
+        timeStep = scenario.timeStep();
         cpBBTreeSetVelocityFunc(tree, &velocityOf);
         return tree;
     }
@@ -137,37 +169,44 @@ float ChipmunkTreeMethod::timeStep = 0.1f;
 class ChipmunkHashMethod : public ChipmunkMethod {
 public:
     std::string name() const override { return "chipmunk-hash"; }
-    std::string settings() const override { return "cpSpaceHash, cells of 100 units, 2n + 1 buckets"; }
+    std::string settings() const override {
+        return "cpSpaceHash, cells of " + lengthText(cell) + " units (twice the typical box), 2n + 1 buckets; static "
+               "cpBBTree";
+    }
     std::string querySettings() const override {
-        return "cpSpatialIndexQuery, cpSpatialIndexSegmentQuery (the first hit clips the segment) on the hash, "
-               "exact test on each candidate; one thread, as a query stamps the hash's entries";
+        return "cpSpatialIndexQuery, cpSpatialIndexSegmentQuery (the first hit clips the segment) on the hash and "
+               "the static tree, exact test on each candidate; one thread, as a query stamps the hash's entries";
     }
     bool concurrent() const override { return false; }
 
 protected:
-    cpSpatialIndex* makeIndex(const Workload& workload) override {
-        return cpSpaceHashNew(100, static_cast<int>(2 * workload.boxes.size() + 1), &bbOf, nullptr);
+    cpSpatialIndex* makeIndex(const Scenario& scenario, cpSpatialIndex* statics) override {
+        cell = 2 * scenario.typicalSize();
+        return cpSpaceHashNew(cell, static_cast<int>(2 * scenario.size() + 1), &bbOf, statics);
     }
+
+private:
+    double cell = 100;
 };
 
 class ChipmunkSweepMethod : public ChipmunkMethod {
 public:
     std::string name() const override { return "chipmunk-sweep1d"; }
-    std::string settings() const override { return "cpSweep1D"; }
+    std::string settings() const override { return "cpSweep1D; static cpBBTree"; }
     std::string querySettings() const override {
-        return "cpSpatialIndexQuery, cpSpatialIndexSegmentQuery, which test every box's x bounds; exact test on each "
-               "candidate";
+        return "cpSpatialIndexQuery, cpSpatialIndexSegmentQuery, which test every box's x bounds, and the static "
+               "tree; exact test on each candidate";
     }
     std::string querySkipReason(std::size_t n, std::size_t count, const Budgets& budgets) const override {
         return linearQueriesOverBudget(n, count, 1.6e-9, budgets);
     }
 
-    std::string skipReason(std::size_t n, const Budgets& budgets) const override {
-        return overTimeBudget(sweepAlongXSeconds(n, 2e-9), budgets);
+    std::string skipReason(const Scenario& scenario, const Budgets& budgets) const override {
+        return overTimeBudget(sweepAlongXSeconds(scenario.size(), 2e-9), budgets);
     }
 
 protected:
-    cpSpatialIndex* makeIndex(const Workload&) override { return cpSweep1DNew(&bbOf, nullptr); }
+    cpSpatialIndex* makeIndex(const Scenario&, cpSpatialIndex* statics) override { return cpSweep1DNew(&bbOf, statics); }
 };
 
 }  // namespace

@@ -5,19 +5,26 @@
 #include "AABB.h"
 #include "PM.h"
 #include "physicalWorld.h"
+#include "sweepAndPrune.h"
 
-#include <stdexcept>
+#include <cmath>
 
 namespace {
 
 class CoreMethod : public Method {
 public:
     std::string name() const override { return "core"; }
-    std::string settings() const override { return "pair matrix of n^2 bytes, exact incremental update"; }
+    std::string settings() const override {
+        return "pair matrix of n^2 bytes; each moved box set in place and its corners moved by "
+               "SweepAndPrune::updateObject, as physicalWorld::step does; static boxes never touched";
+    }
     bool tiesFollowListOrder() const override { return true; }
 
-    std::string skipReason(std::size_t n, const Budgets& budgets) const override {
-        const double bytes = static_cast<double>(n) * static_cast<double>(n);
+    std::string skipReason(const Scenario& scenario, const Budgets& budgets) const override {
+        if (scenario.replacesBoxes())
+            return "its pair matrix is sized once for the boxes present, and a removed box's id is never reused";
+        const auto n = static_cast<double>(scenario.size());
+        const double bytes = n * n;
         if (bytes > budgets.memoryBytes)
             return "its pair matrix needs " + std::to_string(static_cast<long long>(bytes / 1e6)) + " MB, over the " +
                    std::to_string(static_cast<long long>(budgets.memoryBytes / 1e6)) + " MB budget";
@@ -26,13 +33,24 @@ public:
         return {};
     }
 
-    void setUp(const Workload& workload) override {
-        demo = workload.coreDemo();
+    void setUp(const Scenario& scenario) override {
+        const Rect& world = scenario.world();
+        demo = Demo::empty(static_cast<int>(std::ceil(world.maxX)), static_cast<int>(std::ceil(world.maxY)),
+                           scenario.timeStep());
+        // addBox takes whole coordinates: each box goes in at its rounded-down
+        // corners, then its corners travel up to the exact ones.
+        for (const BenchBox& b : scenario.boxes()) {
+            const auto x = static_cast<int>(std::floor(b.minX)), y = static_cast<int>(std::floor(b.minY));
+            demo.world->addBox(x, y, static_cast<int>(std::floor(b.maxX)) - x, static_cast<int>(std::floor(b.maxY)) - y,
+                               b.velX, b.velY);
+            follow(*demo.world->boxes->back(), b);
+        }
         demo.createPairMatrix();
     }
 
-    void step(Workload&, std::vector<PairKey>& pairs) override {
-        demo.world->step();
+    void step(const Scenario& scenario, std::vector<PairKey>& pairs) override {
+        const auto& boxes = scenario.boxes();
+        for (std::uint32_t id : scenario.changes().moved) follow(*(*demo.world->boxes)[id], boxes[id]);
         const PM& pm = *demo.pm;
         for (int a = 0; a < pm.size; ++a) {
             const unsigned char* row = pm.flags[a];
@@ -41,25 +59,20 @@ public:
         }
     }
 
-    // The world moved its own boxes; the workload's follow by the same
-    // arithmetic, so that the reference sees the same coordinates.
-    void afterStep(Workload& workload) override {
-        workload.move();
-        if (!sameBoxes(workload)) throw std::runtime_error("core: its boxes left the workload's path");
-    }
-
     ~CoreMethod() override {
         if (demo.world != nullptr) demo.destroy();
     }
 
 private:
-    bool sameBoxes(const Workload& workload) const {
-        for (std::size_t i = 0; i < workload.boxes.size(); ++i) {
-            const AABB& a = *(*demo.world->boxes)[i];
-            const BenchBox& b = workload.boxes[i];
-            if (a.minX != b.minX || a.maxX != b.maxX || a.minY != b.minY || a.maxY != b.maxY) return false;
-        }
-        return true;
+    // The core's box takes the scenario's coordinates; the displacement's sign
+    // tells its corners which way to travel.
+    void follow(AABB& box, const BenchBox& to) {
+        const float dx = to.minX - box.minX, dy = to.minY - box.minY;
+        box.minX = to.minX;
+        box.minY = to.minY;
+        box.maxX = to.maxX;
+        box.maxY = to.maxY;
+        demo.sap->updateObject(&box, dx, dy);
     }
 
     Demo demo;

@@ -9,11 +9,11 @@
 #include "physicalWorld.h"
 
 #include <algorithm>
-#include <numeric>
+#include <cmath>
 
 namespace {
 
-// BruteForce::all_collisions over a world whose boxes follow the workload's.
+// BruteForce::all_collisions over a world whose boxes follow the scenario's.
 // It yields a count, not pairs: its check is on the count.
 class BruteMethod : public Method {
 public:
@@ -21,76 +21,130 @@ public:
     std::string settings() const override { return "BruteForce::all_collisions, n(n-1)/2 tests"; }
     bool countsOnly() const override { return true; }
 
-    std::string skipReason(std::size_t n, const Budgets& budgets) const override {
-        return overTimeBudget(static_cast<double>(n) * static_cast<double>(n) / 2 * 1e-9, budgets);
+    std::string skipReason(const Scenario& scenario, const Budgets& budgets) const override {
+        const auto n = static_cast<double>(scenario.size());
+        return overTimeBudget(n * n / 2 * 1e-9, budgets);
     }
 
     ~BruteMethod() override {
         if (demo.world != nullptr) demo.destroy();
     }
 
-    void setUp(const Workload& workload) override { demo = workload.coreDemo(); }
-
-    void step(Workload& workload, std::vector<PairKey>&) override {
-        workload.move();
-        for (std::size_t i = 0; i < workload.boxes.size(); ++i) {
-            AABB& a = *(*demo.world->boxes)[i];
-            const BenchBox& b = workload.boxes[i];
-            a.minX = b.minX;
-            a.minY = b.minY;
-            a.maxX = b.maxX;
-            a.maxY = b.maxY;
+    // The checker reads only the world's boxes, so they are set in place
+    // without the corner lists' bookkeeping.
+    void setUp(const Scenario& scenario) override {
+        const Rect& world = scenario.world();
+        demo = Demo::empty(static_cast<int>(std::ceil(world.maxX)), static_cast<int>(std::ceil(world.maxY)),
+                           scenario.timeStep());
+        for (std::uint32_t id = 0; id < scenario.size(); ++id) {
+            const BenchBox& b = scenario.boxes()[id];
+            demo.world->addBox(0, 0, 0, 0, b.velX, b.velY);
+            copy(scenario, id);
         }
+    }
+
+    void step(const Scenario& scenario, std::vector<PairKey>&) override {
+        for (std::uint32_t id : scenario.changes().moved) copy(scenario, id);
+        for (std::uint32_t id : scenario.changes().replaced) copy(scenario, id);
         lastCount = static_cast<std::size_t>(demo.bruteForce->all_collisions());
     }
 
     std::size_t count() const override { return lastCount; }
 
 private:
+    void copy(const Scenario& scenario, std::uint32_t id) {
+        AABB& a = *(*demo.world->boxes)[id];
+        const BenchBox& b = scenario.boxes()[id];
+        a.minX = b.minX;
+        a.minY = b.minY;
+        a.maxX = b.maxX;
+        a.maxY = b.maxY;
+    }
+
     Demo demo;
     std::size_t lastCount = 0;
 };
 
-// Sort the boxes by low X each step (starting from last step's order), then
-// sweep: each box is tested against the boxes that start before it ends.
+// Each pair among the boxes of `order` (sorted by low X) that collides.
+void sweepWithin(const std::vector<std::uint32_t>& order, const std::vector<BenchBox>& boxes,
+                 std::vector<PairKey>& pairs) {
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const BenchBox& a = boxes[order[i]];
+        for (std::size_t j = i + 1; j < order.size() && boxes[order[j]].minX < a.maxX; ++j)
+            if (collide(a, boxes[order[j]])) pairs.push_back(pairKey(order[i], order[j]));
+    }
+}
+
+// Each colliding pair of one box of `first` and one of `second`, both sorted
+// by low X: the box that starts first meets the other list's boxes that start
+// before it ends.
+void sweepBetween(const std::vector<std::uint32_t>& first, const std::vector<std::uint32_t>& second,
+                  const std::vector<BenchBox>& boxes, std::vector<PairKey>& pairs) {
+    std::size_t i = 0, j = 0;
+    const auto meet = [&](std::uint32_t id, const std::vector<std::uint32_t>& others, std::size_t from) {
+        const BenchBox& a = boxes[id];
+        for (std::size_t k = from; k < others.size() && boxes[others[k]].minX < a.maxX; ++k)
+            if (collide(a, boxes[others[k]])) pairs.push_back(pairKey(id, others[k]));
+    };
+    while (i < first.size() && j < second.size()) {
+        if (boxes[first[i]].minX < boxes[second[j]].minX)
+            meet(first[i++], second, j);
+        else
+            meet(second[j++], first, i);
+    }
+}
+
+// Sort the moving boxes by low X each step (starting from last step's order),
+// then sweep them among themselves and against the static boxes, sorted once;
+// the static boxes' own pairs are found once, in setUp.
 class SortAndSweepMethod : public Method {
 public:
     std::string name() const override { return "sort-sweep"; }
-    std::string settings() const override { return "std::sort by low X each step, sweep, test Y"; }
-
-    std::string skipReason(std::size_t n, const Budgets& budgets) const override {
-        return overTimeBudget(sweepAlongXSeconds(n, 1.5e-9), budgets);
+    std::string settings() const override {
+        return "std::sort of the moving boxes by low X each step, sweep, test Y; static boxes sorted once";
     }
 
-    void setUp(const Workload& workload) override {
-        order.resize(workload.boxes.size());
-        std::iota(order.begin(), order.end(), 0u);
+    std::string skipReason(const Scenario& scenario, const Budgets& budgets) const override {
+        return overTimeBudget(sweepAlongXSeconds(scenario.size(), 1.5e-9), budgets);
     }
 
-    void step(Workload& workload, std::vector<PairKey>& pairs) override {
-        workload.move();
-        const auto& boxes = workload.boxes;
-        std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return boxes[a].minX < boxes[b].minX; });
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            const BenchBox& a = boxes[order[i]];
-            for (std::size_t j = i + 1; j < order.size() && boxes[order[j]].minX < a.maxX; ++j)
-                if (collide(a, boxes[order[j]])) pairs.push_back(pairKey(order[i], order[j]));
-        }
+    void setUp(const Scenario& scenario) override {
+        for (std::uint32_t id = 0; id < scenario.size(); ++id)
+            (scenario.isStatic(id) ? fixedOrder : order).push_back(id);
+        sortByLowX(fixedOrder, scenario.boxes());
+        sweepWithin(fixedOrder, scenario.boxes(), fixedPairs);
+    }
+
+    void step(const Scenario& scenario, std::vector<PairKey>& pairs) override {
+        const auto& boxes = scenario.boxes();
+        sortByLowX(order, boxes);
+        sweepWithin(order, boxes, pairs);
+        sweepBetween(order, fixedOrder, boxes, pairs);
+        pairs.insert(pairs.end(), fixedPairs.begin(), fixedPairs.end());
     }
 
 private:
-    std::vector<std::uint32_t> order;
+    static void sortByLowX(std::vector<std::uint32_t>& ids, const std::vector<BenchBox>& boxes) {
+        std::sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) { return boxes[a].minX < boxes[b].minX; });
+    }
+
+    std::vector<std::uint32_t> order;       // moving boxes
+    std::vector<std::uint32_t> fixedOrder;  // static boxes
+    std::vector<PairKey> fixedPairs;
 };
 
-// Moves the boxes and finds nothing: what every other method's step costs
-// before it does any work of its own.
+// Finds nothing: its step is the scenario's own step, which the bench times
+// as part of every method's step, so it is what every other method's step
+// costs before it does any work of its own.
 class MoveOnlyMethod : public Method {
 public:
     std::string name() const override { return "move-only"; }
-    std::string settings() const override { return "Workload::move alone, the floor of every step; finds no pairs"; }
+    std::string settings() const override {
+        return "Scenario::step alone (the moves every method's step includes), the floor of every step; finds no pairs";
+    }
     bool findsPairs() const override { return false; }
-    void setUp(const Workload&) override {}
-    void step(Workload& workload, std::vector<PairKey>&) override { workload.move(); }
+    void setUp(const Scenario&) override {}
+    void step(const Scenario&, std::vector<PairKey>&) override {}
 };
 
 }  // namespace

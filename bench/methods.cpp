@@ -1,10 +1,12 @@
 #include "method.h"
 
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
 std::unique_ptr<Method> makeBandsMethod(const Budgets&);
+std::unique_ptr<Method> makeTunedBandsMethod(const Budgets&);
 std::unique_ptr<Method> makeCoreMethod(const Budgets&);
 std::unique_ptr<Method> makeBruteMethod(const Budgets&);
 std::unique_ptr<Method> makeSortAndSweepMethod(const Budgets&);
@@ -35,9 +37,11 @@ public:
         : method(std::move(name)), why(std::move(why)), answersQueries(answersQueries) {}
     std::string name() const override { return method; }
     bool hasQueries() const override { return answersQueries; }
-    std::string skipReason(std::size_t, const Budgets&) const override { return why; }
-    void setUp(const Workload&) override { throw std::logic_error(method + " is not in this build: " + why); }
-    void step(Workload&, std::vector<PairKey>&) override { throw std::logic_error(method + " is not in this build: " + why); }
+    std::string skipReason(const Scenario&, const Budgets&) const override { return why; }
+    void setUp(const Scenario&) override { throw std::logic_error(method + " is not in this build: " + why); }
+    void step(const Scenario&, std::vector<PairKey>&) override {
+        throw std::logic_error(method + " is not in this build: " + why);
+    }
 
 private:
     std::string method, why;
@@ -49,6 +53,7 @@ private:
 std::vector<MethodFactory> allMethods() {
     return {
         {"korvel-bands", makeBandsMethod},
+        {"korvel-bands-tuned", makeTunedBandsMethod},
         {"core", makeCoreMethod},
         {"brute", makeBruteMethod},
         {"sort-sweep", makeSortAndSweepMethod},
@@ -95,4 +100,15 @@ std::string linearQueriesOverBudget(std::size_t n, std::size_t count, double sec
     why << "each query tests every box: about " << seconds << " s for " << count << " queries, over 5 x the "
         << budgets.secondsPerStep << " s budget";
     return why.str();
+}
+
+std::string lengthText(double length) {
+    std::ostringstream s;
+    if (std::abs(length) >= 100) {
+        s << std::lround(length);
+    } else {
+        s.precision(3);
+        s << length;
+    }
+    return s.str();
 }

@@ -12,39 +12,56 @@ bool touchExactly(const BenchBox& a, const BenchBox& b) {
     return (touchX && meetY) || (touchY && meetX);
 }
 
+ReferencePairs::ReferencePairs(float cellSize) : fixedCell(cellSize) {}
+
 namespace {
 
-constexpr float cellSize = 128;
-
-std::uint32_t cellOf(float v) { return static_cast<std::uint32_t>(std::max(0.0f, std::floor(v / cellSize))); }
+float powerOfTwoAtLeast(double v) { return static_cast<float>(std::exp2(std::ceil(std::log2(std::max(v, 1e-30))))); }
 
 }  // namespace
 
 const std::vector<PairKey>& ReferencePairs::of(const std::vector<BenchBox>& boxes) {
-    // Cells are numbered row by row over a grid wide enough for every box.
-    std::uint32_t columns = 1;
-    for (const BenchBox& b : boxes) columns = std::max(columns, cellOf(b.maxX) + 1);
+    double loX = 0, loY = 0, hiX = 0, hiY = 0, sides = 0;
+    if (!boxes.empty()) loX = hiX = boxes[0].minX, loY = hiY = boxes[0].minY;
+    for (const BenchBox& b : boxes) {
+        loX = std::min<double>(loX, b.minX);
+        loY = std::min<double>(loY, b.minY);
+        hiX = std::max<double>(hiX, b.maxX);
+        hiY = std::max<double>(hiY, b.maxY);
+        sides += static_cast<double>(b.maxX - b.minX) + static_cast<double>(b.maxY - b.minY);
+    }
+    const double meanSide = boxes.empty() ? 1 : sides / (2.0 * static_cast<double>(boxes.size()));
+    const double floorCell = std::max(hiX - loX, hiY - loY) / 65535;
+    const float wanted = fixedCell > 0 ? fixedCell : powerOfTwoAtLeast(2 * meanSide);
+    cell = wanted >= floorCell ? wanted : powerOfTwoAtLeast(floorCell);
+    // Cells are numbered row by row from the cell border at or below the
+    // lowest box edge; cellOf is monotonic, which the one-cell rule needs.
+    const double originX = std::floor(loX / cell) * cell, originY = std::floor(loY / cell) * cell;
+    const auto cellOf = [&](float v, double origin) {
+        return static_cast<std::uint32_t>(std::max(0.0, std::floor((static_cast<double>(v) - origin) / cell)));
+    };
+    const std::uint32_t columns = cellOf(static_cast<float>(hiX), originX) + 1;
     entries.clear();
     for (std::uint32_t i = 0; i < boxes.size(); ++i) {
         const BenchBox& b = boxes[i];
-        for (std::uint32_t y = cellOf(b.minY); y <= cellOf(b.maxY); ++y)
-            for (std::uint32_t x = cellOf(b.minX); x <= cellOf(b.maxX); ++x)
+        for (std::uint32_t y = cellOf(b.minY, originY); y <= cellOf(b.maxY, originY); ++y)
+            for (std::uint32_t x = cellOf(b.minX, originX); x <= cellOf(b.maxX, originX); ++x)
                 entries.push_back((std::uint64_t{y} * columns + x) << 32 | i);
     }
     std::sort(entries.begin(), entries.end());
     pairs.clear();
     for (std::size_t begin = 0; begin < entries.size();) {
         std::size_t end = begin;
-        const std::uint64_t cell = entries[begin] >> 32;
-        while (end < entries.size() && entries[end] >> 32 == cell) ++end;
-        const auto cellX = static_cast<std::uint32_t>(cell % columns);
-        const auto cellY = static_cast<std::uint32_t>(cell / columns);
+        const std::uint64_t cellIndex = entries[begin] >> 32;
+        while (end < entries.size() && entries[end] >> 32 == cellIndex) ++end;
+        const auto cellX = static_cast<std::uint32_t>(cellIndex % columns);
+        const auto cellY = static_cast<std::uint32_t>(cellIndex / columns);
         for (std::size_t i = begin; i < end; ++i)
             for (std::size_t j = i + 1; j < end; ++j) {
                 const auto a = static_cast<std::uint32_t>(entries[i]), b = static_cast<std::uint32_t>(entries[j]);
                 const BenchBox &A = boxes[a], &B = boxes[b];
                 if (!collide(A, B)) continue;
-                if (cellOf(std::max(A.minX, B.minX)) == cellX && cellOf(std::max(A.minY, B.minY)) == cellY)
+                if (cellOf(std::max(A.minX, B.minX), originX) == cellX && cellOf(std::max(A.minY, B.minY), originY) == cellY)
                     pairs.push_back(pairKey(a, b));
             }
         begin = end;

@@ -27,9 +27,20 @@ bool touchExactly(const BenchBox& a, const BenchBox& b);
 // Independent of every measured method; used as the ground truth.
 class ReferencePairs {
 public:
+    // Cells chosen per call from the boxes: the power of two at or above twice
+    // the mean box side, and large enough that the boxes' extent takes at most
+    // 65,536 cells per axis. Cell borders lie on multiples of the cell size.
+    ReferencePairs() = default;
+    // Cells of a fixed size (at least the extent / 65,536 all the same).
+    explicit ReferencePairs(float cellSize);
+
     const std::vector<PairKey>& of(const std::vector<BenchBox>& boxes);
+    // The cell size of the last call.
+    float cellSize() const { return cell; }
 
 private:
+    float fixedCell = 0;  // 0: chosen from the boxes
+    float cell = 0;
     std::vector<std::uint64_t> entries;  // cell << 32 | box
     std::vector<PairKey> pairs;
 };

@@ -37,10 +37,9 @@ inline bool overlaps(const BenchBox& b, const Area& a) {
 }
 
 // Narrows [enter, exit] to the fractions where the segment's coordinate
-// lies strictly between lo and hi; false when it never does. An axis the
-// segment runs along is decided from the coordinates alone, and fractions
-// are worked out in long double, so that a segment far longer than the box
-// still meets it.
+// start + t * (end - start) lies strictly between lo and hi; false when it
+// never does. In long double: the fractions of float coordinates are then
+// exact enough that a hit is decided as on the real segment.
 inline bool clipSlab(float start, float end, float lo, float hi, long double& enter, long double& exit) {
     if (start == end) return lo < start && start < hi;
     if (!(lo < hi && std::min(start, end) < hi && lo < std::max(start, end))) return false;
@@ -54,12 +53,15 @@ inline bool clipSlab(float start, float end, float lo, float hi, long double& en
 
 // Whether the segment passes through the open box (the slab test, with
 // enter < exit: a segment that only grazes an edge or a corner misses, one
-// that starts inside enters at 0), and where it enters.
+// that starts inside enters at 0), and where it enters, rounded to float. A
+// segment along an axis is decided from the coordinates alone, exact however
+// long it is.
 inline bool segmentEnters(const BenchBox& b, const Segment& s, float& fraction) {
     long double enter = 0, exit = 1;
     if (!clipSlab(s.x0, s.x1, b.minX, b.maxX, enter, exit) || !clipSlab(s.y0, s.y1, b.minY, b.maxY, enter, exit))
         return false;
-    if (s.x0 != s.x1 && s.y0 != s.y1 && !(enter < exit)) return false;
+    const bool alongAnAxis = s.x0 == s.x1 || s.y0 == s.y1;
+    if (!alongAnAxis && !(enter < exit)) return false;
     fraction = static_cast<float>(enter);
     return true;
 }

@@ -50,20 +50,22 @@ void inParallel(std::size_t count, Part part) {
 
 }  // namespace
 
-QuerySet makeQuerySet(const Workload& workload, std::size_t count, std::uint32_t seed) {
+QuerySet makeQuerySet(const Scenario& scene, std::size_t count, std::uint32_t seed) {
+    const std::vector<BenchBox>& boxes = scene.boxes();
     float minX = 0, minY = 0, maxX = 0, maxY = 0;
-    if (!workload.boxes.empty()) {
-        minX = maxX = workload.boxes[0].minX;
-        minY = maxY = workload.boxes[0].minY;
+    if (!boxes.empty()) {
+        minX = maxX = boxes[0].minX;
+        minY = maxY = boxes[0].minY;
     }
-    for (const BenchBox& b : workload.boxes) {
+    for (const BenchBox& b : boxes) {
         minX = std::min(minX, b.minX);
         minY = std::min(minY, b.minY);
         maxX = std::max(maxX, b.maxX);
         maxY = std::max(maxY, b.maxY);
     }
     const Span xs = spanOf(minX, maxX), ys = spanOf(minY, maxY);
-    const double shortest = 100, longest = std::max(shortest, workload.width / 10.0);
+    const double width = static_cast<double>(scene.world().maxX) - scene.world().minX;
+    const double shortest = 100, longest = std::max(shortest, width / 10.0);
     const double pi = 3.14159265358979323846;
     std::mt19937 draw(seed ^ 0x51554552u);
     QuerySet set;
@@ -310,15 +312,15 @@ QueryResult cell(std::size_t n, const std::string& method, QueryKind kind, unsig
 }
 
 // The cells of one method at n: skipped ones, or measured after its steps.
-void measureMethod(const MethodFactory& factory, const Workload& start, const std::vector<BenchBox>& stepped,
+void measureMethod(const MethodFactory& factory, const Scenario& start, const std::vector<BenchBox>& stepped,
                    const QuerySet& set, const QueryTruth& truth, const std::vector<unsigned>& threadCounts,
                    const QueryOptions& options, const Budgets& budgets, std::vector<QueryResult>& results) {
-    const std::size_t n = start.boxes.size(), first = results.size();
+    const std::size_t n = start.size(), first = results.size();
     std::string skipped, failed, settings, phase = "creating the method";
     std::vector<unsigned> threads{1};
     try {
         std::unique_ptr<Method> method = factory.make(budgets);
-        skipped = method->skipReason(n, budgets);
+        skipped = method->skipReason(start, budgets);
         if (skipped.empty() && method->queries()) skipped = method->queries()->querySkipReason(n, options.count, budgets);
         if (skipped.empty()) {
             const Queries& queries = *method->queries();
@@ -326,20 +328,22 @@ void measureMethod(const MethodFactory& factory, const Workload& start, const st
             if (queries.concurrent())
                 for (unsigned t : threadCounts)
                     if (t > 1) threads.push_back(t);
-            Workload workload = start;
+            // The method answers from its structure as of its last step,
+            // which may refer to the scene's boxes: the scene outlives the queries.
+            Scenario scene = start;
             std::vector<PairKey> pairs;
             phase = "in setUp";
-            method->setUp(workload);
+            method->setUp(scene);
             for (int s = 0; s < options.steps; ++s) {
                 phase = "in step " + std::to_string(s + 1);
                 pairs.clear();
-                method->step(workload, pairs);
-                method->afterStep(workload);
+                scene.step();
+                method->step(scene, pairs);
             }
             const auto same = [](const BenchBox& a, const BenchBox& b) {
                 return a.minX == b.minX && a.minY == b.minY && a.maxX == b.maxX && a.maxY == b.maxY;
             };
-            if (!std::equal(workload.boxes.begin(), workload.boxes.end(), stepped.begin(), stepped.end(), same))
+            if (!std::equal(scene.boxes().begin(), scene.boxes().end(), stepped.begin(), stepped.end(), same))
                 throw std::logic_error("its boxes are not the reference's after the steps");
             for (unsigned t : threads)
                 for (QueryKind kind : queryKinds) {
@@ -383,13 +387,13 @@ void measureMethod(const MethodFactory& factory, const Workload& start, const st
 std::vector<QueryResult> measureQueries(const std::vector<const MethodFactory*>& methods, std::size_t n,
                                         const std::vector<unsigned>& threads, const QueryOptions& options,
                                         const Budgets& budgets) {
-    const Workload start(n, options.seed);
-    Workload stepped = start;
-    for (int s = 0; s < options.steps; ++s) stepped.move();
+    const Scenario start = makeScenario("viewers", n, options.seed);
+    Scenario stepped = start;
+    for (int s = 0; s < options.steps; ++s) stepped.step();
     const QuerySet set = makeQuerySet(stepped, options.count, options.seed);
-    const QueryTruth truth = bruteForce(stepped.boxes, set);
+    const QueryTruth truth = bruteForce(stepped.boxes(), set);
     std::vector<QueryResult> results;
     for (const MethodFactory* factory : methods)
-        measureMethod(*factory, start, stepped.boxes, set, truth, threads, options, budgets, results);
+        measureMethod(*factory, start, stepped.boxes(), set, truth, threads, options, budgets, results);
     return results;
 }

@@ -20,7 +20,7 @@ const char* kindName(QueryKind kind);
 struct QueryOptions {
     std::size_t count = 10000;  // queries of each kind
     int rounds = 3;             // timed passes over the query set
-    int steps = 5;              // workload steps before the queries
+    int steps = 5;              // steps of the viewers scenario before the queries
     std::uint32_t seed = 1;
 };
 
@@ -33,7 +33,7 @@ struct QuerySet {
     std::vector<Area> areas;
     std::vector<Segment> segments;
 };
-QuerySet makeQuerySet(const Workload& workload, std::size_t count, std::uint32_t seed);
+QuerySet makeQuerySet(const Scenario& scene, std::size_t count, std::uint32_t seed);
 
 // The brute-force answers: per area the boxes by index, per segment the hits
 // in nearerHit order; query i's answer is [ends[i - 1], ends[i]).

@@ -151,12 +151,21 @@ void writeFooter(std::ostream& out, const Run& run) {
     out << "\nmedian, p95, p99 and max of the measured steps (nearest rank); speedup: the same method's median on one "
            "thread over this row's, blank where the method ran serially at that N; memory: heap in use above the "
            "workload, sampled between steps\n";
-    std::map<std::string, std::string> settings;
-    for (const Result& r : run.results)
-        if (!r.settings.empty()) settings[r.method] = r.settings;
-    if (settings.empty()) return;
-    out << "\nsettings:\n";
-    for (const auto& [method, s] : settings) out << "  " << method << ": " << s << '\n';
+    // Settings follow the scene, so with several scenarios they are listed
+    // per scenario, in the order the scenarios ran.
+    std::vector<std::string> scenarios;
+    std::map<std::string, std::map<std::string, std::string>> settings;
+    for (const Result& r : run.results) {
+        if (std::find(scenarios.begin(), scenarios.end(), r.scenario) == scenarios.end())
+            scenarios.push_back(r.scenario);
+        if (!r.settings.empty()) settings[r.scenario][r.method] = r.settings;
+    }
+    for (const std::string& scenario : scenarios) {
+        const auto of = settings.find(scenario);
+        if (of == settings.end()) continue;
+        out << "\nsettings" << (scenarios.size() > 1 ? ", scenario " + scenario : std::string()) << ":\n";
+        for (const auto& [method, s] : of->second) out << "  " << method << ": " << s << '\n';
+    }
 }
 
 void writeTable(std::ostream& out, const Run& run) {

@@ -5,10 +5,19 @@
 #include <cmath>
 #include <random>
 
+namespace {
+
+double scaleFor(std::size_t n) { return std::sqrt(static_cast<double>(n) / 14.0); }
+
+}  // namespace
+
+int Workload::widthFor(std::size_t n) { return static_cast<int>(std::lround(800 * scaleFor(n))); }
+int Workload::heightFor(std::size_t n) { return static_cast<int>(std::lround(600 * scaleFor(n))); }
+
 Workload::Workload(std::size_t n, std::uint32_t seed) {
-    const double scale = std::sqrt(static_cast<double>(n) / 14.0);
-    width = static_cast<int>(std::lround(800 * scale));
-    height = static_cast<int>(std::lround(600 * scale));
+    const double scale = scaleFor(n);
+    width = widthFor(n);
+    height = heightFor(n);
     const auto range = static_cast<std::uint32_t>(std::max(1L, std::lround(400 * scale)));
     std::mt19937 draw(seed);
     boxes.reserve(n);
@@ -24,20 +33,32 @@ Workload::Workload(std::size_t n, std::uint32_t seed) {
     }
 }
 
+namespace {
+
+// physicalWorld::wallShift for walls at `low` and `high`: it takes walls at 0
+// and `wall`, so the edges are measured from the low wall (exact at 0).
+float shiftWithin(float minEdge, float maxEdge, float shift, float low, float high, float& velocity) {
+    return physicalWorld::wallShift(minEdge - low, maxEdge - low, shift, high - low, velocity);
+}
+
+}  // namespace
+
+bool moveBox(BenchBox& b, const Rect& world, float timeStep) {
+    float dx = b.velX * timeStep;
+    float dy = b.velY * timeStep;
+    if (dx == 0 && dy == 0) return false;
+    dx = shiftWithin(b.minX, b.maxX, dx, world.minX, world.maxX, b.velX);
+    dy = shiftWithin(b.minY, b.maxY, dy, world.minY, world.maxY, b.velY);
+    b.minX += dx;
+    b.maxX += dx;
+    b.minY += dy;
+    b.maxY += dy;
+    return true;
+}
+
 void Workload::move() {
-    const auto w = static_cast<float>(width);
-    const auto h = static_cast<float>(height);
-    for (BenchBox& b : boxes) {
-        float dx = b.velX * timeStep;
-        float dy = b.velY * timeStep;
-        if (dx == 0 && dy == 0) continue;
-        dx = physicalWorld::wallShift(b.minX, b.maxX, dx, w, b.velX);
-        dy = physicalWorld::wallShift(b.minY, b.maxY, dy, h, b.velY);
-        b.minX += dx;
-        b.maxX += dx;
-        b.minY += dy;
-        b.maxY += dy;
-    }
+    const Rect walls = world();
+    for (BenchBox& b : boxes) moveBox(b, walls, timeStep);
 }
 
 Demo Workload::coreDemo() const {

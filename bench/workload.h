@@ -14,14 +14,31 @@ struct BenchBox {
     float velX, velY;
 };
 
+// A world rectangle: the walls the boxes bounce off.
+struct Rect {
+    float minX, minY, maxX, maxY;
+};
+
+// Moves `box` by velocity * timeStep as physicalWorld::step moves its boxes:
+// skipped when zero on both axes, reversed on an axis whose displaced edge would
+// cross a wall of `world`. Returns whether the box moved.
+bool moveBox(BenchBox& box, const Rect& world, float timeStep);
+
 class Workload {
 public:
     Workload(std::size_t n, std::uint32_t seed);
+
+    // The world's size for n boxes, and the draws a workload of n boxes takes.
+    static int widthFor(std::size_t n);
+    static int heightFor(std::size_t n);
+    static constexpr std::size_t drawsPerBox = 6;
 
     // One step, exactly as physicalWorld::step moves its boxes: displacement
     // velocity * timeStep, skipped only when zero on both axes, turned at the
     // walls by physicalWorld::wallShift.
     void move();
+
+    Rect world() const { return {0, 0, static_cast<float>(width), static_cast<float>(height)}; }
 
     // The same boxes in the core's own world, wired as the viewers wire it; no
     // pair matrix yet. The caller destroys it.

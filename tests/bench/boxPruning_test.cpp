@@ -19,14 +19,27 @@ std::vector<PairKey> allPairs(const std::vector<BenchBox>& boxes) {
 }
 
 // A world of the given boxes in a 1000 by 1000 box, moving by whole units
-// so that they keep meeting edge to edge.
-Workload worldOf(std::vector<BenchBox> boxes) {
-    Workload w(1, 1);
-    w.width = 1000;
-    w.height = 1000;
-    w.timeStep = 1;
-    w.boxes = std::move(boxes);
-    return w;
+// so that they keep meeting edge to edge; every `staticEvery`-th box static
+// (none for 0), `replacements` boxes replaced each step.
+Scenario worldOf(std::vector<BenchBox> boxes, std::size_t staticEvery = 0, std::size_t replacements = 0) {
+    std::vector<std::uint8_t> isStatic(boxes.size(), 0);
+    for (std::size_t i = 0; staticEvery > 0 && i < boxes.size(); i += staticEvery) isStatic[i] = 1;
+    return Scenario::custom(std::move(boxes), {0, 0, 1000, 1000}, 1, std::move(isStatic), replacements);
+}
+
+// Runs box pruning on the scene, checking every step's pairs with `truth`.
+void expectMatches(Scenario& world, unsigned threads, int steps,
+                   const std::function<std::vector<PairKey>(const std::vector<BenchBox>&)>& truth,
+                   const std::string& what) {
+    const std::unique_ptr<Method> method = makeBoxPruningMethod(Budgets{1e9, 10, threads});
+    method->setUp(world);
+    for (int step = 0; step < steps; ++step) {
+        world.step();
+        std::vector<PairKey> pairs;
+        method->step(world, pairs);
+        std::sort(pairs.begin(), pairs.end());
+        ASSERT_EQ(pairs, truth(world.boxes())) << what << ", step " << step;
+    }
 }
 
 float coordinate(std::mt19937& draw, std::uint32_t range) { return static_cast<float>(draw() % range); }
@@ -81,7 +94,9 @@ struct Case {
 
 // Box pruning against every pair, step after step, on worlds built to break
 // it: ties of every coordinate, zero sizes, boxes in many strips and on their
-// borders. Equal sorted lists also mean no pair comes twice.
+// borders; all moving, every third or every box static (static boxes in
+// strips of their own, tested against the moving ones), boxes replaced every
+// step. Equal sorted lists also mean no pair comes twice.
 TEST(BoxPruning, MatchesAllPairs) {
     const std::vector<Case> cases = {
         {"no boxes", [](std::uint32_t) { return std::vector<BenchBox>{}; }},
@@ -92,32 +107,31 @@ TEST(BoxPruning, MatchesAllPairs) {
         {"strip borders", [](std::uint32_t s) { return onStripBorders(s, 1200); }},
         {"points and lines", [](std::uint32_t s) { return degenerate(s, 600); }},
     };
+    struct Motion {
+        const char* name;
+        std::size_t staticEvery, replacements;
+    };
+    const Motion motions[] = {{"all moving", 0, 0}, {"every third static", 3, 0}, {"all static", 1, 0},
+                              {"every second static, 5 replaced a step", 2, 5}};
     for (const Case& c : cases)
-        for (std::uint32_t seed : {1u, 2u, 3u}) {
-            Workload world = worldOf(c.boxes(seed));
-            const std::unique_ptr<Method> method = makeBoxPruningMethod(Budgets{1e9, 10, 1});
-            method->setUp(world);
-            for (int step = 0; step < 12; ++step) {
-                std::vector<PairKey> pairs;
-                method->step(world, pairs);
-                std::sort(pairs.begin(), pairs.end());
-                ASSERT_EQ(pairs, allPairs(world.boxes)) << c.name << ", seed " << seed << ", step " << step;
+        for (const Motion& m : motions)
+            for (std::uint32_t seed : {1u, 2u, 3u}) {
+                Scenario world = worldOf(c.boxes(seed), m.staticEvery, m.replacements);
+                expectMatches(world, 1, 12, allPairs,
+                              std::string(c.name) + ", " + m.name + ", seed " + std::to_string(seed));
+                if (testing::Test::HasFatalFailure()) return;
             }
-        }
 }
 
-// Large enough for the strips to be swept on threads; the reference pair set
-// is the ground truth.
-TEST(BoxPruning, ThreadedMatchesReference) {
-    Workload world(40000, 7);
-    ReferencePairs reference;
-    const std::unique_ptr<Method> method = makeBoxPruningMethod(Budgets{1e9, 10, 3});
-    method->setUp(world);
-    for (int step = 0; step < 4; ++step) {
-        std::vector<PairKey> pairs;
-        method->step(world, pairs);
-        std::sort(pairs.begin(), pairs.end());
-        ASSERT_EQ(pairs, reference.of(world.boxes)) << "step " << step;
+// Every scenario, large enough for the moving boxes' phases to run on threads
+// (static-heavy's 1% of movers stay serial); the reference pair set is the
+// ground truth.
+TEST(BoxPruning, ThreadedMatchesReferenceInEveryScenario) {
+    for (const ScenarioInfo& info : Scenario::all()) {
+        Scenario world(info.name, 40000, 7);
+        ReferencePairs reference;
+        expectMatches(world, 3, 3, [&](const std::vector<BenchBox>& boxes) { return reference.of(boxes); }, info.name);
+        if (testing::Test::HasFatalFailure()) return;
     }
 }
 

@@ -80,6 +80,8 @@ TEST(KorvelBenchCli, RefusesWhatCannotRunBeforeRunning) {
         {{"--threads", "1000"}, "'1000' is too large: the most is 256"},
         {{"--seed", "4294967296"}, "is too large: the most is 4294967295"},
         {{"-m", "no-such-method"}, "unknown method 'no-such-method'"},
+        {{"--scenario", "nowhere"}, "unknown scenario 'nowhere'; there are: viewers, metres"},
+        {{"--queries", "--scenario", "metres"}, "--queries runs on the viewers scenario only"},
         {{"--no-such-option"}, "no-such-option"},
         {{"--csv", "/nonexistent-dir/r.csv"}, "cannot write /nonexistent-dir/r.csv"},
         {{"--plot", path("cli_same.svg"), "--plot-per-box", path("cli_same.svg")}, "are the same file"},
@@ -128,6 +130,36 @@ TEST(KorvelBenchCli, SmallRunWritesEveryOutput) {
     EXPECT_EQ(lines, 6) << o.err;
     EXPECT_EQ(slurp(table), o.out);
     EXPECT_NE(slurp(csv).find("viewers,200,korvel-bands,2,false,ok,"), std::string::npos) << slurp(csv);
+}
+
+// With several scenarios the tables hold them all, grouped, and each plot
+// option writes one plot per scenario holding that scenario's results alone.
+TEST(KorvelBenchCli, SeveralScenariosGroupedAndPlottedApart) {
+    const std::string json = path("cli_scenes.json"), csv = path("cli_scenes.csv");
+    const std::string plot = path("cli_scenes.svg"), perBox = path("cli_scenes_per_box.svg");
+    const Outcome o = runBench({"--scenario", "churn,static-heavy", "--sizes", "14,300", "--steps", "2", "--warmup",
+                                "1", "-m", "box-pruning,move-only", "--json", json, "--csv", csv, "--plot", plot,
+                                "--plot-per-box", perBox});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::size_t churn = o.out.find("scenario: churn"), fixed = o.out.find("scenario: static-heavy");
+    ASSERT_NE(churn, std::string::npos) << o.out;
+    ASSERT_NE(fixed, std::string::npos) << o.out;
+    EXPECT_LT(churn, fixed) << "in the order given";
+    EXPECT_NE(o.out.find("settings, scenario static-heavy:"), std::string::npos) << o.out;
+    EXPECT_NE(slurp(csv).find("static-heavy,300,box-pruning,1,false,ok,"), std::string::npos) << slurp(csv);
+    EXPECT_NE(slurp(json).find("\"scenario\": \"churn\", \"n\": 300, \"method\": \"move-only\""), std::string::npos);
+    const auto withScenario = [](const std::string& file, const std::string& scenario) {
+        const std::size_t dot = file.rfind('.');
+        return file.substr(0, dot) + "-" + scenario + file.substr(dot);
+    };
+    for (const std::string& file : {plot, perBox}) {
+        EXPECT_EQ(slurp(file), "") << "one file per scenario instead";
+        for (const char* scenario : {"churn", "static-heavy"}) {
+            const std::string svg = slurp(withScenario(file, scenario));
+            EXPECT_NE(svg.find("</svg>"), std::string::npos) << withScenario(file, scenario);
+            EXPECT_NE(svg.find(">box-pruning<"), std::string::npos) << withScenario(file, scenario);
+        }
+    }
 }
 
 }  // namespace

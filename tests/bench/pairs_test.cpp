@@ -26,14 +26,35 @@ TEST(ReferencePairs, MatchesAllPairs) {
             workload.move();
         }
     }
-    std::mt19937 draw(3);
-    std::vector<BenchBox> packed;
-    for (int i = 0; i < 400; ++i) {
-        const auto x = static_cast<float>(128 * (draw() % 4) + static_cast<int>(draw() % 5) - 2);
-        const auto y = static_cast<float>(128 * (draw() % 4) + static_cast<int>(draw() % 5) - 2);
-        packed.push_back({x, y, x + static_cast<float>(draw() % 140), y + static_cast<float>(draw() % 140), 0, 0});
+    // Boxes packed on the borders of 128-unit cells, from the origin and from
+    // negative coordinates, with a fixed and with a chosen cell size.
+    for (const float start : {0.0f, -1024.0f}) {
+        std::mt19937 draw(3);
+        std::vector<BenchBox> packed;
+        for (int i = 0; i < 400; ++i) {
+            const auto x = start + static_cast<float>(128 * static_cast<int>(draw() % 4) + static_cast<int>(draw() % 5) - 2);
+            const auto y = start + static_cast<float>(128 * static_cast<int>(draw() % 4) + static_cast<int>(draw() % 5) - 2);
+            packed.push_back({x, y, x + static_cast<float>(draw() % 140), y + static_cast<float>(draw() % 140), 0, 0});
+        }
+        ReferencePairs fixedCells(128);
+        EXPECT_EQ(fixedCells.of(packed), allPairs(packed)) << start;
+        EXPECT_EQ(fixedCells.cellSize(), 128);
+        EXPECT_EQ(reference.of(packed), allPairs(packed)) << start;
     }
-    EXPECT_EQ(reference.of(packed), allPairs(packed));
+}
+
+// Cells follow the boxes: twice the mean side rounded up to a power of two,
+// but never so small that the extent needs more than 65,536 per axis.
+TEST(ReferencePairs, ChoosesCellsFromTheBoxes) {
+    ReferencePairs reference;
+    reference.of(Workload(1000, 1).boxes);
+    EXPECT_EQ(reference.cellSize(), 128);
+    const std::vector<BenchBox> small = {{-0.5f, -0.5f, 0.5f, 0.5f, 0, 0}, {0.25f, 0.25f, 1, 1, 0, 0}};
+    EXPECT_EQ(reference.of(small), std::vector<PairKey>{pairKey(0, 1)});
+    EXPECT_LE(reference.cellSize(), 2);
+    const std::vector<BenchBox> far = {{0, 0, 1, 1, 0, 0}, {0.5f, 0.5f, 2, 2, 0, 0}, {1e9f, 1e9f, 1e9f + 1, 1e9f + 1, 0, 0}};
+    EXPECT_EQ(reference.of(far), std::vector<PairKey>{pairKey(0, 1)});
+    EXPECT_GE(reference.cellSize(), 1e9f / 65536);
 }
 
 TEST(Compare, CountsMissingExtraAndTouching) {

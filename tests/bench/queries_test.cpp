@@ -9,6 +9,7 @@
 #include <sstream>
 
 std::unique_ptr<Method> makeBandsMethod(const Budgets&);
+std::unique_ptr<Method> makeTunedBandsMethod(const Budgets&);
 
 namespace {
 
@@ -97,13 +98,13 @@ private:
 };
 
 struct Scene {
-    Workload workload{3000, 7};
+    Scenario scenario = makeScenario("viewers", 3000, 7);
     QuerySet set;
     QueryTruth truth;
     Scene() {
-        for (int s = 0; s < 3; ++s) workload.move();
-        set = makeQuerySet(workload, 400, 7);
-        truth = bruteForce(workload.boxes, set);
+        for (int s = 0; s < 3; ++s) scenario.step();
+        set = makeQuerySet(scenario, 400, 7);
+        truth = bruteForce(scenario.boxes(), set);
     }
 };
 
@@ -124,7 +125,7 @@ TEST(QueryCheck, FindsEveryKindOfWrongAnswer) {
     };
     for (const Case& c : cases)
         for (unsigned threads : {1u, 3u}) {
-            const Faulty queries(scene.workload.boxes, c.fault);
+            const Faulty queries(scene.scenario.boxes(), c.fault);
             const KindOutcome o = measureKind(queries, c.kind, scene.set, scene.truth, threads, 2);
             EXPECT_EQ(o.roundSeconds.size(), 2u);
             EXPECT_EQ(o.wrong > 0, c.wrong) << "fault " << c.fault << ", " << kindName(c.kind) << ", " << threads
@@ -134,7 +135,7 @@ TEST(QueryCheck, FindsEveryKindOfWrongAnswer) {
 }
 
 TEST(QuerySet, IsTheSameForTheSameSeed) {
-    const Workload w(1000, 3);
+    const Scenario w = makeScenario("viewers", 1000, 3);
     const QuerySet a = makeQuerySet(w, 50, 3), b = makeQuerySet(w, 50, 3), c = makeQuerySet(w, 50, 4);
     const auto sameSegments = [](const QuerySet& l, const QuerySet& r) {
         return std::equal(l.segments.begin(), l.segments.end(), r.segments.begin(), r.segments.end(),
@@ -167,6 +168,40 @@ TEST(QueryOracle, BandsAgreeWithBruteForce) {
                 EXPECT_EQ(r.wrong, 0u) << r.kind << " at N=" << n << ", seed " << seed << ", " << r.threads << " threads";
             }
         }
+}
+
+// korvel-bands with its own layout and with the band height set, stepped
+// through scenes with static boxes and with replaced boxes (whose handles are
+// no longer their ids, so hits go back to ids through the user data): every
+// answer as the brute force's.
+TEST(QueryOracle, BandsOnStaticAndReplacedBoxes) {
+    const Budgets budgets{1e9, 10, 1};
+    for (const char* name : {"static-heavy", "churn"}) {
+        Scenario scene = makeScenario(name, 2000, 5);
+        std::vector<std::unique_ptr<Method>> methods;
+        for (auto make : {makeBandsMethod, makeTunedBandsMethod}) {
+            methods.push_back(make(budgets));
+            methods.back()->setUp(scene);
+        }
+        std::vector<PairKey> pairs;
+        for (int s = 0; s < 3; ++s) {
+            scene.step();
+            for (const auto& method : methods) {
+                pairs.clear();
+                method->step(scene, pairs);
+            }
+        }
+        const QuerySet set = makeQuerySet(scene, 600, 5);
+        const QueryTruth truth = bruteForce(scene.boxes(), set);
+        ASSERT_GT(truth.boxes.size(), 100u) << name;
+        ASSERT_GT(truth.hits.size(), 100u) << name;
+        for (const auto& method : methods)
+            for (QueryKind kind : queryKinds) {
+                const KindOutcome o = measureKind(*method->queries(), kind, set, truth, 1, 1);
+                EXPECT_EQ(o.wrong, 0u) << name << ", " << method->name() << ", " << kindName(kind) << '\n'
+                                       << o.firstDifferences;
+            }
+    }
 }
 
 TEST(QueryReport, JsonHoldsEveryCell) {

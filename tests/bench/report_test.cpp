@@ -135,16 +135,16 @@ class Failing : public Method {
 public:
     explicit Failing(int failingStep) : failingStep(failingStep) {}
     std::string name() const override { return "failing"; }
-    void setUp(const Workload&) override {
+    void setUp(const Scenario&) override {
         if (failingStep == 0) throw std::bad_alloc();
     }
-    void step(Workload& workload, std::vector<PairKey>& pairs) override {
-        workload.move();
+    void step(const Scenario& scenario, std::vector<PairKey>& pairs) override {
         if (++steps == failingStep) throw std::length_error("vector::reserve");
         if (failingStep < 0) throw std::runtime_error("lost its boxes");
-        for (std::uint32_t a = 0; a < workload.boxes.size(); ++a)
-            for (std::uint32_t b = a + 1; b < workload.boxes.size(); ++b)
-                if (collide(workload.boxes[a], workload.boxes[b])) pairs.push_back(pairKey(a, b));
+        const std::vector<BenchBox>& boxes = scenario.boxes();
+        for (std::uint32_t a = 0; a < boxes.size(); ++a)
+            for (std::uint32_t b = a + 1; b < boxes.size(); ++b)
+                if (collide(boxes[a], boxes[b])) pairs.push_back(pairKey(a, b));
     }
 
 private:
@@ -168,7 +168,8 @@ TEST(Measure, AMethodThatFailsIsReportedWithWhereAndWhy) {
     };
     const MeasureOptions options{4, 1, 5};
     for (const Case& c : cases) {
-        const Result r = measure(c.factory, 300, 1, options, Budgets{1e9, 1, 1});
+        const Result r = measure(c.factory, "churn", 300, 1, options, Budgets{1e9, 1, 1});
+        EXPECT_EQ(r.scenario, "churn");
         EXPECT_EQ(r.failed, c.failed) << c.factory.name;
         EXPECT_EQ(r.ran(), c.failed.empty()) << c.factory.name;
         if (!r.ran()) continue;
@@ -176,6 +177,7 @@ TEST(Measure, AMethodThatFailsIsReportedWithWhereAndWhy) {
         EXPECT_EQ(r.samplesMs.size(), 4u);
         EXPECT_EQ(r.stats.maxMs, *std::max_element(r.samplesMs.begin(), r.samplesMs.end()));
     }
+    EXPECT_THROW(measure(cases[3].factory, "nowhere", 300, 1, options, Budgets{1e9, 1, 1}), std::invalid_argument);
 }
 
 Run sampleRun(double scale) {

@@ -1,0 +1,300 @@
+#include "scenario.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+namespace {
+
+// One in a hundred, and at least one box.
+std::size_t onePercent(std::size_t n) { return std::min(n, std::max<std::size_t>(1, n / 100)); }
+
+float width(const Rect& r) { return r.maxX - r.minX; }
+float height(const Rect& r) { return r.maxY - r.minY; }
+
+Rect viewersWorld(std::size_t n) {
+    return {0, 0, static_cast<float>(Workload::widthFor(n)), static_cast<float>(Workload::heightFor(n))};
+}
+
+// Every box's velocity, in world units per time unit, from two raw draws as
+// the viewers draw them: -20 to 19.
+float viewersVelocity(std::uint32_t raw) { return static_cast<float>(static_cast<int>(raw % 40) - 20); }
+
+}  // namespace
+
+const std::vector<ScenarioInfo>& Scenario::all() {
+    static const std::vector<ScenarioInfo> scenarios = {
+        {"viewers", "the viewers' world scaled to N boxes: sizes 0-99, velocities -20 to 19, bouncing off the walls"},
+        {"metres", "the viewers' boxes scaled by 1/50 (up to 2 units), y up, the world centred on the origin"},
+        {"large-units", "the viewers' boxes x100 (up to 9,900 units, coordinates up to 2e7 at 1e6 boxes)"},
+        {"clustered", "4 dense Gaussian clusters (sigma 20 sqrt(N/4) units), each drifting at 50 units per time unit "
+                      "through the viewers' world, otherwise empty"},
+        {"mixed-sizes", "the viewers' boxes, 1% of them walls or pillars 20-50x the typical size (1,000-2,500 units, "
+                        "at most half the world) long or tall"},
+        {"static-heavy", "99% static tiles on a grid over the viewers' world (1 in 100 two cells wide, overlapping "
+                         "its neighbour), 1% viewers' movers among them"},
+        {"sparse", "the viewers' boxes with positions x10: a world of 100x the area"},
+        {"teleport", "the viewers' boxes; 1% of them (velocity zero) jump to a random place every step"},
+        {"churn", "the viewers' boxes; every step 1% of them, at random, are removed and as many new ones added in "
+                  "their slots"},
+    };
+    return scenarios;
+}
+
+bool isScenario(const std::string& name) {
+    const auto& known = Scenario::all();
+    return std::any_of(known.begin(), known.end(), [&](const ScenarioInfo& s) { return s.name == name; });
+}
+
+Scenario::Scenario(const std::string& name, std::size_t n, std::uint32_t seed) : kind(name), draw(seed) {
+    if (!isScenario(name)) {
+        std::string names;
+        for (const ScenarioInfo& s : all()) names += (names.empty() ? "" : ", ") + s.name;
+        throw std::invalid_argument("unknown scenario '" + name + "'; there are: " + names);
+    }
+    if (name == "clustered") {
+        clustered(n);
+    } else if (name == "static-heavy") {
+        staticHeavy(n);
+    } else {
+        fromViewers(n, seed);
+        if (name == "metres") metres();
+        if (name == "large-units") scale(100);
+        if (name == "mixed-sizes") mixedSizes();
+        if (name == "sparse") sparse();
+        if (name == "teleport") {
+            std::vector<std::uint32_t> all(n);
+            for (std::uint32_t i = 0; i < n; ++i) all[i] = i;
+            jumpers = distinctIds(onePercent(n), all);
+            std::sort(jumpers.begin(), jumpers.end());
+            for (std::uint32_t id : jumpers) current[id].velX = current[id].velY = 0;
+        }
+        if (name == "churn") replacements = onePercent(n);
+    }
+    finish();
+}
+
+Scenario Scenario::custom(std::vector<BenchBox> boxes, const Rect& world, float timeStep,
+                          std::vector<std::uint8_t> isStatic, std::size_t replacements, std::uint32_t seed) {
+    if (!isStatic.empty() && isStatic.size() != boxes.size())
+        throw std::invalid_argument("Scenario::custom: " + std::to_string(isStatic.size()) + " static flags for " +
+                                    std::to_string(boxes.size()) + " boxes");
+    Scenario s;
+    s.kind = "custom";
+    s.draw.seed(seed);
+    s.current = std::move(boxes);
+    s.walls = world;
+    s.dt = timeStep;
+    s.fixed = std::move(isStatic);
+    for (std::uint8_t& f : s.fixed) f = f != 0;
+    s.replacements = replacements;
+    s.finish();
+    return s;
+}
+
+// Everything that follows from the boxes, the static flags and the jumpers.
+void Scenario::finish() {
+    fixed.resize(current.size());
+    for (std::uint32_t i = 0; i < current.size(); ++i) {
+        fixedCount += fixed[i];
+        if (!fixed[i] && !std::binary_search(jumpers.begin(), jumpers.end(), i)) movers.push_back(i);
+    }
+    if (replacements > 0) stamp.assign(current.size(), 0);
+    // Sized once, so that no step allocates.
+    last.moved.reserve(movers.size() + jumpers.size());
+    last.replaced.reserve(replacements);
+    measure();
+}
+
+void Scenario::fromViewers(std::size_t n, std::uint32_t seed) {
+    Workload workload(n, seed);
+    current = std::move(workload.boxes);
+    walls = workload.world();
+    dt = workload.timeStep;
+    // Motion draws continue the boxes' stream.
+    draw.discard(static_cast<unsigned long long>(n) * Workload::drawsPerBox);
+}
+
+void Scenario::metres() {
+    // x' = (x - W/2) / 50 and y' = (H/2 - y) / 50: the world becomes
+    // [-W/100, W/100] x [-H/100, H/100], and y's edges swap.
+    const float cx = width(walls) / 2, cy = height(walls) / 2;
+    for (BenchBox& b : current) {
+        const float minY = (cy - b.maxY) / 50, maxY = (cy - b.minY) / 50;
+        b = {(b.minX - cx) / 50, minY, (b.maxX - cx) / 50, maxY, b.velX / 50, -b.velY / 50};
+    }
+    walls = {-cx / 50, -cy / 50, cx / 50, cy / 50};
+}
+
+void Scenario::scale(float factor) {
+    for (BenchBox& b : current)
+        b = {b.minX * factor, b.minY * factor, b.maxX * factor, b.maxY * factor, b.velX * factor, b.velY * factor};
+    walls = {walls.minX * factor, walls.minY * factor, walls.maxX * factor, walls.maxY * factor};
+}
+
+void Scenario::sparse() {
+    for (BenchBox& b : current) {
+        const float w = b.maxX - b.minX, h = b.maxY - b.minY;
+        b.minX *= 10;
+        b.minY *= 10;
+        b.maxX = b.minX + w;
+        b.maxY = b.minY + h;
+    }
+    walls = {0, 0, walls.maxX * 10, walls.maxY * 10};
+}
+
+void Scenario::mixedSizes() {
+    std::vector<std::uint32_t> all(current.size());
+    for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+    const std::vector<std::uint32_t> chosen = distinctIds(onePercent(current.size()), all);
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+        BenchBox& b = current[chosen[k]];
+        const auto length = static_cast<float>(50 * (20 + uniformBelow(31)));
+        // Walls and pillars alternate; each keeps its low corner unless that
+        // would put its far end past the wall.
+        if (k % 2 == 0) {
+            const float w = std::min(length, width(walls) / 2);
+            b.minX = std::min(b.minX, walls.maxX - w);
+            b.maxX = b.minX + w;
+        } else {
+            const float h = std::min(length, height(walls) / 2);
+            b.minY = std::min(b.minY, walls.maxY - h);
+            b.maxY = b.minY + h;
+        }
+    }
+}
+
+void Scenario::clustered(std::size_t n) {
+    walls = viewersWorld(n);
+    const std::size_t clusters = std::min<std::size_t>(4, std::max<std::size_t>(1, n));
+    const float sigma = 20 * std::sqrt(static_cast<float>(n) / static_cast<float>(clusters));
+    struct Cluster {
+        float x, y, velX, velY;
+    };
+    std::vector<Cluster> centres;
+    for (std::size_t c = 0; c < clusters; ++c) {
+        // Centres at least three sigmas from the walls where the world allows.
+        const float x = width(walls) / 2 + (unit() - 0.5f) * std::max(0.0f, width(walls) - 6 * sigma);
+        const float y = height(walls) / 2 + (unit() - 0.5f) * std::max(0.0f, height(walls) - 6 * sigma);
+        const float angle = 2 * std::numbers::pi_v<float> * unit();
+        centres.push_back({x, y, 50 * std::cos(angle), 50 * std::sin(angle)});
+    }
+    current.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Cluster& c = centres[i % clusters];
+        const auto w = static_cast<float>(draw() % 100), h = static_cast<float>(draw() % 100);
+        const auto gx = static_cast<float>(normal()), gy = static_cast<float>(normal());
+        const float x = std::clamp(c.x + sigma * gx - w / 2, 0.0f, walls.maxX - w);
+        const float y = std::clamp(c.y + sigma * gy - h / 2, 0.0f, walls.maxY - h);
+        // Each box wanders a little around its cluster's drift.
+        const float vx = c.velX + viewersVelocity(draw()) / 4, vy = c.velY + viewersVelocity(draw()) / 4;
+        current.push_back({x, y, x + w, y + h, vx, vy});
+    }
+}
+
+void Scenario::staticHeavy(std::size_t n) {
+    walls = viewersWorld(n);
+    const std::size_t moving = onePercent(n), tiles = n - moving;
+    const auto columns = static_cast<std::size_t>(
+        std::max(1.0, std::ceil(std::sqrt(static_cast<double>(tiles) * width(walls) / height(walls)))));
+    const std::size_t rows = std::max<std::size_t>(1, (tiles + columns - 1) / columns);
+    const float pitchX = width(walls) / static_cast<float>(columns), pitchY = height(walls) / static_cast<float>(rows);
+    current.reserve(n);
+    fixed.assign(n, 0);
+    for (std::size_t k = 0; k < tiles; ++k) {
+        // A tile fills half to all of its cell from the cell's low corner, so
+        // neighbours at most touch; a platform spans two cells.
+        const float x = static_cast<float>(k % columns) * pitchX, y = static_cast<float>(k / columns) * pitchY;
+        float w = pitchX * (0.5f + 0.5f * unit());
+        const float h = pitchY * (0.5f + 0.5f * unit());
+        if (uniformBelow(100) == 0) w = std::min(2 * w, walls.maxX - x);
+        current.push_back({x, y, x + w, y + h, 0, 0});
+        fixed[k] = 1;
+    }
+    for (std::size_t k = 0; k < moving; ++k) {
+        const auto w = static_cast<float>(draw() % 100), h = static_cast<float>(draw() % 100);
+        const float x = unit() * (walls.maxX - w), y = unit() * (walls.maxY - h);
+        const float vx = viewersVelocity(draw()), vy = viewersVelocity(draw());
+        current.push_back({x, y, x + w, y + h, vx, vy});
+    }
+}
+
+void Scenario::measure() {
+    if (current.empty()) {
+        typical = tallOrdinary = 1;
+        return;
+    }
+    std::vector<float> values(current.size());
+    std::transform(current.begin(), current.end(), values.begin(),
+                   [](const BenchBox& b) { return (b.maxX - b.minX + b.maxY - b.minY) / 2; });
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    typical = *middle;
+    std::transform(current.begin(), current.end(), values.begin(), [](const BenchBox& b) { return b.maxY - b.minY; });
+    const auto percentile = values.begin() + static_cast<std::ptrdiff_t>((values.size() - 1) * 99 / 100);
+    std::nth_element(values.begin(), percentile, values.end());
+    tallOrdinary = *percentile;
+}
+
+float Scenario::unit() { return static_cast<float>(draw() >> 8) * (1.0f / 16777216.0f); }
+
+double Scenario::normal() {
+    // Box-Muller on two raw draws; u1 in (0, 1] keeps the logarithm finite.
+    const double u1 = (static_cast<double>(draw()) + 1) / 4294967296.0;
+    const double u2 = static_cast<double>(draw()) / 4294967296.0;
+    return std::sqrt(-2 * std::log(u1)) * std::cos(2 * std::numbers::pi * u2);
+}
+
+std::vector<std::uint32_t> Scenario::distinctIds(std::size_t count, const std::vector<std::uint32_t>& from) {
+    // A partial Fisher-Yates shuffle.
+    std::vector<std::uint32_t> pool = from;
+    count = std::min(count, pool.size());
+    for (std::size_t i = 0; i < count; ++i)
+        std::swap(pool[i], pool[i + uniformBelow(static_cast<std::uint32_t>(pool.size() - i))]);
+    pool.resize(count);
+    return pool;
+}
+
+BenchBox Scenario::freshBox() {
+    const auto w = static_cast<float>(draw() % 100), h = static_cast<float>(draw() % 100);
+    const auto x = walls.minX + static_cast<float>(uniformBelow(static_cast<std::uint32_t>(std::max(1.0f, width(walls) - w))));
+    const auto y = walls.minY + static_cast<float>(uniformBelow(static_cast<std::uint32_t>(std::max(1.0f, height(walls) - h))));
+    const float vx = viewersVelocity(draw()), vy = viewersVelocity(draw());
+    return {x, y, x + w, y + h, vx, vy};
+}
+
+void Scenario::jump(BenchBox& b) {
+    const float w = b.maxX - b.minX, h = b.maxY - b.minY;
+    b.minX = walls.minX + unit() * (width(walls) - w);
+    b.minY = walls.minY + unit() * (height(walls) - h);
+    b.maxX = b.minX + w;
+    b.maxY = b.minY + h;
+}
+
+void Scenario::replace() {
+    const std::size_t count = std::min(replacements, movers.size());
+    while (last.replaced.size() < count) {
+        const std::uint32_t id = movers[uniformBelow(static_cast<std::uint32_t>(movers.size()))];
+        if (stamp[id] == steps) continue;
+        stamp[id] = steps;
+        current[id] = freshBox();
+        last.replaced.push_back(id);
+    }
+    std::erase_if(last.moved, [&](std::uint32_t id) { return stamp[id] == steps; });
+}
+
+void Scenario::step() {
+    ++steps;
+    last.moved.clear();
+    last.replaced.clear();
+    for (std::uint32_t id : movers)
+        if (moveBox(current[id], walls, dt)) last.moved.push_back(id);
+    for (std::uint32_t id : jumpers) {
+        jump(current[id]);
+        last.moved.push_back(id);
+    }
+    if (replacements > 0) replace();
+}
+
+Scenario makeScenario(const std::string& name, std::size_t n, std::uint32_t seed) { return Scenario(name, n, seed); }

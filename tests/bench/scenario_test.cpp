@@ -1,0 +1,216 @@
+#include "pairs.h"
+#include "scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <stdexcept>
+
+namespace {
+
+bool sameBox(const BenchBox& a, const BenchBox& b) {
+    return a.minX == b.minX && a.minY == b.minY && a.maxX == b.maxX && a.maxY == b.maxY && a.velX == b.velX &&
+           a.velY == b.velY;
+}
+
+bool sameBoxes(const std::vector<BenchBox>& a, const std::vector<BenchBox>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameBox);
+}
+
+bool samePlace(const BenchBox& a, const BenchBox& b) {
+    return a.minX == b.minX && a.minY == b.minY && a.maxX == b.maxX && a.maxY == b.maxY;
+}
+
+std::vector<PairKey> allPairs(const std::vector<BenchBox>& boxes) {
+    std::vector<PairKey> pairs;
+    for (std::uint32_t i = 0; i < boxes.size(); ++i)
+        for (std::uint32_t j = i + 1; j < boxes.size(); ++j)
+            if (collide(boxes[i], boxes[j])) pairs.push_back(pairKey(i, j));
+    return pairs;
+}
+
+std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const ScenarioInfo& s : Scenario::all()) out.push_back(s.name);
+    return out;
+}
+
+class EveryScenario : public testing::TestWithParam<std::string> {};
+
+// A seed gives the same boxes and the same changes every time; another seed
+// gives another scene.
+TEST_P(EveryScenario, RepeatsForASeed) {
+    Scenario a = makeScenario(GetParam(), 700, 5), b = makeScenario(GetParam(), 700, 5);
+    Scenario other = makeScenario(GetParam(), 700, 6);
+    EXPECT_FALSE(sameBoxes(a.boxes(), other.boxes()));
+    for (int step = 0; step < 20; ++step) {
+        ASSERT_TRUE(sameBoxes(a.boxes(), b.boxes())) << "step " << step;
+        a.step();
+        b.step();
+        ASSERT_EQ(a.changes().moved, b.changes().moved) << "step " << step;
+        ASSERT_EQ(a.changes().replaced, b.changes().replaced) << "step " << step;
+    }
+}
+
+// The change lists name exactly the boxes that changed; static boxes never
+// change; every box stays valid and inside the world; and the reference pair
+// set, which every method is checked against, matches all pairs.
+TEST_P(EveryScenario, ChangesMatchTheBoxes) {
+    for (std::size_t n : {14u, 600u}) {
+        Scenario scenario = makeScenario(GetParam(), n, 11);
+        ASSERT_EQ(scenario.size(), n);
+        ReferencePairs reference;
+        for (int step = 0; step < 40; ++step) {
+            const std::vector<BenchBox> before = scenario.boxes();
+            scenario.step();
+            const StepChanges& changes = scenario.changes();
+            const std::set<std::uint32_t> moved(changes.moved.begin(), changes.moved.end());
+            const std::set<std::uint32_t> replaced(changes.replaced.begin(), changes.replaced.end());
+            ASSERT_EQ(moved.size(), changes.moved.size()) << "an id moved twice";
+            ASSERT_EQ(replaced.size(), changes.replaced.size()) << "an id replaced twice";
+            for (std::uint32_t id = 0; id < n; ++id) {
+                const BenchBox& b = scenario.boxes()[id];
+                if (replaced.count(id)) {
+                    ASSERT_FALSE(sameBox(b, before[id])) << "replaced id " << id << " at step " << step;
+                } else if (moved.count(id)) {
+                    ASSERT_FALSE(samePlace(b, before[id])) << "moved id " << id << " at step " << step;
+                } else {
+                    ASSERT_TRUE(sameBox(b, before[id])) << "unlisted id " << id << " changed at step " << step;
+                }
+                ASSERT_FALSE(moved.count(id) && replaced.count(id)) << id;
+                ASSERT_FALSE(scenario.isStatic(id) && (moved.count(id) || replaced.count(id))) << "static id " << id;
+                const Rect& w = scenario.world();
+                ASSERT_TRUE(b.minX <= b.maxX && b.minY <= b.maxY) << id;
+                ASSERT_TRUE(b.minX >= w.minX && b.maxX <= w.maxX && b.minY >= w.minY && b.maxY <= w.maxY)
+                    << "id " << id << " left the world at step " << step;
+            }
+            ASSERT_EQ(reference.of(scenario.boxes()), allPairs(scenario.boxes())) << "step " << step;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenario, EveryScenario, testing::ValuesIn(names()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+TEST(Scenario, UnknownNameThrows) { EXPECT_THROW(makeScenario("no-such-scene", 10, 1), std::invalid_argument); }
+
+// The viewers' scenario is the bench's original workload, box for box and
+// step for step.
+TEST(Scenario, ViewersIsTheWorkload) {
+    Workload workload(3000, 4);
+    Scenario scenario = makeScenario("viewers", 3000, 4);
+    EXPECT_EQ(scenario.world().maxX, static_cast<float>(workload.width));
+    EXPECT_EQ(scenario.world().maxY, static_cast<float>(workload.height));
+    for (int step = 0; step < 30; ++step) {
+        ASSERT_TRUE(sameBoxes(scenario.boxes(), workload.boxes)) << "step " << step;
+        workload.move();
+        scenario.step();
+    }
+    EXPECT_EQ(scenario.staticCount(), 0u);
+    EXPECT_FALSE(scenario.replacesBoxes());
+}
+
+// The scenes made from the viewers' boxes keep them, transformed.
+TEST(Scenario, TransformsTheViewersBoxes) {
+    const std::size_t n = 2000;
+    const Scenario viewers = makeScenario("viewers", n, 8);
+    const Scenario large = makeScenario("large-units", n, 8), metres = makeScenario("metres", n, 8);
+    const Scenario sparse = makeScenario("sparse", n, 8);
+    const Rect& w = viewers.world();
+    for (std::size_t i = 0; i < n; ++i) {
+        const BenchBox& v = viewers.boxes()[i];
+        const BenchBox& l = large.boxes()[i];
+        ASSERT_TRUE(sameBox(l, {v.minX * 100, v.minY * 100, v.maxX * 100, v.maxY * 100, v.velX * 100, v.velY * 100}));
+        const BenchBox& m = metres.boxes()[i];
+        ASSERT_FLOAT_EQ(m.minX, (v.minX - w.maxX / 2) / 50);
+        ASSERT_FLOAT_EQ(m.maxY, (w.maxY / 2 - v.minY) / 50) << "y points up";
+        ASSERT_FLOAT_EQ(m.velY, -v.velY / 50);
+        const BenchBox& s = sparse.boxes()[i];
+        ASSERT_TRUE(sameBox(s, {v.minX * 10, v.minY * 10, v.minX * 10 + (v.maxX - v.minX),
+                                v.minY * 10 + (v.maxY - v.minY), v.velX, v.velY}));
+    }
+    EXPECT_FLOAT_EQ(metres.world().minX, -metres.world().maxX) << "centred on the origin";
+    EXPECT_FLOAT_EQ(metres.world().minY, -metres.world().maxY);
+    EXPECT_EQ(large.world().maxX, w.maxX * 100);
+    EXPECT_EQ(sparse.world().maxX * sparse.world().maxY, w.maxX * w.maxY * 100);
+    EXPECT_FLOAT_EQ(metres.typicalSize(), viewers.typicalSize() / 50);
+    EXPECT_EQ(large.ordinaryHeight(), viewers.ordinaryHeight() * 100);
+    EXPECT_NEAR(viewers.typicalSize(), 49.5, 2);
+    EXPECT_LE(viewers.ordinaryHeight(), 99);
+}
+
+// One box in a hundred jumps, is replaced, or is a wall or pillar.
+TEST(Scenario, OnePercentIsSpecial) {
+    const std::size_t n = 5000;
+    Scenario teleport = makeScenario("teleport", n, 2), churn = makeScenario("churn", n, 2);
+    const Scenario mixed = makeScenario("mixed-sizes", n, 2), viewers = makeScenario("viewers", n, 2);
+    std::vector<std::uint32_t> jumpers;
+    for (std::uint32_t i = 0; i < n; ++i)
+        if (teleport.boxes()[i].velX == 0 && teleport.boxes()[i].velY == 0 &&
+            (viewers.boxes()[i].velX != 0 || viewers.boxes()[i].velY != 0))
+            jumpers.push_back(i);
+    EXPECT_EQ(jumpers.size(), n / 100);
+    for (int step = 0; step < 5; ++step) {
+        teleport.step();
+        churn.step();
+        // A jumper leaves its place every step, and nothing predicts where.
+        for (std::uint32_t id : jumpers)
+            EXPECT_NE(std::find(teleport.changes().moved.begin(), teleport.changes().moved.end(), id),
+                      teleport.changes().moved.end());
+        EXPECT_EQ(churn.changes().replaced.size(), n / 100);
+    }
+    EXPECT_TRUE(churn.replacesBoxes());
+    std::size_t long_ = 0, tall = 0;
+    for (const BenchBox& b : mixed.boxes()) {
+        long_ += b.maxX - b.minX >= 20 * 50;
+        tall += b.maxY - b.minY >= 20 * 50;
+    }
+    EXPECT_EQ(long_ + tall, n / 100);
+    EXPECT_GT(long_, 0u);
+    EXPECT_GT(tall, 0u);
+    EXPECT_LE(mixed.ordinaryHeight(), 99) << "the pillars are not ordinary";
+}
+
+// 99% of the tiles are static, laid on a grid where only platforms overlap a
+// neighbour; the movers move among them.
+TEST(Scenario, StaticHeavyIsATiledLevel) {
+    const std::size_t n = 5000;
+    Scenario scene = makeScenario("static-heavy", n, 3);
+    EXPECT_EQ(scene.staticCount(), n - n / 100);
+    std::vector<BenchBox> tiles;
+    for (std::uint32_t i = 0; i < n; ++i)
+        if (scene.isStatic(i)) tiles.push_back(scene.boxes()[i]);
+    const std::size_t tilePairs = allPairs(tiles).size();
+    EXPECT_GT(tilePairs, 0u);
+    EXPECT_LT(tilePairs, n / 50);
+    scene.step();
+    EXPECT_LE(scene.changes().moved.size(), n / 100);
+    EXPECT_GT(scene.changes().moved.size(), 0u);
+}
+
+// Clusters are dense: far more pairs per box than the viewers' spread.
+TEST(Scenario, ClustersAreDense) {
+    const std::size_t n = 4000;
+    const Scenario clustered = makeScenario("clustered", n, 1), viewers = makeScenario("viewers", n, 1);
+    ReferencePairs reference;
+    const std::size_t clusteredPairs = reference.of(clustered.boxes()).size();
+    EXPECT_GT(clusteredPairs, 2 * reference.of(viewers.boxes()).size());
+    // And they drift: after 20 steps the boxes' mean has moved.
+    Scenario drifting = makeScenario("clustered", n, 1);
+    const auto meanX = [](const Scenario& s) {
+        double sum = 0;
+        for (const BenchBox& b : s.boxes()) sum += b.minX;
+        return sum / static_cast<double>(s.size());
+    };
+    const double start = meanX(drifting);
+    for (int step = 0; step < 20; ++step) drifting.step();
+    EXPECT_GT(std::abs(meanX(drifting) - start), 1.0);
+}
+
+}  // namespace
