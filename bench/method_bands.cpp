@@ -43,6 +43,7 @@ public:
         if (ranThreaded(scenario.size(), threads)) workers = std::make_unique<Workers>(threads);
         handleOf.resize(scenario.size());
         for (std::uint32_t id = 0; id < scenario.size(); ++id) handleOf[id] = add(scenario, id);
+        handlesAreIds = true;  // a new BandSweep hands out 0, 1, 2, ...
         // Sized once for the most boxes a step can move, so that no step allocates.
         movedHandles.resize(scenario.size());
         movedBoxes.resize(scenario.size());
@@ -55,8 +56,15 @@ public:
         for (std::uint32_t id : scenario.changes().replaced) {
             sweep->remove(handleOf[id]);
             handleOf[id] = add(scenario, id);
+            handlesAreIds = handlesAreIds && handleOf[id] == id;
         }
         sweep->step();
+        // While every box keeps the handle it was added with, handles are ids
+        // and the user data need not be read.
+        if (handlesAreIds) {
+            for (const korvel::Pair& p : sweep->pairs()) pairs.push_back(pairKey(p.a, p.b));
+            return;
+        }
         // Each box carries its id as its user data.
         for (const korvel::Pair& p : sweep->pairs())
             pairs.push_back(pairKey(static_cast<std::uint32_t>(p.userDataA), static_cast<std::uint32_t>(p.userDataB)));
@@ -123,6 +131,7 @@ private:
     std::unique_ptr<BandSweep> sweep;
     std::unique_ptr<Workers> workers;
     std::vector<korvel::Handle> handleOf;  // by id
+    bool handlesAreIds = true;
     std::vector<korvel::Handle> movedHandles;
     std::vector<korvel::Box> movedBoxes;
 };

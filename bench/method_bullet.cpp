@@ -150,7 +150,9 @@ public:
     // setting up n proxies costs about n^2 / 4 moves.
     std::string skipReason(const Scenario& scenario, const Budgets& budgets) const override {
         const auto n = static_cast<double>(scenario.size());
-        const double setUpSeconds = n * n * 2.5e-10;
+        // Inserting a proxy walks the sorted edges: measured 12 s at 30,000
+        // boxes and 321 s at 100,000 on the viewers' workload.
+        const double setUpSeconds = n * n * 3.2e-8;
         if (setUpSeconds <= 60 * budgets.secondsPerStep) return {};
         return "setting up its proxies would take about " + std::to_string(static_cast<long>(setUpSeconds)) + " s";
     }
