@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Regenerates the measured tables and plots in docs/bench/ from one release
 # build: every method on the viewers' workload on 1 to 8 threads, every
-# scenario on one thread, and the queries. Takes about half an hour; run it on
-# an otherwise idle machine.
+# scenario on one thread (every method to 10^5 boxes, the methods within
+# reach at 10^6), and the queries. Takes about 40 minutes; run it on an
+# otherwise idle machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bench=build/release/bench/korvel_bench
@@ -19,11 +20,19 @@ echo "== the viewers' workload, 1 to 8 threads"
     --table "$out/table.txt" --csv "$out/results.csv" --json "$out/results.json" \
     --plot "$out/plot.svg" --plot-per-box "$out/per-box.svg"
 
-echo "== every scenario, one thread"
+echo "== every scenario, one thread, every method"
 mkdir -p "$out/scenarios"
-"$bench" --scenario all --sizes 10000,100000,1000000 --threads 1 --steps 10 --warmup 3 \
+"$bench" --scenario all --sizes 10000,100000 --threads 1 --steps 10 --warmup 3 \
     --table "$out/scenarios/table.txt" --csv "$out/scenarios/results.csv" --json "$out/scenarios/results.json" \
     --plot "$out/scenarios/plot.svg" --plot-per-box "$out/scenarios/per-box.svg"
+
+# At 10^6 the trees and the hashes take seconds a step: only the methods
+# within reach of the fastest run there.
+echo "== every scenario at 10^6, one thread"
+"$bench" --scenario all --sizes 1000000 --threads 1 --steps 10 --warmup 3 \
+    --methods korvel-bands,korvel-bands-tuned,box-pruning,move-only \
+    --table "$out/scenarios/table-1e6.txt" --csv "$out/scenarios/results-1e6.csv" \
+    --json "$out/scenarios/results-1e6.json"
 
 echo "== queries"
 "$bench" --queries --threads 1,4 --table "$out/queries.txt" --csv "$out/queries.csv" --json "$out/queries.json"

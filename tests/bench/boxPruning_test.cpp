@@ -1,3 +1,4 @@
+#include "allPairs.h"
 #include "method.h"
 
 #include <gtest/gtest.h>
@@ -9,14 +10,6 @@
 std::unique_ptr<Method> makeBoxPruningMethod(const Budgets&);
 
 namespace {
-
-std::vector<PairKey> allPairs(const std::vector<BenchBox>& boxes) {
-    std::vector<PairKey> pairs;
-    for (std::uint32_t i = 0; i < boxes.size(); ++i)
-        for (std::uint32_t j = i + 1; j < boxes.size(); ++j)
-            if (collide(boxes[i], boxes[j])) pairs.push_back(pairKey(i, j));
-    return pairs;
-}
 
 // A world of the given boxes in a 1000 by 1000 box, moving by whole units
 // so that they keep meeting edge to edge; every `staticEvery`-th box static

@@ -1,3 +1,4 @@
+#include "allPairs.h"
 #include "pairs.h"
 
 #include <gtest/gtest.h>
@@ -6,14 +7,6 @@
 #include <random>
 
 namespace {
-
-std::vector<PairKey> allPairs(const std::vector<BenchBox>& boxes) {
-    std::vector<PairKey> pairs;
-    for (std::uint32_t i = 0; i < boxes.size(); ++i)
-        for (std::uint32_t j = i + 1; j < boxes.size(); ++j)
-            if (collide(boxes[i], boxes[j])) pairs.push_back(pairKey(i, j));
-    return pairs;
-}
 
 // The reference against every pair, on moving workloads and on boxes packed on
 // cell borders, where the one-cell rule must still count each pair once.

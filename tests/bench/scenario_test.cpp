@@ -1,3 +1,4 @@
+#include "allPairs.h"
 #include "pairs.h"
 #include "scenario.h"
 
@@ -21,14 +22,6 @@ bool sameBoxes(const std::vector<BenchBox>& a, const std::vector<BenchBox>& b) {
 
 bool samePlace(const BenchBox& a, const BenchBox& b) {
     return a.minX == b.minX && a.minY == b.minY && a.maxX == b.maxX && a.maxY == b.maxY;
-}
-
-std::vector<PairKey> allPairs(const std::vector<BenchBox>& boxes) {
-    std::vector<PairKey> pairs;
-    for (std::uint32_t i = 0; i < boxes.size(); ++i)
-        for (std::uint32_t j = i + 1; j < boxes.size(); ++j)
-            if (collide(boxes[i], boxes[j])) pairs.push_back(pairKey(i, j));
-    return pairs;
 }
 
 std::vector<std::string> names() {

@@ -7,13 +7,6 @@ namespace {
 
 using namespace oracle;
 
-struct Scene {
-    const char* name;
-    Grid grid;
-    float bandHeight;  // 0: automatic
-    Mix mix;
-};
-
 Mix filtered(Mix m, int staticPercent, int toggles) {
     m.filterPercent = 60;
     m.filterChanges = 3;
@@ -34,16 +27,7 @@ TEST(BandSweepFilters, OracleWithFiltersAndUserDataChangingBetweenSteps) {
              return m;
          }()},
     };
-    for (const Scene& s : scenes)
-        for (std::uint32_t seed = 1; seed <= 6; ++seed) {
-            auto sweep = s.bandHeight > 0 ? std::make_unique<BandSweep>(s.bandHeight) : std::make_unique<BandSweep>();
-            World w(*sweep, s.grid, s.mix, seed);
-            for (int step = 0; step < s.mix.steps; ++step) {
-                const std::string where = std::string(s.name) + " seed " + std::to_string(seed) + " step " + std::to_string(step);
-                ASSERT_NO_FATAL_FAILURE(w.model.step(where));
-                w.change();
-            }
-        }
+    for (const Scene& s : scenes) ASSERT_NO_FATAL_FAILURE(runOnSeeds(s, 6));
 }
 
 TEST(BandSweepFilters, EachRuleOnOnePair) {

@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -336,5 +337,26 @@ private:
     }
     std::map<Handle, Cells> cells;
 };
+
+// A seeded world of a mix of changes on a grid, with fixed bands or automatic
+// ones (bandHeight 0), checked against the model after every step.
+struct Scene {
+    const char* name;
+    Grid grid;
+    float bandHeight;  // 0: automatic
+    Mix mix;
+};
+
+inline void runOnSeeds(const Scene& s, std::uint32_t seeds) {
+    for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
+        auto sweep = s.bandHeight > 0 ? std::make_unique<BandSweep>(s.bandHeight) : std::make_unique<BandSweep>();
+        World w(*sweep, s.grid, s.mix, seed);
+        for (int step = 0; step < s.mix.steps; ++step) {
+            const std::string where = std::string(s.name) + " seed " + std::to_string(seed) + " step " + std::to_string(step);
+            ASSERT_NO_FATAL_FAILURE(w.model.step(where));
+            w.change();
+        }
+    }
+}
 
 }  // namespace oracle

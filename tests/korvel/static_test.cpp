@@ -8,13 +8,6 @@ namespace {
 
 using namespace oracle;
 
-struct Scene {
-    const char* name;
-    Grid grid;
-    float bandHeight;  // 0: automatic
-    Mix mix;
-};
-
 Mix with(Mix m, int staticPercent, int toggles, int staticMoves, bool huge = false) {
     m.staticPercent = staticPercent;
     m.toggles = toggles;
@@ -34,16 +27,7 @@ TEST(BandSweepStatic, OracleWithStaticAndRestingBoxes) {
         {"huge static boxes, bands of 0.5", {1, 0, 0, 40, 12}, 0.5f, with({50, 120, 40, 2, 30, 3, 1, 1}, 40, 2, 1, true)},
         {"teleports among resting boxes", {1, 0, 0, 80, 10}, 8, with({80, 120, 10, 2, 50, 2, 0, 4}, 20, 0, 0)},
     };
-    for (const Scene& s : scenes)
-        for (std::uint32_t seed = 1; seed <= 6; ++seed) {
-            auto sweep = s.bandHeight > 0 ? std::make_unique<BandSweep>(s.bandHeight) : std::make_unique<BandSweep>();
-            World w(*sweep, s.grid, s.mix, seed);
-            for (int step = 0; step < s.mix.steps; ++step) {
-                const std::string where = std::string(s.name) + " seed " + std::to_string(seed) + " step " + std::to_string(step);
-                ASSERT_NO_FATAL_FAILURE(w.model.step(where));
-                w.change();
-            }
-        }
+    for (const Scene& s : scenes) ASSERT_NO_FATAL_FAILURE(runOnSeeds(s, 6));
 }
 
 TEST(BandSweepStatic, EveryTransitionOfOnePair) {
