@@ -49,8 +49,9 @@ std::vector<std::vector<QueryResult>> groups(const std::vector<QueryResult>& res
 // korvel-bands' throughput over the best peer's in a ranked group, as a line.
 std::string againstBestPeer(const std::vector<QueryResult>& ranked) {
     const auto ours = std::find_if(ranked.begin(), ranked.end(), [](const QueryResult& r) { return r.method == korvel; });
+    // korvel's own variants (korvel-bands-tuned) are not peers.
     const auto peer = std::find_if(ranked.begin(), ranked.end(),
-                                   [](const QueryResult& r) { return r.method != korvel && r.ran(); });
+                                   [](const QueryResult& r) { return r.method.rfind("korvel-", 0) != 0 && r.ran(); });
     if (ours == ranked.end() || !ours->ran() || peer == ranked.end()) return {};
     return "  korvel-bands / best peer (" + peer->method + "): " + fixed(ours->queriesPerSecond / peer->queriesPerSecond, 2) + '\n';
 }

@@ -2,7 +2,7 @@
 # Regenerates the measured tables and plots in docs/bench/ from one release
 # build: every method on the viewers' workload on 1 to 8 threads, every
 # scenario on one thread (every method to 10^5 boxes, the methods within
-# reach at 10^6), and the queries. Takes about 40 minutes; run it on an
+# reach at 10^6), and the queries. Takes about an hour; run it on an
 # otherwise idle machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -164,9 +164,10 @@ struct TaskSystem {
 // step. Boxes added, moved and removed between steps show in the next step.
 //
 // Costs, with n boxes, m of them moving (moved in the last two steps, and not
-// static), p pairs: add, move, remove, setStatic O(1); step O(n / 64 + m + the
-// pairs found + boxes newly added or made static); queries O(log n + what lies
-// in the queried bands' range); memory O(n + p).
+// static), p pairs: add, move, remove, setStatic, setFilter, setUserData
+// O(1); step O(n / 8 word reads + the bands in use + m + p + the boxes newly
+// added or come to rest, a query each); queries O(log n + the entries of the
+// bands they reach that start within reach); memory O(n + p).
 //
 // Threads: const calls (queries included) may run concurrently with each
 // other. move() may run concurrently with other move() calls on other handles,
