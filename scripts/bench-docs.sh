@@ -34,5 +34,11 @@ echo "== every scenario at 10^6, one thread"
     --table "$out/scenarios/table-1e6.txt" --csv "$out/scenarios/results-1e6.csv" \
     --json "$out/scenarios/results-1e6.json"
 
+# Building Box2D 2.4's and Bullet's structures for 10^6 boxes takes minutes:
+# at 10^6 the methods within reach answer 2,000 queries of each kind.
 echo "== queries"
-"$bench" --queries --threads 1,4 --table "$out/queries.txt" --csv "$out/queries.csv" --json "$out/queries.json"
+"$bench" --queries --sizes 10000,100000 --threads 1,4 \
+    --table "$out/queries.txt" --csv "$out/queries.csv" --json "$out/queries.json"
+"$bench" --queries --sizes 1000000 --threads 1,4 --query-count 2000 \
+    --methods korvel-bands,box2d3-tree,chipmunk-hash,chipmunk-bbtree \
+    --table "$out/queries-1e6.txt" --csv "$out/queries-1e6.csv" --json "$out/queries-1e6.json"
