@@ -64,8 +64,6 @@ bool overlaps(const Box& a, const Box& b) {
     return a.minX < b.maxX && b.minX < a.maxX && a.minY < b.maxY && b.minY < a.maxY;
 }
 
-bool matches(const Filter& match, const Filter& box) { return shouldCollide(match, box); }
-
 bool isDefault(const Filter& f) { return f.category == Filter{}.category && f.mask == Filter{}.mask; }
 
 enum class Kind : std::uint8_t { None, Moving, Resting };
@@ -563,6 +561,7 @@ void BandSweep::Impl::refreshMoving(Band& band, Found& out) {
     // The slots are reached in no useful order, so they are fetched ahead.
     constexpr std::size_t ahead = 96;
     std::size_t kept = 0;
+    float width = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i + ahead < entries.size()) __builtin_prefetch(&slots[entries[i + ahead].handle]);
         const Handle h = entries[i].handle;
@@ -571,9 +570,11 @@ void BandSweep::Impl::refreshMoving(Band& band, Found& out) {
         // A box that has stopped moving is noted once, in its first band.
         if (s.lastMoved + restAfterSteps <= stepIndex && band.index == s.lo && !s.explicitStatic) out.settled.push_back(h);
         entries[kept++] = Entry{s.box.minX, s.box.maxX, s.box.minY, s.box.maxY, h};
+        width = std::max(width, s.box.maxX - s.box.minX);
     }
     entries.resize(kept);
     insertionSort(entries);
+    band.movingWidth = width;
 }
 
 // Every pair of the band's moving boxes whose intersection has its top in
@@ -651,21 +652,24 @@ void BandSweep::Impl::processBand(std::uint32_t id, Found& out) {
     Band& band = bands[id];
     const bool restingChanged = band.restingDirty || !band.incomingResting.empty();
     if (band.restingDirty) refreshResting(band);
+    // Newcomers are merged in; returns the widest of them.
     const auto gather = [&](std::vector<Handle>& incoming, std::vector<Entry>& into) {
-        if (incoming.empty()) return;
+        float width = 0;
+        if (incoming.empty()) return width;
         band.scratch.clear();
         for (Handle h : incoming) {
             const Box& b = slots[h].box;
             band.scratch.push_back(Entry{b.minX, b.maxX, b.minY, b.maxY, h});
+            width = std::max(width, b.maxX - b.minX);
         }
         incoming.clear();
         mergeInto(into, band.scratch);
+        return width;
     };
     gather(band.incomingResting, band.resting);
-    if (restingChanged) band.restingWidth = widest(band.resting);
+    if (restingChanged) band.restingWidth = widest(band.resting);  // entries may have left too
     refreshMoving(band, out);
-    gather(band.incomingMoving, band.moving);
-    band.movingWidth = widest(band.moving);
+    band.movingWidth = std::max(band.movingWidth, gather(band.incomingMoving, band.moving));
     sweepSelf(band, out);
     sweepCross(band.moving, band.movingWidth, band.resting, band.restingWidth, band.level, band.index, out);
 }
@@ -1189,7 +1193,7 @@ void BandSweep::query(const Box& area, std::vector<QueryHit>& hits, const Filter
         // A box reaching into several bands is reported by the one that holds
         // the top of its intersection with the area.
         if (area.minX < e.maxX && e.minX < area.maxX && area.minY < e.maxY && e.minY < area.maxY &&
-            m.bandAt(band.level, std::max(area.minY, e.minY)) == band.index && matches(match, m.filters[e.handle]))
+            m.bandAt(band.level, std::max(area.minY, e.minY)) == band.index && shouldCollide(match, m.filters[e.handle]))
             hits.push_back(QueryHit{e.handle, userDataByHandle[e.handle]});
     });
 }
@@ -1256,7 +1260,7 @@ void BandSweep::castSegment(float x0, float y0, float x1, float y1, const Filter
             for (std::size_t j = firstAbove(entries, 0, v.where.xLo - width);
                  j < entries.size() && entries[j].minX < v.where.xHi; ++j) {
                 const Entry& e = entries[j];
-                if (!matches(match, m.filters[e.handle])) continue;
+                if (!shouldCollide(match, m.filters[e.handle])) continue;
                 if (const auto t = entryFraction(e, x0, y0, x1, y1)) hit(e.handle, *t);
             }
         };
@@ -1265,9 +1269,15 @@ void BandSweep::castSegment(float x0, float y0, float x1, float y1, const Filter
     }
 }
 
-void BandSweep::rayCast(float x0, float y0, float x1, float y1, std::vector<RayHit>& hits, const Filter& match) const {
+namespace {
+void requireFinite(const char* call, float x0, float y0, float x1, float y1) {
     if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
-        throw std::invalid_argument("BandSweep::rayCast: a coordinate is not finite");
+        throw std::invalid_argument(std::string("BandSweep::") + call + ": a coordinate is not finite");
+}
+}  // namespace
+
+void BandSweep::rayCast(float x0, float y0, float x1, float y1, std::vector<RayHit>& hits, const Filter& match) const {
+    requireFinite("rayCast", x0, y0, x1, y1);
     const std::size_t first = hits.size();
     castSegment(
         x0, y0, x1, y1, match, false, [&](Handle h, float t) { hits.push_back(RayHit{h, userDataByHandle[h], t}); },
@@ -1283,8 +1293,7 @@ void BandSweep::rayCast(float x0, float y0, float x1, float y1, std::vector<RayH
 }
 
 std::optional<RayHit> BandSweep::rayCastFirst(float x0, float y0, float x1, float y1, const Filter& match) const {
-    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
-        throw std::invalid_argument("BandSweep::rayCastFirst: a coordinate is not finite");
+    requireFinite("rayCastFirst", x0, y0, x1, y1);
     std::optional<RayHit> best;
     castSegment(
         x0, y0, x1, y1, match, true,

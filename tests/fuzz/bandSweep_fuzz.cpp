@@ -6,6 +6,8 @@
 
 #include <korvel/bandSweep.h>
 
+#include "../korvel/segmentTruth.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -42,22 +44,6 @@ bool overlap(const Box& a, const Box& b) {
     return a.minX < b.maxX && b.minX < a.maxX && a.minY < b.maxY && b.minY < a.maxY;
 }
 bool agree(const Filter& a, const Filter& b) { return (a.category & b.mask) != 0 && (b.category & a.mask) != 0; }
-
-// Whether the segment passes through the open box: coordinates are
-// multiples of 1/16 within a few thousand, so long double is exact here.
-bool crosses(const Box& b, float x0, float y0, float x1, float y1) {
-    long double lo = -std::numeric_limits<long double>::infinity(), hi = -lo;
-    const auto axis = [&](long double s, long double e, long double min, long double max) {
-        const long double d = e - s;
-        if (d == 0) return min < s && s < max;
-        long double a = (min - s) / d, c = (max - s) / d;
-        if (a > c) std::swap(a, c);
-        lo = std::max(lo, a);
-        hi = std::min(hi, c);
-        return true;
-    };
-    return axis(x0, x1, b.minX, b.maxX) && axis(y0, y1, b.minY, b.maxY) && lo < hi && lo < 1 && hi > 0;
-}
 
 using Key = std::pair<Handle, Handle>;
 
@@ -163,7 +149,7 @@ private:
                         "casts sorted by fraction, then handle");
         }
         for (const auto& [h, s] : stepped)
-            if (agree(match, now(h).filter) && crosses(s.box, x0, y0, x1, y1)) expected.insert(h);
+            if (agree(match, now(h).filter) && oracle::segmentEntry(s.box, x0, y0, x1, y1).has_value()) expected.insert(h);
         require(got == expected && got.size() == hits.size(), "cast as of the last step");
         const auto first = sweep->rayCastFirst(x0, y0, x1, y1, match);
         require(first.has_value() == !hits.empty(), "rayCastFirst finds a hit when rayCast does");

@@ -2,6 +2,7 @@
 // directly, on seeded worlds after every step and between steps.
 
 #include "oracle.h"
+#include "segmentTruth.h"
 
 #include <cmath>
 #include <limits>
@@ -35,38 +36,7 @@ std::string describe(const Query& q) {
     return out.str();
 }
 
-// Where the segment enters the open box, from the definition: the times
-// inside the box on each axis, met within [0, 1]. Whether it enters is decided
-// on the coordinates alone for an axis-parallel segment, so that it is exact
-// however long the segment; else in long double, exact for the bounded
-// segments on a grid that the tests cast at any slope. The fraction itself
-// is only compared within a tolerance.
-std::optional<long double> entry(const Box& b, const Query& q) {
-    const bool alongX = q.y0 == q.y1, alongY = q.x0 == q.x1;
-    if (alongX || alongY) {
-        const auto inside = [](float v, float lo, float hi) { return lo < v && v < hi; };
-        const auto crosses = [](float s, float e, float lo, float hi) {
-            return std::max(lo, std::min(s, e)) < std::min(hi, std::max(s, e));
-        };
-        if (alongX && alongY && !(inside(q.x0, b.minX, b.maxX) && inside(q.y0, b.minY, b.maxY))) return std::nullopt;
-        if (alongX && !alongY && !(inside(q.y0, b.minY, b.maxY) && crosses(q.x0, q.x1, b.minX, b.maxX))) return std::nullopt;
-        if (alongY && !alongX && !(inside(q.x0, b.minX, b.maxX) && crosses(q.y0, q.y1, b.minY, b.maxY))) return std::nullopt;
-    }
-    long double lo = -std::numeric_limits<long double>::infinity(), hi = -lo;
-    const auto axis = [&](long double s, long double e, long double min, long double max) {
-        const long double d = e - s;
-        if (d == 0) return min < s && s < max;
-        long double a = (min - s) / d, c = (max - s) / d;
-        if (a > c) std::swap(a, c);
-        lo = std::max(lo, a);
-        hi = std::min(hi, c);
-        return true;
-    };
-    const bool x = axis(q.x0, q.x1, b.minX, b.maxX), y = axis(q.y0, q.y1, b.minY, b.maxY);
-    if (alongX || alongY) return std::max<long double>(lo, 0);
-    if (!x || !y || !(lo < hi && lo < 1 && hi > 0)) return std::nullopt;
-    return std::max<long double>(lo, 0);
-}
+std::optional<long double> entry(const Box& b, const Query& q) { return segmentEntry(b, q.x0, q.y0, q.x1, q.y1); }
 
 struct Answer {
     std::vector<std::pair<Handle, std::uint64_t>> hits;  // by handle for queries, as returned for casts
