@@ -1,23 +1,60 @@
 # Helpers for end-to-end tests of real windows on a private Xvfb display.
 # Source it; every helper fails loudly with a message.
+#
+# A sanitizer build on two busy cores may take tens of seconds to open its
+# first window, so every wait allows a minute (E2E_WAIT_SECONDS) and ends
+# early only when the program it waits for has died.
 
+e2e_wait=${E2E_WAIT_SECONDS:-60}
+e2e_main=$BASHPID  # the test's own shell; fail ends it from any subshell
+trap 'exit 1' USR1
+
+# Prints the message, the program's stderr and Xvfb's log, and ends the test
+# with status 1, also when called inside $(...) or another subshell.
 fail() {
     echo "FAIL: $*" >&2
+    show_logs >&2
+    [ "$BASHPID" = "$e2e_main" ] || kill -USR1 "$e2e_main"
     exit 1
 }
 
-# Starts Xvfb on a free display and exports DISPLAY; stops it on exit.
+show_logs() {
+    [ -n "${e2e_tmp:-}" ] || return 0
+    local log
+    for log in err xvfb.log; do
+        [ -s "$e2e_tmp/$log" ] || continue
+        echo "--- $log"
+        tail -n 40 "$e2e_tmp/$log"
+    done
+}
+
+# True while the program under test (e2e_pid) runs, or when none was started.
+program_alive() {
+    [ -z "${e2e_pid:-}" ] || kill -0 "$e2e_pid" 2>/dev/null
+}
+
+# Starts Xvfb on a free display, waits until it accepts a connection and
+# exports DISPLAY; stops it on exit.
 start_display() {
     e2e_tmp=$(mktemp -d)
     Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$e2e_tmp/display" 2>"$e2e_tmp/xvfb.log" &
     e2e_xvfb=$!
     trap 'stop_display' EXIT
-    for _ in $(seq 100); do
+    local tenths
+    for ((tenths = 0; tenths < e2e_wait * 10; tenths++)); do
         [ -s "$e2e_tmp/display" ] && break
+        kill -0 "$e2e_xvfb" 2>/dev/null || fail "Xvfb ended before naming its display"
         sleep 0.1
     done
-    [ -s "$e2e_tmp/display" ] || fail "Xvfb did not start: $(cat "$e2e_tmp/xvfb.log")"
+    [ -s "$e2e_tmp/display" ] || fail "Xvfb named no display in ${e2e_wait}s"
     export DISPLAY=":$(cat "$e2e_tmp/display")"
+    # Named is not yet serving: wait for a client's connection to succeed.
+    for ((; tenths < e2e_wait * 10; tenths++)); do
+        xdotool getdisplaygeometry >/dev/null 2>&1 && return 0
+        kill -0 "$e2e_xvfb" 2>/dev/null || fail "Xvfb on $DISPLAY ended before accepting a connection"
+        sleep 0.1
+    done
+    fail "Xvfb on $DISPLAY accepted no connection in ${e2e_wait}s"
 }
 
 stop_display() {
@@ -36,23 +73,24 @@ launch() {
 
 # Prints the id of the first visible window whose title is exactly $1.
 wait_for_window() {
-    local id
-    for _ in $(seq 150); do
+    local id tenths
+    for ((tenths = 0; tenths < e2e_wait * 10; tenths++)); do
         id=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1) || true
         if [ -n "$id" ]; then
             echo "$id"
             return 0
         fi
+        program_alive || fail "the program ended before a window titled '$1' appeared"
         sleep 0.1
     done
-    fail "no window titled '$1' appeared"
+    fail "no window titled '$1' appeared in ${e2e_wait}s"
 }
 
-# Waits up to $2 seconds for process $1, a child of this shell, to end and
-# sets exit_status to its status.
+# Waits up to the common wait for process $1, a child of this shell, to end
+# and sets exit_status to its status.
 wait_for_exit() {
-    local pid=$1 limit=$2
-    for _ in $(seq $((limit * 10))); do
+    local pid=$1 limit=$e2e_wait tenths
+    for ((tenths = 0; tenths < limit * 10; tenths++)); do
         if ! kill -0 "$pid" 2>/dev/null; then
             wait "$pid"
             exit_status=$?

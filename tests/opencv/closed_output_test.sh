@@ -18,7 +18,7 @@ window=$(wait_for_window output)
 sleep 1  # several frames write to the closed pipe
 kill -0 "$e2e_pid" 2>/dev/null || fail "korvel_opencv ended after its output closed; stderr: $(cat "$e2e_tmp/err")"
 xdotool windowfocus --sync "$window" key Escape
-wait_for_exit "$e2e_pid" 15
+wait_for_exit "$e2e_pid"
 e2e_pid=
 [ "$exit_status" = 0 ] || fail "exit status $exit_status after Escape; stderr: $(cat "$e2e_tmp/err")"
 echo "korvel_opencv with its output closed: window kept, exit $exit_status"

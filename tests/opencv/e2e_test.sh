@@ -10,15 +10,16 @@ start_display
 launch "$program"
 window=$(wait_for_window output)
 
-for _ in $(seq 300); do
+for ((tenths = 0; tenths < e2e_wait * 10; tenths++)); do
     [ "$(grep -c '^SAP: ' "$e2e_tmp/out")" -ge 5 ] && break
+    program_alive || fail "korvel_opencv ended after $(grep -c '^SAP: ' "$e2e_tmp/out") timing lines"
     sleep 0.1
 done
 sleep 0.3
 import -window "$window" "$shot" || fail "no screenshot"
 
 xdotool windowfocus --sync "$window" key Escape
-wait_for_exit "$e2e_pid" 15
+wait_for_exit "$e2e_pid"
 e2e_pid=
 [ "$exit_status" = 0 ] || fail "exit status $exit_status after Escape; stderr: $(cat "$e2e_tmp/err")"
 

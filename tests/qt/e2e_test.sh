@@ -12,14 +12,15 @@ launch "$program"
 window=$(wait_for_window MainWindow)
 # Ticks have run once no white start-up outline is left; a loaded machine may
 # take a while to get there.
-for _ in $(seq 60); do
+for ((tenths = 0; tenths < e2e_wait * 10; tenths += 5)); do
     sleep 0.5
+    program_alive || fail "korvel_qt ended before its first ticks"
     import -window "$window" "$shot" || fail "no screenshot"
     [ "$(count_colour "$shot" 255 255 255)" -lt 200 ] && break
 done
 
 "$close_window" "$window" || fail "could not ask the window to close"
-wait_for_exit "$e2e_pid" 15
+wait_for_exit "$e2e_pid"
 e2e_pid=
 [ "$exit_status" = 0 ] || fail "exit status $exit_status after closing; stderr: $(cat "$e2e_tmp/err")"
 
