@@ -37,7 +37,10 @@ program_alive() {
 # exports DISPLAY; stops it on exit.
 start_display() {
     e2e_tmp=$(mktemp -d)
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$e2e_tmp/display" 2>"$e2e_tmp/xvfb.log" &
+    # -noreset: by default the server resets when its last client leaves, and
+    # refuses connections while it does, which under load is long enough to
+    # fail a program that connects just after the readiness check has left.
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$e2e_tmp/display" 2>"$e2e_tmp/xvfb.log" &
     e2e_xvfb=$!
     trap 'stop_display' EXIT
     local tenths
