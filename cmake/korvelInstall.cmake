@@ -1,7 +1,17 @@
 # How the library korvel_broadphase is exported from a shared build and
 # installed: the library, its public headers, the CMake package korvel
-# (korvel::broadphase) and korvel.pc. Included from src/, where the target and
-# KORVEL_GENERATED_INCLUDE are defined.
+# (korvel::broadphase) and its pkg-config file. Included from src/, where the
+# target and KORVEL_GENERATED_INCLUDE are defined.
+#
+# A static and a shared build install side by side into one prefix: each has
+# its own files (libkorvel.a with korvel-static-targets*.cmake and
+# korvel-static.pc; libkorvel.so* with korvel-shared-targets*.cmake and
+# korvel.pc), and the files both install (headers, korvelConfig*.cmake) are
+# the same from either, so that neither install removes or changes what the
+# other put there.
+#
+# Components, for the Debian packages: `runtime` is what a program linked with
+# the shared library needs to run, `development` everything else.
 
 get_target_property(_korvel_type korvel_broadphase TYPE)
 if(_korvel_type STREQUAL "SHARED_LIBRARY")
@@ -10,6 +20,9 @@ if(_korvel_type STREQUAL "SHARED_LIBRARY")
     set(_korvel_map ${CMAKE_CURRENT_LIST_DIR}/../src/korvel.map)
     target_link_options(korvel_broadphase PRIVATE "LINKER:--version-script=${_korvel_map}")
     set_property(TARGET korvel_broadphase APPEND PROPERTY LINK_DEPENDS ${_korvel_map})
+    set(KORVEL_VARIANT shared)
+else()
+    set(KORVEL_VARIANT static)
 endif()
 
 if(NOT KORVEL_INSTALL)
@@ -19,13 +32,33 @@ endif()
 include(CMakePackageConfigHelpers)
 set(_korvel_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/korvel)
 
-install(TARGETS korvel_broadphase EXPORT korvelTargets)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/korvel ${KORVEL_GENERATED_INCLUDE}/korvel
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-    FILES_MATCHING PATTERN "*.h")
+install(TARGETS korvel_broadphase EXPORT korvelTargets
+    RUNTIME COMPONENT runtime
+    LIBRARY COMPONENT runtime NAMELINK_COMPONENT development
+    ARCHIVE COMPONENT development)
 install(EXPORT korvelTargets
     NAMESPACE korvel::
-    DESTINATION ${_korvel_cmake_dir})
+    FILE korvel-${KORVEL_VARIANT}-targets.cmake
+    DESTINATION ${_korvel_cmake_dir}
+    COMPONENT development)
+
+# The build tree's export.h is the one of this build's type; the installed one
+# is what a shared build generates, whichever this build is, so that both
+# variants install the same file. It serves a static library too: its users
+# define KORVEL_STATIC_DEFINE, which empties the macros.
+set(_korvel_installed_include ${PROJECT_BINARY_DIR}/installed-include)
+add_library(korvel_export_model SHARED IMPORTED)
+set_target_properties(korvel_export_model PROPERTIES DEFINE_SYMBOL korvel_broadphase_EXPORTS)
+generate_export_header(korvel_export_model
+    BASE_NAME korvel
+    EXPORT_FILE_NAME ${_korvel_installed_include}/korvel/export.h)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/korvel ${KORVEL_GENERATED_INCLUDE}/korvel
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+    COMPONENT development
+    FILES_MATCHING PATTERN "*.h" PATTERN "export.h" EXCLUDE)
+install(FILES ${_korvel_installed_include}/korvel/export.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvel
+    COMPONENT development)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/korvelConfig.cmake.in
     ${PROJECT_BINARY_DIR}/korvelConfig.cmake
@@ -35,9 +68,10 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/korvelConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/korvelConfigVersion.cmake
     COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/korvelConfig.cmake ${PROJECT_BINARY_DIR}/korvelConfigVersion.cmake
-    DESTINATION ${_korvel_cmake_dir})
+    DESTINATION ${_korvel_cmake_dir}
+    COMPONENT development)
 
-# korvel.pc finds its prefix from its own place, so that
+# The pkg-config file finds its prefix from its own place, so that
 # `cmake --install build --prefix DIR` works for any DIR.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
     set(KORVEL_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
@@ -51,15 +85,23 @@ else()
     set(KORVEL_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 # The library starts threads. A static libkorvel.a brings its needs to every
-# link, so they are in Libs; a shared one has them recorded already.
-if(_korvel_type STREQUAL "STATIC_LIBRARY")
+# link, so they are in Libs; a shared one has them recorded already. Beside a
+# libkorvel.so, -lkorvel would link the shared library, so korvel-static names
+# the archive itself.
+if(KORVEL_VARIANT STREQUAL "static")
+    get_target_property(_korvel_output_name korvel_broadphase OUTPUT_NAME)
+    set(KORVEL_PC_NAME korvel-static)
     set(KORVEL_PC_CFLAGS " -DKORVEL_STATIC_DEFINE")
-    set(KORVEL_PC_LIBS " -pthread")
+    set(KORVEL_PC_LIBS
+        "\${libdir}/${CMAKE_STATIC_LIBRARY_PREFIX}${_korvel_output_name}${CMAKE_STATIC_LIBRARY_SUFFIX} -pthread")
     set(KORVEL_PC_LIBS_PRIVATE "")
 else()
+    set(KORVEL_PC_NAME korvel)
     set(KORVEL_PC_CFLAGS "")
-    set(KORVEL_PC_LIBS "")
+    set(KORVEL_PC_LIBS "-L\${libdir} -lkorvel")
     set(KORVEL_PC_LIBS_PRIVATE " -pthread")
 endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/korvel.pc.in ${PROJECT_BINARY_DIR}/korvel.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/korvel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/korvel.pc.in ${PROJECT_BINARY_DIR}/${KORVEL_PC_NAME}.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/${KORVEL_PC_NAME}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT development)

@@ -11,6 +11,7 @@ packages=(
     clang libclang-rt-14-dev
     libcli11-dev libbox2d-dev libbullet-dev libchipmunk-dev
     nlohmann-json3-dev
+    dpkg-dev file
 )
 
 missing=()

@@ -96,13 +96,13 @@ public:
 
     private:
         friend class PairList;
-        iterator(const PairList* list, std::size_t index) : list(list), index(index) {}
+        iterator(const PairList* from, std::size_t at) : list(from), index(at) {}
         const PairList* list = nullptr;
         std::size_t index = 0;
     };
 
-    PairList(const std::uint64_t* keys, std::size_t count, const std::uint64_t* userData)
-        : keys(keys), count(count), userData(userData) {}
+    PairList(const std::uint64_t* pairKeys, std::size_t pairCount, const std::uint64_t* boxUserData)
+        : keys(pairKeys), count(pairCount), userData(boxUserData) {}
     std::size_t size() const { return count; }
     bool empty() const { return count == 0; }
     Pair operator[](std::size_t i) const {
