@@ -12,9 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 

@@ -33,7 +33,8 @@ public:
     // created. Call it once per body, after its last shape.
     void track(b2BodyId body);
 
-    // Destroys `body` with its shapes and joints; its ids are never used again.
+    // Destroys `body` with its shapes and joints; its ids are never used
+    // again. O(shapes present).
     void destroy(b2BodyId body);
 
     // One world step of timeStep seconds.

@@ -56,7 +56,10 @@ void addRandomShape(b2BodyId body, const b2ShapeDef& def, Random& random, float 
     const float half = 0.5f * size;
     switch (random.below(4)) {
     case 0: {
-        const b2Polygon box = b2MakeBox(half * random.uniform(0.5f, 1), half * random.uniform(0.5f, 1));
+        // One draw a statement: the order of a call's arguments is the compiler's.
+        const float halfWidth = half * random.uniform(0.5f, 1);
+        const float halfHeight = half * random.uniform(0.5f, 1);
+        const b2Polygon box = b2MakeBox(halfWidth, halfHeight);
         b2CreatePolygonShape(body, &def, &box);
         break;
     }

@@ -246,7 +246,7 @@ TEST_P(RecordedScene, IsWellFormedTheSameEachRunAndShowsItsScene) {
         ASSERT_EQ(run.status, 0) << run.err;
     }
     const std::string text = readFile(first);
-    EXPECT_EQ(text, readFile(second)) << "two runs differ";
+    EXPECT_TRUE(text == readFile(second)) << "two runs differ";
     Trace trace;
     try {
         trace = parseTrace(text);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,10 @@ struct TraceRow {
     }
     bool operator!=(const TraceRow& o) const { return !(*this == o); }
 };
+
+inline void PrintTo(const TraceRow& r, std::ostream* out) {
+    *out << '(' << r.minX << ", " << r.minY << ") to (" << r.maxX << ", " << r.maxY << (r.isStatic ? "), static" : ")");
+}
 
 using TraceStep = std::map<std::uint64_t, TraceRow>;  // by id
 
