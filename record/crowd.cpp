@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -33,19 +35,34 @@ public:
     }
 
     void beforeStep(Recorder&, int) override {
+#ifndef NDEBUG
+        validate();
+#endif
         for (Character& c : characters) steer(c);
+    }
+
+    // Throws std::logic_error unless every goal is an open cell at distance 0
+    // from itself and every character heads for one of them. O(characters).
+    void validate() const {
+        for (int g = 0; g < goalCount; ++g)
+            if (!open[static_cast<std::size_t>(goals[g])] || distances[g][static_cast<std::size_t>(goals[g])] != 0)
+                throw std::logic_error("crowd: goal " + std::to_string(g) + " is not an open cell of its own field");
+        for (const Character& c : characters)
+            if (c.goal < 0 || c.goal >= goalCount || !b2Body_IsValid(c.body))
+                throw std::logic_error("crowd: a character without a body or a goal");
     }
 
 private:
     std::size_t cells() const { return static_cast<std::size_t>(side) * static_cast<std::size_t>(side); }
     int at(int x, int y) const { return y * side + x; }
     b2Vec2 centre(int index) const {
-        return {(static_cast<float>(index % side) + 0.5f) * cell - half(), (static_cast<float>(index / side) + 0.5f) * cell - half()};
+        return {(static_cast<float>(index % side) + 0.5f) * cell - half(),
+                (static_cast<float>(index / side) + 0.5f) * cell - half()};
     }
     float half() const { return 0.5f * static_cast<float>(side) * cell; }
 
     // The border, then straight runs of wall 2 to 10 cells long, one static
-    // box each, over about a fifth of the map.
+    // box each, over about a seventh of the map.
     void buildWalls(Recorder& world) {
         for (int y = 1; y + 1 < side; ++y)
             for (int x = 1; x + 1 < side; ++x) open[static_cast<std::size_t>(at(x, y))] = true;
@@ -65,7 +82,8 @@ private:
             for (int y = y0; y <= y1; ++y)
                 for (int x = x0; x <= x1; ++x) open[static_cast<std::size_t>(at(x, y))] = false;
             const b2Vec2 a = centre(at(x0, y0)), b = centre(at(x1, y1));
-            addStaticBox(world, {0.5f * (a.x + b.x), 0.5f * (a.y + b.y)}, 0.5f * (b.x - a.x) + c, 0.5f * (b.y - a.y) + c);
+            addStaticBox(world, {0.5f * (a.x + b.x), 0.5f * (a.y + b.y)}, 0.5f * (b.x - a.x) + c,
+                         0.5f * (b.y - a.y) + c);
         }
     }
 
@@ -142,9 +160,12 @@ private:
             for (int dx = -1; dx <= 1; ++dx) {
                 if ((dx == 0 && dy == 0) || x + dx < 0 || x + dx >= side || y + dy < 0 || y + dy >= side) continue;
                 const int n = at(x + dx, y + dy);
-                const bool clear = open[static_cast<std::size_t>(at(x + dx, y))] && open[static_cast<std::size_t>(at(x, y + dy))];
+                const bool clear =
+                    open[static_cast<std::size_t>(at(x + dx, y))] && open[static_cast<std::size_t>(at(x, y + dy))];
                 const int dn = d[static_cast<std::size_t>(n)];
-                if (dn >= 0 && clear && (d[static_cast<std::size_t>(best)] < 0 || dn < d[static_cast<std::size_t>(best)])) best = n;
+                if (dn >= 0 && clear &&
+                    (d[static_cast<std::size_t>(best)] < 0 || dn < d[static_cast<std::size_t>(best)]))
+                    best = n;
             }
         return best;
     }
@@ -162,9 +183,9 @@ private:
     int side;                // cells a side; the outermost ring is the border wall
     std::vector<bool> open;  // by cell: no wall on it
     Random random;
-    int goals[goalCount];
+    int goals[goalCount];                   // open cells of the largest area
     std::vector<int> distances[goalCount];  // by goal, by cell: distancesTo(goal)
-    std::vector<Character> characters;
+    std::vector<Character> characters;      // each heading for goals[goal]
 };
 
 }  // namespace

@@ -20,7 +20,6 @@ std::unique_ptr<Scene> makeHeap(Recorder& world, double scale) {
 
     Random random(1001);
     b2BodyDef def = b2DefaultBodyDef();
-    def.type = b2_dynamicBody;
     b2ShapeDef shape = b2DefaultShapeDef();
     // Without it a circle, or a capsule on its side, rolls on for ever and
     // keeps its island awake.
@@ -29,10 +28,7 @@ std::unique_ptr<Scene> makeHeap(Recorder& world, double scale) {
         const int row = i / columns, column = i % columns;
         def.position = {(static_cast<float>(column) + 0.5f) * cell - halfWidth,
                         (static_cast<float>(row) + 1.5f) * cell};
-        def.rotation = b2MakeRot(random.uniform(-B2_PI, B2_PI));
-        const b2BodyId body = b2CreateBody(world.world(), &def);
-        addRandomShape(body, shape, random, random.uniform(0.6f, 1.0f));
-        world.track(body);
+        addRandomBody(world, def, shape, random, 0.6f, 1);
     }
     return std::make_unique<Scene>();
 }

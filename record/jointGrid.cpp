@@ -13,7 +13,8 @@ std::unique_ptr<Scene> makeJointGrid(Recorder& world, double scale) {
     constexpr float pitch = 1, radius = 0.4f;
     constexpr int anchors = 7;
     const int side = scaledSide(100, scale, 3);
-    const int firstAnchor = std::max(0, side / 2 - anchors / 2), lastAnchor = std::min(side - 1, side / 2 + anchors / 2);
+    const int firstAnchor = std::max(0, side / 2 - anchors / 2),
+              lastAnchor = std::min(side - 1, side / 2 + anchors / 2);
 
     const b2ShapeDef shape = b2DefaultShapeDef();
     const b2Circle circle{{0, 0}, radius};

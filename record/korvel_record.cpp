@@ -85,8 +85,8 @@ void printSummary(std::ostream& out, const std::string& command, const SceneInfo
     out << command << '\n'
         << "scene " << scene.name << " at scale " << scale << ": " << trace.steps() << " steps of 1/60 s, "
         << Recorder::subSteps << " substeps, Box2D " << v.major << '.' << v.minor << '.' << v.revision << '\n'
-        << "shapes: at most " << trace.mostShapes() << " in a step, " << world.idsGiven() << " in all; "
-        << trace.rows() << " rows\n"
+        << "shapes: at most " << trace.mostShapes() << " in a step, " << world.idsGiven() << " in all; " << trace.rows()
+        << " rows\n"
         << "trace: " << path << ", " << fileSize(path) << " bytes; profile: " << TraceWriter::profilePath(path) << '\n'
         << "Box2D broad phase (b2Profile pairs + refit) a step: median " << median(ms) << " ms, min "
         << *std::min_element(ms.begin(), ms.end()) << ", max " << *std::max_element(ms.begin(), ms.end()) << '\n'
@@ -97,11 +97,12 @@ void printSummary(std::ostream& out, const std::string& command, const SceneInfo
 
 int main(int argc, char** argv) {
     Options o;
-    CLI::App app{"korvel_record: runs a physics scene in Box2D v3 at 60 Hz with 4 substeps and writes, after "
-                 "every step, each shape's AABB and static flag as a CSV trace (step,id,min_x,min_y,max_x,max_y,"
-                 "static), and Box2D's broad-phase time of each step to FILE.profile.csv.\n"
-                 "  korvel_record --list\n"
-                 "  korvel_record SCENE --steps N --out FILE [--scale S]"};
+    CLI::App app{
+        "korvel_record: runs a physics scene in Box2D v3 at 60 Hz with 4 substeps and writes, after "
+        "every step, each shape's AABB and static flag as a CSV trace (step,id,min_x,min_y,max_x,max_y,"
+        "static), and Box2D's broad-phase time of each step to FILE.profile.csv.\n"
+        "  korvel_record --list\n"
+        "  korvel_record SCENE --steps N --out FILE [--scale S]"};
     app.add_flag("--list", o.list, "name the scenes, one a line, and stop");
     app.add_option("scene", o.scene, "the scene to record");
     app.add_option("--steps", o.steps, "steps to record, 1 to 10000000");

@@ -50,8 +50,8 @@ b2Polygon randomPolygon(Random& random, float r) {
     return hull.count > 0 ? b2MakePolygon(&hull, 0) : b2MakeSquare(0.5f * r);
 }
 
-}  // namespace
-
+// On `body`, one of a box, a circle, a capsule or a convex polygon, about
+// `size` across and centred on the body.
 void addRandomShape(b2BodyId body, const b2ShapeDef& def, Random& random, float size) {
     const float half = 0.5f * size;
     switch (random.below(4)) {
@@ -79,4 +79,17 @@ void addRandomShape(b2BodyId body, const b2ShapeDef& def, Random& random, float 
         b2CreatePolygonShape(body, &def, &polygon);
     }
     }
+}
+
+}  // namespace
+
+b2BodyId addRandomBody(Recorder& world, b2BodyDef def, const b2ShapeDef& shape, Random& random, float minSize,
+                       float maxSize) {
+    def.type = b2_dynamicBody;
+    def.rotation = b2MakeRot(random.uniform(-B2_PI, B2_PI));
+    const b2BodyId body = b2CreateBody(world.world(), &def);
+    const float size = random.uniform(minSize, maxSize);
+    addRandomShape(body, shape, random, size);
+    world.track(body);
+    return body;
 }

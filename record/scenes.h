@@ -61,6 +61,8 @@ int scaledSide(int full, double scale, int least);
 // A static box centred at `centre`, tracked.
 b2BodyId addStaticBox(Recorder& world, b2Vec2 centre, float halfWidth, float halfHeight);
 
-// On `body`, one of a box, a circle, a capsule or a convex polygon of 5 to 8
-// vertices, chosen at random, about `size` across and centred on the body.
-void addRandomShape(b2BodyId body, const b2ShapeDef& def, Random& random, float size);
+// A dynamic body where `def` puts it, moving as `def` says, turned at random,
+// with one shape chosen at random: a box, a circle, a capsule or a convex
+// polygon of 5 to 8 vertices, `minSize` to `maxSize` across; tracked.
+b2BodyId addRandomBody(Recorder& world, b2BodyDef def, const b2ShapeDef& shape, Random& random, float minSize,
+                       float maxSize);

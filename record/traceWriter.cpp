@@ -49,7 +49,7 @@ TraceWriter::~TraceWriter() {
 }
 
 void TraceWriter::writeStep(const std::vector<TrackedShape>& shapes, float ms) {
-    const auto step = static_cast<std::uint64_t>(stepCount);
+    const std::uint64_t step = times.size();
     line.clear();
     for (const TrackedShape& s : shapes) {
         const b2AABB box = b2Shape_GetAABB(s.shape);
@@ -69,7 +69,6 @@ void TraceWriter::writeStep(const std::vector<TrackedShape>& shapes, float ms) {
     append(line, ms);
     line += '\n';
     write(profile.stream, line);
-    ++stepCount;
     rowCount += shapes.size();
     mostShapesInAStep = std::max(mostShapesInAStep, shapes.size());
     times.push_back(ms);

@@ -27,7 +27,7 @@ public:
     // Flushes and closes both files; throws std::runtime_error when a write failed.
     void close();
 
-    int steps() const { return stepCount; }
+    std::size_t steps() const { return times.size(); }
     std::size_t rows() const { return rowCount; }
     std::size_t mostShapes() const { return mostShapesInAStep; }
     const std::vector<float>& broadPhaseMs() const { return times; }
@@ -40,8 +40,7 @@ private:
     static File open(const std::string& path, const char* header);
 
     File trace, profile;
-    int stepCount = 0;
     std::size_t rowCount = 0, mostShapesInAStep = 0;
-    std::vector<float> times;
+    std::vector<float> times;  // of each step written, from 0
     std::string line;  // one step's rows, reused
 };

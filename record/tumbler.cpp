@@ -29,15 +29,11 @@ std::unique_ptr<Scene> makeTumbler(Recorder& world, double scale) {
 
     Random random(3003);
     b2BodyDef def = b2DefaultBodyDef();
-    def.type = b2_dynamicBody;
     const b2ShapeDef shape = b2DefaultShapeDef();
     const float start = -0.5f * static_cast<float>(side - 1) * pitch;
     for (int i = 0; i < count; ++i) {
         def.position = {start + static_cast<float>(i % side) * pitch, start + static_cast<float>(i / side) * pitch};
-        def.rotation = b2MakeRot(random.uniform(-B2_PI, B2_PI));
-        const b2BodyId body = b2CreateBody(world.world(), &def);
-        addRandomShape(body, shape, random, random.uniform(0.3f, 0.5f));
-        world.track(body);
+        addRandomBody(world, def, shape, random, 0.3f, 0.5f);
     }
     return std::make_unique<Scene>();
 }

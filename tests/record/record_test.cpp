@@ -210,11 +210,14 @@ void steersAroundWalls(const Trace& t) {
         const TraceRow &a = t.steps.front().at(id), &b = t.steps.back().at(id);
         const float dx = b.centreX() - a.centreX(), dy = b.centreY() - a.centreY();
         walked += std::hypot(dx, dy) >= 0.5f;
-        left += dx < -0.25f, right += dx > 0.25f, down += dy < -0.25f, up += dy > 0.25f;
+        left += dx < -0.25f;
+        right += dx > 0.25f;
+        down += dy < -0.25f;
+        up += dy > 0.25f;
     }
     EXPECT_GT(2 * walked, ids.size());
-    EXPECT_TRUE(left && right && down && up) << left << " left, " << right << " right, " << down << " down, " << up
-                                             << " up";
+    EXPECT_TRUE(left && right && down && up)
+        << left << " left, " << right << " right, " << down << " down, " << up << " up";
 }
 
 struct SceneCase {
@@ -225,9 +228,9 @@ struct SceneCase {
 };
 
 const SceneCase sceneCases[] = {
-    {"large-pyramid", "0.01", 180, standsAwake},      {"small-pyramids", "0.01", 180, standsAwake},
-    {"heap", "0.02", 300, fallsAsleep},                {"rain", "0.2", 60, addsAndRemovesBelow},
-    {"tumbler", "0.02", 60, turnsAndHolds},            {"joint-grid", "0.01", 60, jointsHold},
+    {"large-pyramid", "0.01", 180, standsAwake}, {"small-pyramids", "0.01", 180, standsAwake},
+    {"heap", "0.02", 300, fallsAsleep},          {"rain", "0.2", 60, addsAndRemovesBelow},
+    {"tumbler", "0.02", 60, turnsAndHolds},      {"joint-grid", "0.01", 60, jointsHold},
     {"crowd", "0.01", 120, steersAroundWalls},
 };
 
@@ -300,7 +303,8 @@ TEST(KorvelRecord, RefusesBadArguments) {
         {{"rain", "--steps", "-3", "--out", out}, "'-3' is not a whole number"},
         {{"rain", "--steps", "2.5", "--out", out}, "'2.5' is not a whole number"},
         {{"rain", "--steps", "10000001", "--out", out}, "'10000001' is not a whole number"},
-        {{"rain", "--steps", "5", "--out", out, "--scale", "0"}, "--scale: '0' is not a number above 0 and at most 100"},
+        {{"rain", "--steps", "5", "--out", out, "--scale", "0"},
+         "--scale: '0' is not a number above 0 and at most 100"},
         {{"rain", "--steps", "5", "--out", out, "--scale", "-1"}, "'-1' is not a number above 0"},
         {{"rain", "--steps", "5", "--out", out, "--scale", "nan"}, "'nan' is not a number above 0"},
         {{"rain", "--steps", "5", "--out", out, "--scale", "inf"}, "'inf' is not a number above 0"},
@@ -351,8 +355,10 @@ TEST(TraceReader, RefusesEachFaultAtItsLine) {
         } catch (const std::runtime_error& e) {
             error = e.what();
         }
-        if (c.message.empty()) EXPECT_EQ(error, "") << c.body;
-        else EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.body << " gave: " << error;
+        if (c.message.empty())
+            EXPECT_EQ(error, "") << c.body;
+        else
+            EXPECT_EQ(error.rfind(c.message, 0), 0u) << c.body << " gave: " << error;
     }
     std::string error;
     try {

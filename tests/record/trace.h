@@ -43,8 +43,10 @@ namespace traceDetail {
 inline std::vector<std::string> fields(const std::string& line) {
     std::vector<std::string> out(1);
     for (char c : line)
-        if (c == ',') out.emplace_back();
-        else out.back() += c;
+        if (c == ',')
+            out.emplace_back();
+        else
+            out.back() += c;
     return out;
 }
 
@@ -91,10 +93,10 @@ inline Trace parseTrace(const std::string& text) {
             if (f[6] != "0" && f[6] != "1") throw std::runtime_error("static '" + f[6] + "' is not 0 or 1");
             const TraceRow row{finite(f[2]), finite(f[3]), finite(f[4]), finite(f[5]), f[6] == "1"};
             if (row.minX > row.maxX || row.minY > row.maxY) throw std::runtime_error("inverted box");
-            if (!trace.steps.back().emplace(id, row).second) throw std::runtime_error("id " + f[1] + " twice in a step");
+            if (!trace.steps.back().emplace(id, row).second)
+                throw std::runtime_error("id " + f[1] + " twice in a step");
             const bool inLast = trace.steps.size() > 1 && trace.steps[trace.steps.size() - 2].count(id) > 0;
-            if (!inLast && isStatic.count(id) > 0)
-                throw std::runtime_error("id " + f[1] + " back after it left");
+            if (!inLast && isStatic.count(id) > 0) throw std::runtime_error("id " + f[1] + " back after it left");
             if (!isStatic.emplace(id, row.isStatic).second && isStatic[id] != row.isStatic)
                 throw std::runtime_error("id " + f[1] + " changed its static flag");
             if (row.isStatic && !statics.emplace(id, row).second && statics[id] != row)
