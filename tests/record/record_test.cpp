@@ -229,7 +229,7 @@ struct SceneCase {
 
 const SceneCase sceneCases[] = {
     {"large-pyramid", "0.01", 180, standsAwake}, {"small-pyramids", "0.01", 180, standsAwake},
-    {"heap", "0.02", 300, fallsAsleep},          {"rain", "0.2", 60, addsAndRemovesBelow},
+    {"heap", "0.02", 300, fallsAsleep},          {"rain", "0.02", 60, addsAndRemovesBelow},
     {"tumbler", "0.02", 60, turnsAndHolds},      {"joint-grid", "0.01", 60, jointsHold},
     {"crowd", "0.01", 120, steersAroundWalls},
 };
@@ -283,7 +283,7 @@ TEST(KorvelRecord, ListsEveryScene) {
 TEST(KorvelRecord, RecordsTheCommittedTestTraceAgain) {
     const std::string committed = readFile(KORVEL_TRACE_DATA "/rain-small.csv"), out = scratch("rain-small.csv");
     EXPECT_NO_THROW(parseTrace(committed));
-    const Outcome run = record({"rain", "--scale", "0.1", "--steps", "30", "--out", out});
+    const Outcome run = record({"rain", "--scale", "0.03", "--steps", "24", "--out", out});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(readFile(out) == committed) << "record it again: see tests/data/traces/README.md";
 }
