@@ -8,7 +8,7 @@ const std::vector<SceneInfo>& allScenes() {
         {"large-pyramid", "one pyramid of 5,050 boxes on the ground, sleeping off", makeLargePyramid},
         {"small-pyramids", "400 pyramids of 55 boxes on 20 ledges, sleeping off", makeSmallPyramids},
         {"heap", "4,000 mixed shapes dropped into a wide pit, piling up and falling asleep", makeHeap},
-        {"rain", "10 mixed shapes a step added above 798 pegs, removed below them; 7,000 falling", makeRain},
+        {"rain", "10 mixed shapes a step added above 788 pegs, removed below them; 7,000 falling", makeRain},
         {"tumbler", "a rotating kinematic box holding 4,000 mixed shapes", makeTumbler},
         {"joint-grid", "100 x 100 circles joined by revolute joints, hanging from 7 static ones", makeJointGrid},
         {"crowd", "top-down, no gravity: 4,000 characters steering to goals around static walls", makeCrowd},
