@@ -3,61 +3,38 @@
 // the same on every run; the committed test trace recorded again; --list and
 // arguments it must refuse.
 
+#include "runProgram.h"
 #include "trace.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <sstream>
-
-extern char** environ;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A file of this test process alone: ctest runs tests side by side.
-std::string scratch(const std::string& name) {
-    return testing::TempDir() + "korvel_record_" + std::to_string(getpid()) + "_" + name;
-}
-
-struct Outcome {
-    int status = -1;  // the exit status, -1 when it did not exit
-    std::string out, err;
+// Removes the files it names when it goes, the test passed or not.
+struct ScratchFiles {
+    std::vector<std::string> paths;
+    ~ScratchFiles() {
+        for (const std::string& p : paths) std::remove(p.c_str());
+    }
 };
 
+// A trace path of this test process alone and its profile beside it, both
+// removed with `files`.
+std::string scratchTrace(const std::string& name, ScratchFiles& files) {
+    const std::string path = scratchPath(testing::TempDir(), "korvel_record_" + name);
+    files.paths.push_back(path);
+    files.paths.push_back(path + ".profile.csv");
+    return path;
+}
+
 // korvel_record with `args`, no shell between.
-Outcome record(const std::vector<std::string>& args) {
-    const std::string out = scratch("stdout"), err = scratch("stderr");
-    std::vector<std::string> all{KORVEL_RECORD_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t redirect;
-    posix_spawn_file_actions_init(&redirect);
-    posix_spawn_file_actions_addopen(&redirect, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&redirect, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t child = 0;
-    const bool spawned = posix_spawn(&child, argv[0], &redirect, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&redirect);
-    Outcome run;
-    int status = 0;
-    if (spawned && waitpid(child, &status, 0) == child && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    run.out = readFile(out);
-    run.err = readFile(err);
-    return run;
+ProgramRun record(const std::vector<std::string>& args) {
+    return runProgram(KORVEL_RECORD_PATH, args, testing::TempDir());
 }
 
 // Every step of the profile in order, each a finite, non-negative time.
@@ -243,9 +220,11 @@ class RecordedScene : public testing::TestWithParam<SceneCase> {};
 // step for step, and showing what the scene is about.
 TEST_P(RecordedScene, IsWellFormedTheSameEachRunAndShowsItsScene) {
     const SceneCase& c = GetParam();
-    const std::string first = scratch(std::string(c.name) + "_1.csv"), second = scratch(std::string(c.name) + "_2.csv");
+    ScratchFiles files;
+    const std::string first = scratchTrace(std::string(c.name) + "_1.csv", files),
+                      second = scratchTrace(std::string(c.name) + "_2.csv", files);
     for (const std::string& out : {first, second}) {
-        const Outcome run = record({c.name, "--steps", std::to_string(c.steps), "--out", out, "--scale", c.scale});
+        const ProgramRun run = record({c.name, "--steps", std::to_string(c.steps), "--out", out, "--scale", c.scale});
         ASSERT_EQ(run.status, 0) << run.err;
     }
     const std::string text = readFile(first);
@@ -270,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Scenes, RecordedScene, testing::ValuesIn(sceneCases),
 
 // --list names the scenes, one a line, and each is recorded above.
 TEST(KorvelRecord, ListsEveryScene) {
-    const Outcome run = record({"--list"});
+    const ProgramRun run = record({"--list"});
     ASSERT_EQ(run.status, 0) << run.err;
     std::istringstream lines(run.out);
     std::vector<std::string> listed, tested;
@@ -281,16 +260,19 @@ TEST(KorvelRecord, ListsEveryScene) {
 
 // The committed test trace is what its README line records.
 TEST(KorvelRecord, RecordsTheCommittedTestTraceAgain) {
-    const std::string committed = readFile(KORVEL_TRACE_DATA "/rain-small.csv"), out = scratch("rain-small.csv");
+    ScratchFiles files;
+    const std::string committed = readFile(KORVEL_TRACE_DATA "/rain-small.csv"),
+                      out = scratchTrace("rain-small.csv", files);
     EXPECT_NO_THROW(parseTrace(committed));
-    const Outcome run = record({"rain", "--scale", "0.03", "--steps", "24", "--out", out});
+    const ProgramRun run = record({"rain", "--scale", "0.03", "--steps", "24", "--out", out});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(readFile(out) == committed) << "record it again: see tests/data/traces/README.md";
 }
 
 // Refused with status 2, saying why, with nothing on stdout and no trace written.
 TEST(KorvelRecord, RefusesBadArguments) {
-    const std::string out = scratch("refused.csv");
+    ScratchFiles files;
+    const std::string out = scratchTrace("refused.csv", files);
     const struct {
         std::vector<std::string> args;
         std::string message;
@@ -317,7 +299,7 @@ TEST(KorvelRecord, RefusesBadArguments) {
     };
     for (const auto& c : cases) {
         std::remove(out.c_str());
-        const Outcome run = record(c.args);
+        const ProgramRun run = record(c.args);
         std::string command;
         for (const std::string& a : c.args) command += ' ' + a;
         EXPECT_EQ(run.status, 2) << command;
