@@ -2,11 +2,10 @@
 // step, each shape's AABB as a trace that korvel_bench can replay, with
 // Box2D's own broad-phase time of each step beside it.
 
+#include "commandLine.h"
 #include "recorder.h"
 #include "scenes.h"
 #include "traceWriter.h"
-
-#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -62,12 +61,6 @@ void list() {
         std::cout << s.name << std::string(width + 2 - s.name.size(), ' ') << s.summary << '\n';
 }
 
-std::string commandLine(int argc, char** argv) {
-    std::string line;
-    for (int i = 0; i < argc; ++i) line += (i ? " " : "") + std::string(argv[i]);
-    return line;
-}
-
 long long fileSize(const std::string& path) {
     struct stat s {};
     return stat(path.c_str(), &s) == 0 ? static_cast<long long>(s.st_size) : -1;
@@ -108,14 +101,7 @@ int main(int argc, char** argv) {
     app.add_option("--steps", o.steps, "steps to record, 1 to 10000000");
     app.add_option("--out", o.out, "the trace to write; its profile goes to FILE.profile.csv");
     app.add_option("--scale", o.scale, "multiplies the number of bodies, above 0 to 100")->capture_default_str();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::cerr << argv[0] << ": " << e.what() << "\n(" << argv[0] << " --help lists the options)\n";
-        return 2;
-    }
+    if (const std::optional<int> status = parseCommandLine(app, argc, argv)) return *status;
     try {
         if (o.list) {
             if (!o.scene.empty() || app.count("--steps") || app.count("--out") || app.count("--scale"))
