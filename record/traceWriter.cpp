@@ -38,7 +38,9 @@ TraceWriter::TraceWriter(const std::string& path) : trace(open(path, "step,id,mi
     try {
         profile = open(profilePath(path), "step,box2d_broadphase_ms\n");
     } catch (...) {
+        // Refused before anything ran: no half recording left behind.
         std::fclose(trace.stream);
+        std::remove(path.c_str());
         throw;
     }
 }

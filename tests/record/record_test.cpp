@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -307,6 +309,16 @@ TEST(KorvelRecord, RefusesBadArguments) {
         EXPECT_EQ(run.out, "") << command;
         EXPECT_NE(access(out.c_str(), F_OK), 0) << command << ": a trace was written";
     }
+
+    // A trace it can write whose profile it cannot: refused the same way,
+    // the trace it had opened removed again.
+    const std::string blocked = scratchTrace("blocked.csv", files), profile = blocked + ".profile.csv";
+    ASSERT_EQ(mkdir(profile.c_str(), 0700), 0);
+    const ProgramRun run = record({"rain", "--steps", "5", "--out", blocked});
+    rmdir(profile.c_str());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("cannot write " + profile), std::string::npos) << run.err;
+    EXPECT_NE(access(blocked.c_str(), F_OK), 0) << "a trace was left without its profile";
 }
 
 // The reader the tests above trust refuses each fault, naming its line.
