@@ -266,6 +266,18 @@ consumer_by_pkg_config() {
     run_consumer "C++$3 pkg-config $2" "$kind" "$4" "$libdir"
 }
 
+# make_archive FILE: the tree under test as the README's source archive, the
+# files git tracks or would track as they are in the working tree (a tree
+# that is not a git checkout: all of it but build/).
+make_archive() {
+    if git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        (cd "$source" && git ls-files -z --cached --others --exclude-standard |
+            tar --null --files-from=- --ignore-failed-read --transform='s|^|korvel/|' -czf "$1" 2>/dev/null)
+    else
+        tar -C "$source" --exclude=./build --exclude-vcs --transform='s|^\./|korvel/|' -czf "$1" .
+    fi
+}
+
 # consumer_in_tree KIND DIR CMAKE_ARGS...: korvel's tree inside the consumer's
 # build, which must then build the library alone and keep its own (here no)
 # build type.
@@ -401,9 +413,10 @@ configure_library shared -DCMAKE_BUILD_TYPE=Release -DKORVEL_PACKAGE_STATIC_BUIL
 echo "   Release by default, a type given or a multi-config generator left alone"
 
 echo "== korvel static and shared built; korvel in the consumer's own build"
+make_archive "$work/korvel.tar.gz"
 at_once "build $work/static/build" "build $work/shared/build" \
     "consumer_in_tree static $work/add_subdirectory -DKORVEL_SOURCE=$source" \
-    "consumer_in_tree shared $work/FetchContent -DKORVEL_FETCH=ON -DFETCHCONTENT_SOURCE_DIR_KORVEL=$source"
+    "consumer_in_tree shared $work/FetchContent -DKORVEL_FETCH=ON -DKORVEL_ARCHIVE=$work/korvel.tar.gz"
 
 echo "== installed alone and side by side in one prefix"
 for kind in static shared; do

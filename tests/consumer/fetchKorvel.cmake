@@ -1,6 +1,4 @@
 include(FetchContent)
-FetchContent_Declare(korvel
-    GIT_REPOSITORY https://example.com/korvel.git  # where you get korvel from
-    GIT_TAG v0.2.0
-    GIT_SHALLOW ON)
+# KORVEL_ARCHIVE: the path or URL of a .tar.gz of korvel's source
+FetchContent_Declare(korvel URL "${KORVEL_ARCHIVE}")
 FetchContent_MakeAvailable(korvel)  # then link korvel::broadphase
