@@ -4,7 +4,7 @@
 #   build/release/record/korvel_record SCENE --steps 600 --out OUT/SCENE.csv
 # which writes OUT/SCENE.csv and OUT/SCENE.csv.profile.csv. OUT is the first
 # argument, build/release/traces by default (traces are not committed: about
-# 1.6 GB in all at 600 steps). KORVEL_RECORD_STEPS and KORVEL_RECORD_SCALE
+# 1.7 GB in all at 600 steps). KORVEL_RECORD_STEPS and KORVEL_RECORD_SCALE
 # change the steps and the scale; Box2D v3 comes from KORVEL_BOX2D3_SOURCE,
 # ../shared/peers/box2d-3.1.1.tar.gz by default.
 set -euo pipefail
