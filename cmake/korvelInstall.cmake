@@ -23,6 +23,12 @@ if(_korvel_type STREQUAL "SHARED_LIBRARY")
     set(KORVEL_VARIANT shared)
 else()
     set(KORVEL_VARIANT static)
+    # A program that links libkorvel.a with a C linker (a C program of the C
+    # API) gets no C++ runtime: the libraries the C++ compiler links on its
+    # own, less those every C link has, go with the library to such a link.
+    set(KORVEL_CXX_RUNTIME ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
+    list(FILTER KORVEL_CXX_RUNTIME EXCLUDE REGEX "^(c|gcc|gcc_s|pthread)$")
+    target_link_libraries(korvel_broadphase INTERFACE "$<$<NOT:$<LINK_LANGUAGE:CXX>>:${KORVEL_CXX_RUNTIME}>")
 endif()
 
 if(NOT KORVEL_INSTALL)
@@ -85,15 +91,17 @@ else()
     set(KORVEL_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
 # The library starts threads. A static libkorvel.a brings its needs to every
-# link, so they are in Libs; a shared one has them recorded already. Beside a
+# link, so they are in Libs, with the C++ runtime for a C program's link; a shared one has them recorded already. Beside a
 # libkorvel.so, -lkorvel would link the shared library, so korvel-static names
 # the archive itself.
 if(KORVEL_VARIANT STREQUAL "static")
     get_target_property(_korvel_output_name korvel_broadphase OUTPUT_NAME)
     set(KORVEL_PC_NAME korvel-static)
     set(KORVEL_PC_CFLAGS " -DKORVEL_STATIC_DEFINE")
+    list(TRANSFORM KORVEL_CXX_RUNTIME PREPEND -l OUTPUT_VARIABLE _korvel_runtime_flags)
+    list(JOIN _korvel_runtime_flags " " _korvel_runtime_flags)
     set(KORVEL_PC_LIBS
-        "\${libdir}/${CMAKE_STATIC_LIBRARY_PREFIX}${_korvel_output_name}${CMAKE_STATIC_LIBRARY_SUFFIX} -pthread")
+        "\${libdir}/${CMAKE_STATIC_LIBRARY_PREFIX}${_korvel_output_name}${CMAKE_STATIC_LIBRARY_SUFFIX} -pthread ${_korvel_runtime_flags}")
     set(KORVEL_PC_LIBS_PRIVATE "")
 else()
     set(KORVEL_PC_NAME korvel)

@@ -8,7 +8,9 @@
 # errors: against the prefix holding both with find_package (each component)
 # and pkg-config (korvel and korvel-static), and with korvel's tree in its own
 # build through add_subdirectory and the README's FetchContent lines; and the
-# README's example with each library. Last, the Debian packages cpack makes
+# README's example with each library; the C API from tests/consumer/consumer.c,
+# a C99 program, in a C project (tests/consumer/c) with find_package and from
+# pkg-config, with each library. Last, the Debian packages cpack makes
 # from the two builds: their fields and files, then, as root, installed with
 # dpkg, used, and removed again. KORVEL_JOBS builds or compiles run at a time.
 set -euo pipefail
@@ -17,6 +19,7 @@ source=$PWD
 cpus=$(nproc)
 jobs=${KORVEL_JOBS:-$((cpus < 4 ? cpus : 4))}  # compiles at once: builds at once, each one a job
 cxx=${CXX:-c++}
+cc=${CC:-cc}
 warnings=(-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror)
 defaulted="korvel: no CMAKE_BUILD_TYPE given, building Release"
 work=$(mktemp -d)
@@ -136,17 +139,18 @@ check_installed_files() {
     done
 }
 
-# A shared library exports namespace korvel alone; a static one defines no
-# strong symbol outside it (the std:: template instances are weak).
+# A shared library exports namespace korvel and the C API's korvel_ functions
+# alone; a static one defines no strong symbol outside them (the std::
+# template instances are weak).
 check_symbols() {
     local prefix=$1 leaked
     if [ -e "$prefix/lib/libkorvel.so" ]; then
-        leaked=$(nm -DC --defined-only "$prefix/lib/libkorvel.so" | cut -d' ' -f3- | grep -v '^korvel::' || true)
+        leaked=$(nm -DC --defined-only "$prefix/lib/libkorvel.so" | cut -d' ' -f3- | grep -Ev '^(korvel::|korvel_)' || true)
     else
         leaked=$(nm -C --defined-only --extern-only "$prefix/lib/libkorvel.a" |
-            awk '$2 ~ /^[TDBR]$/ { $1 = $2 = ""; print substr($0, 3) }' | grep -v '^korvel::' || true)
+            awk '$2 ~ /^[TDBR]$/ { $1 = $2 = ""; print substr($0, 3) }' | grep -Ev '^(korvel::|korvel_)' || true)
     fi
-    [ -z "$leaked" ] || fail "libkorvel exports names outside namespace korvel:"$'\n'"$leaked"
+    [ -z "$leaked" ] || fail "libkorvel exports names outside namespace korvel and korvel_:"$'\n'"$leaked"
 }
 
 files_in() {
@@ -254,24 +258,35 @@ consumer_by_find_package() {
 }
 
 # consumer_by_pkg_config PC_DIR PACKAGE STANDARD PROGRAM: a plain compile
-# command, with an rpath into a temporary prefix.
+# command, with an rpath into a temporary prefix. STANDARD c99 compiles the C
+# program with the C compiler, which links no C++ runtime of its own.
 consumer_by_pkg_config() {
-    local flags libdir kind=shared rpath=()
+    local flags libdir kind=shared rpath=() label="C++$3"
+    local compile=("$cxx" -std="c++$3" "${warnings[@]}" tests/consumer/consumer.cpp tests/consumer/hygiene.cpp)
     [ "$2" = korvel-static ] && kind=static
+    [ "$3" = c99 ] && compile=("$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror tests/consumer/consumer.c) label=C99
     read -ra flags <<<"$(PKG_CONFIG_PATH=$1 pkg-config --cflags --libs "$2")"
     libdir=$(PKG_CONFIG_PATH=$1 pkg-config --variable=libdir "$2")
     [[ $libdir == "$work"/* ]] && rpath=(-Wl,-rpath,"$libdir")
-    quietly "$cxx" -std="c++$3" "${warnings[@]}" tests/consumer/consumer.cpp tests/consumer/hygiene.cpp \
-        -o "$4" "${flags[@]}" "${rpath[@]}"
-    run_consumer "C++$3 pkg-config $2" "$kind" "$4" "$libdir"
+    quietly "${compile[@]}" -o "$4" "${flags[@]}" "${rpath[@]}"
+    run_consumer "$label pkg-config $2" "$kind" "$4" "$libdir"
+}
+
+# c_consumer_by_find_package KIND PREFIX DIR: the C program in a project that
+# enables C alone.
+c_consumer_by_find_package() {
+    configure tests/consumer/c "$3" -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$2" -DKORVEL_COMPONENT="$1"
+    build "$3"
+    run_consumer "C99 find_package COMPONENTS $1" "$1" "$3/korvel_c_consumer" "$2/lib"
 }
 
 # make_archive FILE: the tree under test as the README's source archive, the
 # files git tracks or would track as they are in the working tree (a tree
-# that is not a git checkout: all of it but build/).
+# that is not a git checkout: all of it but build/). Each file once, also
+# while a merge lists a conflicted one per side.
 make_archive() {
     if git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-        (cd "$source" && git ls-files -z --cached --others --exclude-standard |
+        (cd "$source" && git ls-files -z --cached --others --exclude-standard | sort -zu |
             tar --null --files-from=- --ignore-failed-read --transform='s|^|korvel/|' -czf "$1" 2>/dev/null)
     else
         tar -C "$source" --exclude=./build --exclude-vcs --transform='s|^\./|korvel/|' -czf "$1" .
@@ -442,6 +457,10 @@ at_once check_choices \
     "consumer_by_pkg_config $both/lib/pkgconfig korvel-static 20 $work/pkg-config-static-20" \
     "consumer_by_pkg_config $both/lib/pkgconfig korvel 17 $work/pkg-config-shared-17" \
     "consumer_by_pkg_config $both/lib/pkgconfig korvel 20 $work/pkg-config-shared-20" \
+    "c_consumer_by_find_package static $both $work/c-find_package-static" \
+    "c_consumer_by_find_package shared $both $work/c-find_package-shared" \
+    "consumer_by_pkg_config $both/lib/pkgconfig korvel-static c99 $work/c-pkg-config-static" \
+    "consumer_by_pkg_config $both/lib/pkgconfig korvel c99 $work/c-pkg-config-shared" \
     "build_example static $both $work/example-static" \
     "build_example shared $both $work/example-shared"
 

@@ -18,6 +18,7 @@ struct PM {
 
 #include <korvel/bandSweep.h>
 #include <korvel/export.h>
+#include <korvel/korvel.h>
 #include <korvel/version.h>
 
 #if __has_include(<AABB.h>) || __has_include(<PM.h>) || __has_include(<stopwatch.h>) || __has_include(<bandSweep.h>)

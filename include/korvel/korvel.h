@@ -1,0 +1,237 @@
+/* korvel's broad phase from C: which axis-aligned boxes overlap, exactly, for
+   many boxes that move a little each step. C99, and valid C++ as well.
+
+   The same structure as the C++ API of <korvel/bandSweep.h>, with an opaque
+   handle and a status code from every call that can fail instead of an
+   exception. A call that fails changes nothing.
+
+   Errors: each call that can fail returns a korvel_status; KORVEL_OK is 0.
+   korvel_last_error_message() gives the library's message for the last call
+   on the calling thread that did not return KORVEL_OK. The message is kept
+   per thread, so calls that may run concurrently (queries, moves of
+   different boxes) never overwrite each other's message.
+
+   Results: pairs, events, query hits and cast hits are copied into buffers
+   the caller owns, in the order the C++ API gives them. Each of these calls
+   takes the buffer and its capacity (in elements) and sets *count to the
+   number of results there are: when that exceeds the capacity, only the
+   first `capacity` results are copied (the buffer may be NULL when the
+   capacity is 0, to ask for the count alone). Nothing the caller holds ever
+   points into the structure.
+
+   Threads: calls on one korvel_broadphase follow the C++ rules, stated at
+   each call: the reading calls (marked "reads") may run concurrently with
+   each other from any number of threads; korvel_move and korvel_move_many
+   concurrently with other moves of other boxes, nothing else; every other
+   call needs the structure to itself. Separate structures share nothing.
+
+   Costs are as in the C++ API, with n boxes, m of them moving, p colliding
+   pairs, k the results a call returns. */
+#ifndef KORVEL_KORVEL_H
+#define KORVEL_KORVEL_H
+
+#include <korvel/export.h>
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The broad phase; made by korvel_create, freed by korvel_destroy. */
+typedef struct korvel_broadphase korvel_broadphase;
+
+/* A box's handle, given by korvel_add. A removed box's handle is given to a
+   new box only after the next step. */
+typedef uint32_t korvel_handle;
+
+typedef enum korvel_status {
+    KORVEL_OK = 0,
+    /* A required pointer was NULL, a coordinate not finite, a box's min above
+       its max, a band height not positive and finite. */
+    KORVEL_ERROR_INVALID_ARGUMENT = 1,
+    /* The handle is not of a live box: never given, or removed. */
+    KORVEL_ERROR_INVALID_HANDLE = 2,
+    KORVEL_ERROR_OUT_OF_MEMORY = 3,
+    /* No more boxes fit: 2^32 - 2 are live or waiting to be reused. */
+    KORVEL_ERROR_CAPACITY = 4,
+    /* No worker thread could be started. */
+    KORVEL_ERROR_THREADS = 5,
+    /* A step failed for another reason than memory; the pairs and events are
+       as before it, and the next step redoes its work. */
+    KORVEL_ERROR_STEP_FAILED = 6,
+    /* Anything else: a fault in the library. */
+    KORVEL_ERROR_INTERNAL = 7
+} korvel_status;
+
+/* An axis-aligned box in any units, with either direction of y. Every test
+   is strict: boxes that only touch do not overlap. */
+typedef struct korvel_box {
+    float min_x, min_y, max_x, max_y;
+} korvel_box;
+
+/* Which boxes may pair, as in Box2D: a pair is reported only when each box's
+   category meets the other's mask. */
+typedef struct korvel_filter {
+    uint64_t category;
+    uint64_t mask;
+} korvel_filter;
+
+typedef struct korvel_box_options {
+    uint64_t user_data; /* returned with each pair and query hit */
+    korvel_filter filter;
+    /* A static box is expected not to move: pairs of two static boxes are
+       found once, not every step. It may still be moved (at the cost of an
+       add) or made moving with korvel_set_static. */
+    bool is_static;
+} korvel_box_options;
+
+typedef struct korvel_pair {
+    korvel_handle a, b; /* a < b */
+    uint64_t user_data_a, user_data_b;
+} korvel_pair;
+
+typedef struct korvel_query_hit {
+    korvel_handle handle;
+    uint64_t user_data;
+} korvel_query_hit;
+
+typedef struct korvel_ray_hit {
+    korvel_handle handle;
+    uint64_t user_data;
+    float fraction; /* where the segment enters the box, 0 at its start, 1 at its end */
+} korvel_ray_hit;
+
+/* How a broad phase is made. The bands are horizontal strips band_height
+   units tall counted from y = origin_y, or, with automatic_layout, chosen
+   from the boxes at the first step and again when the scene doubles or
+   halves in count or box height. A step's band work runs on `threads`
+   threads (1 to 256) once there are at least parallel_minimum boxes. */
+typedef struct korvel_broadphase_def {
+    bool automatic_layout;
+    float band_height; /* with automatic_layout false: positive and finite */
+    float origin_y;    /* with automatic_layout false: finite */
+    unsigned threads;
+    size_t parallel_minimum;
+} korvel_broadphase_def;
+
+/* Automatic layout, one thread, a parallel minimum of 32768 boxes. O(1). */
+KORVEL_EXPORT korvel_broadphase_def korvel_broadphase_def_default(void);
+/* User data 0, category 1, every mask bit, not static. O(1). */
+KORVEL_EXPORT korvel_box_options korvel_box_options_default(void);
+
+/* The message of the last call on this thread that did not return
+   KORVEL_OK, or "" if none has failed; valid until the next such call on
+   this thread. Never NULL. O(1), any thread. */
+KORVEL_EXPORT const char* korvel_last_error_message(void);
+/* The name of a status ("KORVEL_ERROR_INVALID_HANDLE"), or "unknown status";
+   a string that lives forever. O(1), any thread. */
+KORVEL_EXPORT const char* korvel_status_name(korvel_status status);
+
+/* Makes an empty broad phase as `def` says (NULL: the defaults) and sets
+   *out to it; on failure *out is left alone. INVALID_ARGUMENT for a bad band
+   height or origin, THREADS when no thread could be started (when only some
+   start, the work runs on those: korvel_threads says how many). Starts the
+   worker threads. Any thread; nothing is shared between structures. */
+KORVEL_EXPORT korvel_status korvel_create(const korvel_broadphase_def* def, korvel_broadphase** out);
+/* Stops the threads and frees everything; NULL is ignored. O(n + p). Needs
+   the structure to itself. */
+KORVEL_EXPORT void korvel_destroy(korvel_broadphase* bp);
+
+/* Adds a box (options NULL: the defaults) and sets *handle to its handle.
+   The box shows in pairs and queries from the next step. INVALID_ARGUMENT
+   for a coordinate that is not finite or min above max, CAPACITY past
+   2^32 - 2 boxes. O(1) amortized; needs the structure to itself. */
+KORVEL_EXPORT korvel_status korvel_add(korvel_broadphase* bp, const korvel_box* box,
+                                       const korvel_box_options* options, korvel_handle* handle);
+/* Gives a box new coordinates, seen from the next step. INVALID_HANDLE,
+   then INVALID_ARGUMENT as korvel_add. O(1); concurrently with moves of
+   other boxes. */
+KORVEL_EXPORT korvel_status korvel_move(korvel_broadphase* bp, korvel_handle handle, const korvel_box* box);
+/* Moves count boxes, handles[i] to boxes[i]; every one is checked before any
+   moves, so on failure none has. O(count); concurrently with moves of other
+   boxes. */
+KORVEL_EXPORT korvel_status korvel_move_many(korvel_broadphase* bp, const korvel_handle* handles,
+                                             const korvel_box* boxes, size_t count);
+/* Removes a box: its pairs end in the next step, and its handle is given to
+   a new box only after that step. INVALID_HANDLE for a box that is not live.
+   O(1); needs the structure to itself. */
+KORVEL_EXPORT korvel_status korvel_remove(korvel_broadphase* bp, korvel_handle handle);
+/* Change a live box's options; INVALID_HANDLE for a box that is not live.
+   O(1); need the structure to themselves. */
+KORVEL_EXPORT korvel_status korvel_set_static(korvel_broadphase* bp, korvel_handle handle, bool is_static);
+KORVEL_EXPORT korvel_status korvel_set_filter(korvel_broadphase* bp, korvel_handle handle,
+                                              const korvel_filter* filter);
+KORVEL_EXPORT korvel_status korvel_set_user_data(korvel_broadphase* bp, korvel_handle handle, uint64_t user_data);
+
+/* Brings the pairs up to date with every change since the last step. On
+   failure (OUT_OF_MEMORY, STEP_FAILED) the pairs and events are as before and
+   the next step redoes the work. O(n / 8 + the bands in use + m + p + the
+   boxes newly added or come to rest); needs the structure to itself, and
+   uses its worker threads. */
+KORVEL_EXPORT korvel_status korvel_step(korvel_broadphase* bp);
+
+/* The colliding pairs as of the last step, sorted by (a, b); the pairs that
+   began and that ended colliding in the last step, sorted the same way. A
+   removed box's ended pairs carry its last user data. Copied into `pairs`
+   (see Results above). O(min(count, capacity)); reads. */
+KORVEL_EXPORT korvel_status korvel_pairs(const korvel_broadphase* bp, korvel_pair* pairs, size_t capacity,
+                                         size_t* count);
+KORVEL_EXPORT korvel_status korvel_begun(const korvel_broadphase* bp, korvel_pair* pairs, size_t capacity,
+                                         size_t* count);
+KORVEL_EXPORT korvel_status korvel_ended(const korvel_broadphase* bp, korvel_pair* pairs, size_t capacity,
+                                         size_t* count);
+
+/* Whether the box is in a pair, as of the last step. INVALID_HANDLE for a
+   box that is not live. O(1); reads. */
+KORVEL_EXPORT korvel_status korvel_is_colliding(const korvel_broadphase* bp, korvel_handle handle, bool* colliding);
+/* The box as last given. INVALID_HANDLE for a box that is not live. O(1);
+   reads. */
+KORVEL_EXPORT korvel_status korvel_get_box(const korvel_broadphase* bp, korvel_handle handle, korvel_box* box);
+/* Whether the handle is of a live box. O(1); reads. */
+KORVEL_EXPORT bool korvel_is_live(const korvel_broadphase* bp, korvel_handle handle);
+/* The number of live boxes. O(1); reads. */
+KORVEL_EXPORT size_t korvel_size(const korvel_broadphase* bp);
+/* The number of threads a step may use. O(1); reads. */
+KORVEL_EXPORT unsigned korvel_threads(const korvel_broadphase* bp);
+
+/* Queries see the boxes' coordinates as of the last step (a box added since
+   is not seen yet, a box removed since still is) and their filters and user
+   data as they are now. `match` selects the boxes whose category meets
+   match->mask and whose mask meets match->category; NULL stands for every
+   category and mask bit, which matches every box but those with an empty
+   category or mask. Hits are
+   copied into `hits` (see Results above). Each costs O(log n + the entries
+   of the bands it reaches that start within reach + k); reads. */
+
+/* Every box that strictly overlaps `area`, in no particular order.
+   INVALID_ARGUMENT for a coordinate that is not finite or min above max. */
+KORVEL_EXPORT korvel_status korvel_query(const korvel_broadphase* bp, const korvel_box* area,
+                                         const korvel_filter* match, korvel_query_hit* hits, size_t capacity,
+                                         size_t* count);
+/* Every box that holds the point strictly inside, in no particular order.
+   INVALID_ARGUMENT for a coordinate that is not finite. */
+KORVEL_EXPORT korvel_status korvel_query_point(const korvel_broadphase* bp, float x, float y,
+                                               const korvel_filter* match, korvel_query_hit* hits,
+                                               size_t capacity, size_t* count);
+/* Every box whose inside the segment from (x0, y0) to (x1, y1) passes
+   through, nearest entry first, ties by handle (a segment that starts inside
+   enters at 0; one that only grazes an edge or a corner does not hit), so a
+   short buffer holds the nearest hits. INVALID_ARGUMENT for a coordinate that
+   is not finite. Costs also O(k log k) to sort the hits. */
+KORVEL_EXPORT korvel_status korvel_ray_cast(const korvel_broadphase* bp, float x0, float y0, float x1, float y1,
+                                            const korvel_filter* match, korvel_ray_hit* hits, size_t capacity,
+                                            size_t* count);
+/* The nearest hit of korvel_ray_cast: *found says whether there is one, and
+   *hit is set only then. Stops at the first band past the nearest hit. */
+KORVEL_EXPORT korvel_status korvel_ray_cast_first(const korvel_broadphase* bp, float x0, float y0, float x1,
+                                                  float y1, const korvel_filter* match, korvel_ray_hit* hit,
+                                                  bool* found);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KORVEL_KORVEL_H */

@@ -1,0 +1,680 @@
+/* The C API from C: seeded random worlds driven through <korvel/korvel.h>
+   and checked after every step against a brute force over the same boxes
+   (pairs, begun and ended events, isColliding, area and point queries, and
+   both segment casts), then a table of calls that must fail, each checked for
+   its status and message and for leaving the structure as a twin that never
+   saw it. Exit status 1 on the first disagreement. */
+#include <korvel/korvel.h>
+
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int failures = 0;
+
+#define CHECK(condition, ...)                                                         \
+    do {                                                                              \
+        if (!(condition)) {                                                           \
+            fprintf(stderr, "%s:%d: %s: ", __FILE__, __LINE__, #condition);           \
+            fprintf(stderr, __VA_ARGS__);                                             \
+            fputc('\n', stderr);                                                      \
+            ++failures;                                                               \
+            return;                                                                   \
+        }                                                                             \
+    } while (0)
+
+#define CHECK_OK(call)                                                                                       \
+    do {                                                                                                     \
+        const korvel_status status_ = (call);                                                                \
+        CHECK(status_ == KORVEL_OK, "%s: %s", korvel_status_name(status_), korvel_last_error_message());     \
+    } while (0)
+
+/* xorshift64*, seeded explicitly. */
+static uint64_t rngState;
+static uint32_t next(void) {
+    rngState ^= rngState >> 12;
+    rngState ^= rngState << 25;
+    rngState ^= rngState >> 27;
+    return (uint32_t)((rngState * 2685821657736338717ull) >> 32);
+}
+static int below(int n) { return (int)(next() % (uint32_t)n); }
+
+/* ---- the model: every box in half units, so that the floats are exact and
+   boxes touch along edges now and then */
+
+enum { maxBoxes = 2048, span = 1200, largest = 90 };
+
+typedef struct {
+    int minX, minY, maxX, maxY;
+} Rect;
+
+typedef struct {
+    Rect rect[maxBoxes];
+    korvel_filter filter[maxBoxes];
+    uint64_t userData[maxBoxes]; /* a removed box keeps its last */
+    int isStatic[maxBoxes];
+    int live[maxBoxes];
+    korvel_handle count; /* one past the highest handle given */
+} Model;
+
+static korvel_box toBox(Rect r) {
+    korvel_box b;
+    b.min_x = (float)r.minX * 0.5f;
+    b.min_y = (float)r.minY * 0.5f;
+    b.max_x = (float)r.maxX * 0.5f;
+    b.max_y = (float)r.maxY * 0.5f;
+    return b;
+}
+
+static Rect randomRect(void) {
+    Rect r;
+    r.minX = below(2 * span) - span;
+    r.minY = below(2 * span) - span;
+    r.maxX = r.minX + below(largest);
+    r.maxY = r.minY + (below(10) == 0 ? 4 * largest + below(largest) : below(largest));
+    return r;
+}
+
+static korvel_filter randomFilter(void) {
+    korvel_filter f;
+    f.category = (uint64_t)1 << below(3);
+    f.mask = below(3) == 0 ? (uint64_t)below(8) : ~(uint64_t)0;
+    return f;
+}
+
+static int meets(korvel_filter a, korvel_filter b) { return (a.category & b.mask) != 0 && (b.category & a.mask) != 0; }
+
+/* What a query or cast matches: NULL stands for every category and mask bit,
+   which still leaves out a box with an empty category or mask. */
+static int matches(const korvel_filter* match, korvel_filter f) {
+    const korvel_filter every = {~(uint64_t)0, ~(uint64_t)0};
+    return meets(match ? *match : every, f);
+}
+
+static int overlaps(Rect a, Rect b) {
+    return a.minX < b.maxX && b.minX < a.maxX && a.minY < b.maxY && b.minY < a.maxY;
+}
+
+/* The colliding pairs of the model, sorted by (a, b). */
+static size_t truePairs(const Model* m, korvel_pair* out) {
+    size_t n = 0;
+    korvel_handle a, b;
+    for (a = 0; a < m->count; ++a) {
+        if (!m->live[a]) continue;
+        for (b = a + 1; b < m->count; ++b) {
+            if (!m->live[b] || !overlaps(m->rect[a], m->rect[b]) || !meets(m->filter[a], m->filter[b])) continue;
+            out[n].a = a;
+            out[n].b = b;
+            out[n].user_data_a = m->userData[a];
+            out[n].user_data_b = m->userData[b];
+            ++n;
+        }
+    }
+    return n;
+}
+
+static int pairBefore(const korvel_pair* l, const korvel_pair* r) { return l->a != r->a ? l->a < r->a : l->b < r->b; }
+
+/* The pairs of `from` not in `other`, both sorted, with the user data of the
+   model now. */
+static size_t pairsMinus(const Model* m, const korvel_pair* from, size_t fromCount, const korvel_pair* other,
+                         size_t otherCount, korvel_pair* out) {
+    size_t i = 0, j = 0, n = 0;
+    for (; i < fromCount; ++i) {
+        while (j < otherCount && pairBefore(&other[j], &from[i])) ++j;
+        if (j < otherCount && other[j].a == from[i].a && other[j].b == from[i].b) continue;
+        out[n] = from[i];
+        out[n].user_data_a = m->userData[from[i].a];
+        out[n].user_data_b = m->userData[from[i].b];
+        ++n;
+    }
+    return n;
+}
+
+/* ---- exact segment entries: a fraction num / den with den > 0 */
+
+typedef struct {
+    int64_t num, den;
+} Ratio;
+
+static int less(Ratio l, Ratio r) { return l.num * r.den < r.num * l.den; }
+
+/* Where the segment from s to e (in half units) enters the open box, or -1
+   when it does not: on each axis along which it moves, the open interval of
+   times it is inside; on a standing axis it must lie strictly inside. The
+   times inside on both axes, clipped to [0, 1], must overlap with a positive
+   length. */
+static double trueEntry(Rect b, int x0, int y0, int x1, int y1) {
+    const int start[2] = {x0, y0}, end[2] = {x1, y1}, lo[2] = {b.minX, b.minY}, hi[2] = {b.maxX, b.maxY};
+    Ratio enter = {0, 1}, leave = {1, 1};
+    int axis, moving = 0;
+    for (axis = 0; axis < 2; ++axis) {
+        const int s = start[axis], e = end[axis];
+        Ratio in, out;
+        if (s == e) {
+            if (!(lo[axis] < s && s < hi[axis])) return -1;
+            continue;
+        }
+        moving = 1;
+        in.den = out.den = abs(e - s);
+        in.num = e > s ? lo[axis] - s : s - hi[axis];
+        out.num = e > s ? hi[axis] - s : s - lo[axis];
+        if (less(enter, in)) enter = in;
+        if (less(out, leave)) leave = out;
+    }
+    if (!moving) return 0;
+    return less(enter, leave) ? (double)enter.num / (double)enter.den : -1;
+}
+
+/* ---- the checks after each step */
+
+static korvel_pair truth[maxBoxes * 64], previous[maxBoxes * 64], expected[maxBoxes * 64], got[maxBoxes * 64];
+static size_t previousCount = 0;
+
+typedef korvel_status (*PairCall)(const korvel_broadphase*, korvel_pair*, size_t, size_t*);
+
+/* got[] := what `list` returns, *count of them; checks that a short buffer
+   gets the first pairs and no more. */
+static void fetchPairs(PairCall list, const korvel_broadphase* bp, korvel_pair* to, size_t* count) {
+    size_t shortCount = 0;
+    korvel_pair sentinel;
+    *count = 0;
+    CHECK_OK(list(bp, NULL, 0, count));
+    CHECK(*count <= sizeof got / sizeof got[0], "%zu pairs", *count);
+    if (*count > 0) {
+        memset(&sentinel, 0xAB, sizeof sentinel);
+        to[*count / 2] = sentinel;
+        CHECK_OK(list(bp, to, *count / 2, &shortCount));
+        CHECK(shortCount == *count, "a short buffer says %zu pairs, not %zu", shortCount, *count);
+        CHECK(memcmp(&to[*count / 2], &sentinel, sizeof sentinel) == 0, "a short buffer is written past its end");
+    }
+    CHECK_OK(list(bp, to, *count, &shortCount));
+}
+
+static void comparePairs(const char* what, int step, const korvel_pair* want, size_t wantCount, size_t gotCount) {
+    size_t i;
+    CHECK(gotCount == wantCount, "step %d: %zu %s, brute force %zu", step, gotCount, what, wantCount);
+    for (i = 0; i < wantCount; ++i)
+        CHECK(got[i].a == want[i].a && got[i].b == want[i].b && got[i].user_data_a == want[i].user_data_a &&
+                  got[i].user_data_b == want[i].user_data_b,
+              "step %d: %s[%zu] is (%u, %u), brute force (%u, %u)", step, what, i, got[i].a, got[i].b, want[i].a,
+              want[i].b);
+}
+
+static void checkPairsAndEvents(const korvel_broadphase* bp, const Model* m, int step) {
+    const size_t truthCount = truePairs(m, truth);
+    size_t n = 0, i;
+    const int before = failures;
+    fetchPairs(korvel_pairs, bp, got, &n);
+    comparePairs("pairs", step, truth, truthCount, n);
+    fetchPairs(korvel_begun, bp, got, &n);
+    comparePairs("begun", step, expected, pairsMinus(m, truth, truthCount, previous, previousCount, expected), n);
+    fetchPairs(korvel_ended, bp, got, &n);
+    comparePairs("ended", step, expected, pairsMinus(m, previous, previousCount, truth, truthCount, expected), n);
+    if (failures != before) return;
+    for (i = 0; i < truthCount; ++i) previous[i] = truth[i];
+    previousCount = truthCount;
+}
+
+static void checkColliding(const korvel_broadphase* bp, const Model* m, int step) {
+    static int inPair[maxBoxes];
+    korvel_handle h;
+    size_t i;
+    memset(inPair, 0, sizeof inPair);
+    for (i = 0; i < previousCount; ++i) inPair[previous[i].a] = inPair[previous[i].b] = 1;
+    for (h = 0; h < m->count; ++h) {
+        bool colliding = false;
+        CHECK(korvel_is_live(bp, h) == (m->live[h] != 0), "step %d: box %u live is wrong", step, h);
+        if (!m->live[h]) continue;
+        {
+            korvel_box b, want = toBox(m->rect[h]);
+            CHECK_OK(korvel_get_box(bp, h, &b));
+            CHECK(memcmp(&b, &want, sizeof b) == 0, "step %d: box %u is (%g %g %g %g) not (%g %g %g %g)", step, h, b.min_x, b.min_y, b.max_x, b.max_y, want.min_x, want.min_y, want.max_x, want.max_y);
+        }
+        CHECK_OK(korvel_is_colliding(bp, h, &colliding));
+        CHECK(colliding == (inPair[h] != 0), "step %d: box %u colliding %d, brute force %d", step, h, colliding,
+              inPair[h]);
+    }
+}
+
+static int hitBefore(const void* l, const void* r) {
+    const korvel_query_hit *a = l, *b = r;
+    return a->handle < b->handle ? -1 : a->handle > b->handle;
+}
+
+/* A query over the model: every live box inside `area` that `match` meets,
+   by handle; a point is an area of no size. */
+static void checkQuery(const korvel_broadphase* bp, const Model* m, Rect area, int isPoint,
+                       const korvel_filter* match, int step) {
+    static korvel_query_hit hits[maxBoxes];
+    size_t count = 0, i = 0;
+    korvel_handle h;
+    const korvel_box box = toBox(area);
+    if (isPoint)
+        CHECK_OK(korvel_query_point(bp, box.min_x, box.min_y, match, hits, maxBoxes, &count));
+    else
+        CHECK_OK(korvel_query(bp, &box, match, hits, maxBoxes, &count));
+    CHECK(count <= maxBoxes, "%zu hits", count);
+    qsort(hits, count, sizeof hits[0], hitBefore);
+    for (h = 0; h < m->count; ++h) {
+        if (!m->live[h] || !overlaps(area, m->rect[h]) || !matches(match, m->filter[h])) continue;
+        CHECK(i < count && hits[i].handle == h && hits[i].user_data == m->userData[h],
+              "step %d: %s (%d, %d, %d, %d) misses box %u", step, isPoint ? "point" : "query", area.minX, area.minY,
+              area.maxX, area.maxY, h);
+        ++i;
+    }
+    CHECK(i == count, "step %d: the query finds %zu boxes, brute force %zu", step, count, i);
+}
+
+static void checkCast(const korvel_broadphase* bp, const Model* m, const int* s, const korvel_filter* match,
+                      int step) {
+    static korvel_ray_hit hits[maxBoxes];
+    static double entry[maxBoxes];
+    size_t count = 0, i, trueCount = 0;
+    korvel_handle h;
+    korvel_ray_hit first;
+    bool found = false;
+    const float x0 = (float)s[0] * 0.5f, y0 = (float)s[1] * 0.5f, x1 = (float)s[2] * 0.5f, y1 = (float)s[3] * 0.5f;
+    CHECK_OK(korvel_ray_cast(bp, x0, y0, x1, y1, match, hits, maxBoxes, &count));
+    CHECK_OK(korvel_ray_cast_first(bp, x0, y0, x1, y1, match, &first, &found));
+    CHECK(count <= maxBoxes, "%zu hits", count);
+    for (h = 0; h < m->count; ++h) {
+        entry[h] = -1;
+        if (m->live[h] && matches(match, m->filter[h])) entry[h] = trueEntry(m->rect[h], s[0], s[1], s[2], s[3]);
+        if (entry[h] >= 0) ++trueCount;
+    }
+    if (count != trueCount) {
+        for (h = 0; h < m->count; ++h) if (entry[h] >= 0) fprintf(stderr, "DBG box %u (%d %d %d %d) static %d entry %g\n", h, m->rect[h].minX, m->rect[h].minY, m->rect[h].maxX, m->rect[h].maxY, m->isStatic[h], entry[h]);
+        for (i = 0; i < count; ++i) fprintf(stderr, "DBG got %u %g\n", hits[i].handle, hits[i].fraction);
+    }
+    CHECK(count == trueCount, "step %d: cast (%d, %d) -> (%d, %d) hits %zu boxes, brute force %zu", step, s[0], s[1],
+          s[2], s[3], count, trueCount);
+    for (i = 0; i < count; ++i) {
+        h = hits[i].handle;
+        CHECK(h < m->count && entry[h] >= 0 && hits[i].user_data == m->userData[h],
+              "step %d: cast (%d, %d) -> (%d, %d) hits box %u, which it does not cross", step, s[0], s[1], s[2], s[3], h);
+        CHECK(fabs(hits[i].fraction - entry[h]) <= 1e-6, "step %d: box %u entered at %.9g, brute force %.9g", step, h,
+              hits[i].fraction, entry[h]);
+        entry[h] = -1; /* each box once */
+        CHECK(i == 0 || hits[i - 1].fraction < hits[i].fraction ||
+                  (hits[i - 1].fraction == hits[i].fraction && hits[i - 1].handle < h),
+              "step %d: cast hits out of order at %zu", step, i);
+    }
+    CHECK(found == (count > 0), "step %d: the first hit is %s", step, found ? "there" : "missing");
+    CHECK(!found || (first.handle == hits[0].handle && first.fraction == hits[0].fraction &&
+                     first.user_data == hits[0].user_data),
+          "step %d: the first hit is box %u, the nearest of all hits box %u", step, first.handle, hits[0].handle);
+}
+
+static void checkQueries(const korvel_broadphase* bp, const Model* m, int step) {
+    int q;
+    for (q = 0; q < 24; ++q) {
+        const korvel_filter match = randomFilter();
+        const korvel_filter* chosen = below(2) ? &match : NULL;
+        Rect area = randomRect();
+        int s[4];
+        if (q % 4 == 1) area.maxX = area.minX, area.maxY = area.minY; /* a point, often on an edge */
+        checkQuery(bp, m, area, q % 4 == 1, chosen, step);
+        s[0] = below(2 * span) - span, s[1] = below(2 * span) - span;
+        s[2] = s[0] + below(4 * largest) - 2 * largest, s[3] = s[1] + below(4 * largest) - 2 * largest;
+        if (q % 3 == 0) s[3] = s[1]; /* along x, often along an edge */
+        if (q % 5 == 0) s[2] = s[0];
+        checkCast(bp, m, s, chosen, step);
+    }
+}
+
+/* ---- the random world */
+
+static void add(korvel_broadphase* bp, Model* m) {
+    korvel_box_options options = korvel_box_options_default();
+    const int defaults = below(8) == 0;
+    korvel_handle h = 0;
+    const Rect r = randomRect();
+    korvel_box box = toBox(r);
+    if (!defaults) {
+        options.user_data = next();
+        options.filter = below(4) == 0 ? randomFilter() : options.filter;
+        options.is_static = below(5) == 0;
+    }
+    CHECK_OK(korvel_add(bp, &box, defaults ? NULL : &options, &h));
+    CHECK(h < maxBoxes && !m->live[h], "korvel_add gave %u, which is live or out of range", h);
+    if (h >= m->count) m->count = h + 1;
+    m->rect[h] = r;
+    m->filter[h] = options.filter;
+    m->userData[h] = options.user_data;
+    m->isStatic[h] = options.is_static;
+    m->live[h] = 1;
+}
+
+static size_t liveCount(const Model* m) {
+    size_t n = 0;
+    korvel_handle h;
+    for (h = 0; h < m->count; ++h) n += m->live[h] != 0;
+    return n;
+}
+
+static korvel_handle randomLive(const Model* m) {
+    korvel_handle h = (korvel_handle)below((int)m->count);
+    while (!m->live[h]) h = (h + 1) % m->count;
+    return h;
+}
+
+/* A little motion for most boxes, now and then a jump; half through bulk
+   moves. */
+static void moveSome(korvel_broadphase* bp, Model* m) {
+    static korvel_handle handles[maxBoxes];
+    static korvel_box boxes[maxBoxes];
+    size_t bulk = 0;
+    korvel_handle h;
+    for (h = 0; h < m->count; ++h) {
+        Rect r = m->rect[h];
+        int dx, dy;
+        if (!m->live[h] || (m->isStatic[h] && below(20) != 0) || below(4) == 0) continue;
+        dx = below(9) - 4, dy = below(9) - 4;
+        if (below(50) == 0) dx = below(2 * span) - span - r.minX;
+        r.minX += dx, r.maxX += dx, r.minY += dy, r.maxY += dy;
+        m->rect[h] = r;
+        if (h % 2 == 0) {
+            const korvel_box box = toBox(r);
+            CHECK_OK(korvel_move(bp, h, &box));
+        } else {
+            handles[bulk] = h;
+            boxes[bulk++] = toBox(r);
+        }
+    }
+    CHECK_OK(korvel_move_many(bp, handles, boxes, bulk));
+}
+
+/* Adds, removes and changes the options of a few boxes. */
+static void churn(korvel_broadphase* bp, Model* m) {
+    int i;
+    for (i = 0; i < 12; ++i) {
+        const korvel_handle h = randomLive(m);
+        switch (below(5)) {
+            case 0:
+                CHECK_OK(korvel_remove(bp, h));
+                m->live[h] = 0;
+                break;
+            case 1:
+                m->isStatic[h] = !m->isStatic[h];
+                CHECK_OK(korvel_set_static(bp, h, m->isStatic[h] != 0));
+                break;
+            case 2:
+                m->filter[h] = randomFilter();
+                CHECK_OK(korvel_set_filter(bp, h, &m->filter[h]));
+                break;
+            case 3:
+                m->userData[h] = next();
+                CHECK_OK(korvel_set_user_data(bp, h, m->userData[h]));
+                break;
+            default:
+                add(bp, m);
+        }
+    }
+}
+
+static void runWorld(const char* name, const korvel_broadphase_def* def, uint64_t seed, int boxes, int steps) {
+    static Model model;
+    korvel_broadphase* bp = NULL;
+    int i, step;
+    const int before = failures;
+    memset(&model, 0, sizeof model);
+    previousCount = 0;
+    rngState = seed;
+    CHECK_OK(korvel_create(def, &bp));
+    for (i = 0; i < boxes && failures == before; ++i) add(bp, &model);
+    for (step = 0; step < steps && failures == before; ++step) {
+        if (step > 0) {
+            moveSome(bp, &model);
+            churn(bp, &model);
+        }
+        CHECK_OK(korvel_step(bp));
+        CHECK(korvel_size(bp) == liveCount(&model), "step %d: %zu boxes, the model %zu", step, korvel_size(bp),
+              liveCount(&model));
+        checkPairsAndEvents(bp, &model, step);
+        checkColliding(bp, &model, step);
+        checkQueries(bp, &model, step);
+    }
+    printf("%s: %d steps, %zu boxes, %zu pairs at the end, threads %u%s\n", name, step, korvel_size(bp),
+           previousCount, korvel_threads(bp), failures == before ? "" : ": FAILED");
+    korvel_destroy(bp);
+}
+
+/* ---- calls that must fail, on a small structure: boxes 0 and 1 live, 2
+   removed a step ago (stale), 3 removed since the last step */
+
+enum { live = 0, stale = 2, pending = 3, unknown = 1000000 };
+
+static void makeFixture(korvel_broadphase** bp) {
+    const korvel_box boxes[4] = {{0, 0, 10, 10}, {5, 5, 15, 15}, {8, 0, 12, 4}, {9, -2, 30, 1}};
+    korvel_broadphase_def def = korvel_broadphase_def_default();
+    korvel_handle h;
+    int i;
+    def.automatic_layout = false;
+    def.band_height = 8;
+    CHECK_OK(korvel_create(&def, bp));
+    for (i = 0; i < 4; ++i) CHECK_OK(korvel_add(*bp, &boxes[i], NULL, &h));
+    CHECK_OK(korvel_step(*bp));
+    CHECK_OK(korvel_remove(*bp, stale));
+    CHECK_OK(korvel_step(*bp));
+    CHECK_OK(korvel_remove(*bp, pending));
+}
+
+static const korvel_box notFinite = {0, 0, NAN, 1}, infinite = {-INFINITY, 0, 1, 1}, inverted = {2, 0, 1, 1},
+                        fine = {1, 1, 2, 2};
+static korvel_handle handleOut;
+static size_t countOut;
+static bool flagOut;
+static korvel_box boxOut;
+static korvel_pair pairOut;
+static korvel_query_hit hitOut;
+static korvel_ray_hit rayOut;
+
+static korvel_status addNullBox(korvel_broadphase* bp) { return korvel_add(bp, NULL, NULL, &handleOut); }
+static korvel_status addNullHandle(korvel_broadphase* bp) { return korvel_add(bp, &fine, NULL, NULL); }
+static korvel_status addNaN(korvel_broadphase* bp) { return korvel_add(bp, &notFinite, NULL, &handleOut); }
+static korvel_status addInfinite(korvel_broadphase* bp) { return korvel_add(bp, &infinite, NULL, &handleOut); }
+static korvel_status addInverted(korvel_broadphase* bp) { return korvel_add(bp, &inverted, NULL, &handleOut); }
+static korvel_status moveNaN(korvel_broadphase* bp) { return korvel_move(bp, live, &notFinite); }
+static korvel_status moveInverted(korvel_broadphase* bp) { return korvel_move(bp, live, &inverted); }
+static korvel_status moveNullBox(korvel_broadphase* bp) { return korvel_move(bp, live, NULL); }
+static korvel_status moveUnknown(korvel_broadphase* bp) { return korvel_move(bp, unknown, &fine); }
+static korvel_status moveStale(korvel_broadphase* bp) { return korvel_move(bp, stale, &fine); }
+static korvel_status movePending(korvel_broadphase* bp) { return korvel_move(bp, pending, &fine); }
+static korvel_status moveManyLastNaN(korvel_broadphase* bp) {
+    const korvel_handle handles[2] = {live, 1};
+    const korvel_box boxes[2] = {{40, 40, 50, 50}, {0, 0, 1, INFINITY}};
+    return korvel_move_many(bp, handles, boxes, 2);
+}
+static korvel_status moveManyLastStale(korvel_broadphase* bp) {
+    const korvel_handle handles[2] = {live, stale};
+    const korvel_box boxes[2] = {{40, 40, 50, 50}, {40, 40, 50, 50}};
+    return korvel_move_many(bp, handles, boxes, 2);
+}
+static korvel_status moveManyNullBoxes(korvel_broadphase* bp) {
+    const korvel_handle handles[1] = {live};
+    return korvel_move_many(bp, handles, NULL, 1);
+}
+static korvel_status removeStale(korvel_broadphase* bp) { return korvel_remove(bp, stale); }
+static korvel_status removePending(korvel_broadphase* bp) { return korvel_remove(bp, pending); }
+static korvel_status setStaticStale(korvel_broadphase* bp) { return korvel_set_static(bp, stale, true); }
+static korvel_status setFilterPending(korvel_broadphase* bp) {
+    const korvel_filter none = {0, 0};
+    return korvel_set_filter(bp, pending, &none);
+}
+static korvel_status setFilterNull(korvel_broadphase* bp) { return korvel_set_filter(bp, live, NULL); }
+static korvel_status setUserDataUnknown(korvel_broadphase* bp) { return korvel_set_user_data(bp, unknown, 9); }
+static korvel_status isCollidingStale(korvel_broadphase* bp) { return korvel_is_colliding(bp, stale, &flagOut); }
+static korvel_status getBoxPending(korvel_broadphase* bp) { return korvel_get_box(bp, pending, &boxOut); }
+static korvel_status pairsNullCount(korvel_broadphase* bp) { return korvel_pairs(bp, &pairOut, 1, NULL); }
+static korvel_status endedNullBuffer(korvel_broadphase* bp) { return korvel_ended(bp, NULL, 1, &countOut); }
+static korvel_status queryNaN(korvel_broadphase* bp) { return korvel_query(bp, &notFinite, NULL, &hitOut, 1, &countOut); }
+static korvel_status queryInverted(korvel_broadphase* bp) {
+    return korvel_query(bp, &inverted, NULL, &hitOut, 1, &countOut);
+}
+static korvel_status queryPointInfinite(korvel_broadphase* bp) {
+    return korvel_query_point(bp, INFINITY, 0, NULL, &hitOut, 1, &countOut);
+}
+static korvel_status castNaN(korvel_broadphase* bp) { return korvel_ray_cast(bp, 0, 0, NAN, 1, NULL, &rayOut, 1, &countOut); }
+static korvel_status castFirstInfinite(korvel_broadphase* bp) {
+    return korvel_ray_cast_first(bp, 0, -INFINITY, 1, 1, NULL, &rayOut, &flagOut);
+}
+static korvel_status castFirstNullFound(korvel_broadphase* bp) {
+    return korvel_ray_cast_first(bp, 0, 0, 1, 1, NULL, &rayOut, NULL);
+}
+static korvel_status stepNull(korvel_broadphase* bp) {
+    (void)bp;
+    return korvel_step(NULL);
+}
+static korvel_status addToNull(korvel_broadphase* bp) {
+    (void)bp;
+    return korvel_add(NULL, &fine, NULL, &handleOut);
+}
+static korvel_status queryNull(korvel_broadphase* bp) {
+    (void)bp;
+    return korvel_query(NULL, &fine, NULL, &hitOut, 1, &countOut);
+}
+
+typedef struct {
+    korvel_status (*call)(korvel_broadphase*);
+    const char* name;
+    korvel_status status;
+    const char* message; /* a part of the message */
+} ErrorCase;
+
+static const ErrorCase errorCases[] = {
+    {addNullBox, "add a NULL box", KORVEL_ERROR_INVALID_ARGUMENT, "korvel_add: box is NULL"},
+    {addNullHandle, "add with no handle out", KORVEL_ERROR_INVALID_ARGUMENT, "korvel_add: handle is NULL"},
+    {addNaN, "add a NaN", KORVEL_ERROR_INVALID_ARGUMENT, "not finite"},
+    {addInfinite, "add an infinity", KORVEL_ERROR_INVALID_ARGUMENT, "not finite"},
+    {addInverted, "add min above max", KORVEL_ERROR_INVALID_ARGUMENT, "min above max"},
+    {moveNaN, "move to a NaN", KORVEL_ERROR_INVALID_ARGUMENT, "not finite"},
+    {moveInverted, "move to min above max", KORVEL_ERROR_INVALID_ARGUMENT, "min above max"},
+    {moveNullBox, "move to NULL", KORVEL_ERROR_INVALID_ARGUMENT, "korvel_move: box is NULL"},
+    {moveUnknown, "move a handle never given", KORVEL_ERROR_INVALID_HANDLE, "no live box 1000000"},
+    {moveStale, "move a box removed a step ago", KORVEL_ERROR_INVALID_HANDLE, "no live box 2"},
+    {movePending, "move a box removed since the step", KORVEL_ERROR_INVALID_HANDLE, "no live box 3"},
+    {moveManyLastNaN, "bulk move, the last box not finite", KORVEL_ERROR_INVALID_ARGUMENT, "box 1"},
+    {moveManyLastStale, "bulk move, the last handle stale", KORVEL_ERROR_INVALID_HANDLE, "no live box 2"},
+    {moveManyNullBoxes, "bulk move of NULL boxes", KORVEL_ERROR_INVALID_ARGUMENT, "boxes is NULL"},
+    {removeStale, "remove a box removed a step ago", KORVEL_ERROR_INVALID_HANDLE, "no live box 2"},
+    {removePending, "remove a box twice", KORVEL_ERROR_INVALID_HANDLE, "no live box 3"},
+    {setStaticStale, "make a stale box static", KORVEL_ERROR_INVALID_HANDLE, "no live box 2"},
+    {setFilterPending, "filter a removed box", KORVEL_ERROR_INVALID_HANDLE, "no live box 3"},
+    {setFilterNull, "a NULL filter", KORVEL_ERROR_INVALID_ARGUMENT, "filter is NULL"},
+    {setUserDataUnknown, "user data of a handle never given", KORVEL_ERROR_INVALID_HANDLE, "no live box 1000000"},
+    {isCollidingStale, "isColliding of a stale box", KORVEL_ERROR_INVALID_HANDLE, "no live box 2"},
+    {getBoxPending, "the box of a removed box", KORVEL_ERROR_INVALID_HANDLE, "no live box 3"},
+    {pairsNullCount, "pairs with no count out", KORVEL_ERROR_INVALID_ARGUMENT, "korvel_pairs: count is NULL"},
+    {endedNullBuffer, "ended into NULL of capacity 1", KORVEL_ERROR_INVALID_ARGUMENT, "korvel_ended: pairs is NULL"},
+    {queryNaN, "query a NaN area", KORVEL_ERROR_INVALID_ARGUMENT, "not finite"},
+    {queryInverted, "query min above max", KORVEL_ERROR_INVALID_ARGUMENT, "min above max"},
+    {queryPointInfinite, "query an infinite point", KORVEL_ERROR_INVALID_ARGUMENT, "not finite"},
+    {castNaN, "cast from a NaN", KORVEL_ERROR_INVALID_ARGUMENT, "not finite"},
+    {castFirstInfinite, "first hit from an infinity", KORVEL_ERROR_INVALID_ARGUMENT, "not finite"},
+    {castFirstNullFound, "first hit with no found out", KORVEL_ERROR_INVALID_ARGUMENT, "found is NULL"},
+    {stepNull, "step NULL", KORVEL_ERROR_INVALID_ARGUMENT, "korvel_step: bp is NULL"},
+    {addToNull, "add to NULL", KORVEL_ERROR_INVALID_ARGUMENT, "korvel_add: bp is NULL"},
+    {queryNull, "query NULL", KORVEL_ERROR_INVALID_ARGUMENT, "korvel_query: bp is NULL"},
+};
+
+static korvel_pair twinPairs[64];
+
+/* The structure answers as its twin does: the same boxes, pairs and events
+   after a step, the same query hits. */
+static void checkSameAsTwin(const char* name, korvel_broadphase* bp, korvel_broadphase* twin) {
+    static const PairCall lists[3] = {korvel_pairs, korvel_begun, korvel_ended};
+    const korvel_box everywhere = {-100, -100, 100, 100};
+    korvel_query_hit hits[2][8];
+    size_t counts[2] = {0, 0}, i;
+    korvel_handle h;
+    int list;
+    CHECK_OK(korvel_step(bp));
+    CHECK_OK(korvel_step(twin));
+    CHECK(korvel_size(bp) == korvel_size(twin), "%s: %zu boxes, not %zu", name, korvel_size(bp), korvel_size(twin));
+    for (h = 0; h < 5; ++h) {
+        korvel_box mine = {0, 0, 0, 0}, theirs = {0, 0, 0, 0};
+        CHECK(korvel_is_live(bp, h) == korvel_is_live(twin, h), "%s: box %u live differs", name, h);
+        if (!korvel_is_live(bp, h)) continue;
+        CHECK_OK(korvel_get_box(bp, h, &mine));
+        CHECK_OK(korvel_get_box(twin, h, &theirs));
+        CHECK(memcmp(&mine, &theirs, sizeof mine) == 0, "%s: box %u moved", name, h);
+    }
+    for (list = 0; list < 3; ++list) {
+        fetchPairs(lists[list], bp, got, &counts[0]);
+        fetchPairs(lists[list], twin, twinPairs, &counts[1]);
+        CHECK(counts[0] == counts[1] && memcmp(got, twinPairs, counts[0] * sizeof got[0]) == 0,
+              "%s: list %d of pairs differs (%zu, not %zu pairs)", name, list, counts[0], counts[1]);
+    }
+    CHECK_OK(korvel_query(bp, &everywhere, NULL, hits[0], 8, &counts[0]));
+    CHECK_OK(korvel_query(twin, &everywhere, NULL, hits[1], 8, &counts[1]));
+    qsort(hits[0], counts[0], sizeof hits[0][0], hitBefore);
+    qsort(hits[1], counts[1], sizeof hits[1][0], hitBefore);
+    for (i = 0; i < counts[0]; ++i)
+        CHECK(counts[0] == counts[1] && hits[0][i].handle == hits[1][i].handle &&
+                  hits[0][i].user_data == hits[1][i].user_data,
+              "%s: the query finds other boxes", name);
+}
+
+static void checkErrorCase(const ErrorCase* c) {
+    korvel_broadphase *bp = NULL, *twin = NULL;
+    korvel_status status;
+    makeFixture(&bp);
+    makeFixture(&twin);
+    status = c->call(bp);
+    CHECK(status == c->status, "%s: %s, not %s", c->name, korvel_status_name(status), korvel_status_name(c->status));
+    CHECK(strstr(korvel_last_error_message(), c->message) != NULL, "%s: the message is '%s', without '%s'", c->name,
+          korvel_last_error_message(), c->message);
+    checkSameAsTwin(c->name, bp, twin);
+    korvel_destroy(bp);
+    korvel_destroy(twin);
+}
+
+/* Definitions korvel_create refuses, leaving *out alone. */
+static void checkBadDefinitions(void) {
+    static const struct {
+        float height, origin;
+    } layouts[] = {{0, 0}, {-1, 0}, {NAN, 0}, {INFINITY, 0}, {1e-45f, 0}, {8, NAN}, {8, -INFINITY}};
+    size_t i;
+    korvel_broadphase *unchanged = (korvel_broadphase*)&failures, *out = unchanged;
+    for (i = 0; i < sizeof layouts / sizeof layouts[0]; ++i) {
+        korvel_broadphase_def def = korvel_broadphase_def_default();
+        korvel_status status;
+        def.automatic_layout = false;
+        def.band_height = layouts[i].height;
+        def.origin_y = layouts[i].origin;
+        status = korvel_create(&def, &out);
+        CHECK(status == KORVEL_ERROR_INVALID_ARGUMENT && out == unchanged, "band height %g origin %g: %s",
+              layouts[i].height, layouts[i].origin, korvel_status_name(status));
+        CHECK(strstr(korvel_last_error_message(), "band height") != NULL, "the message is '%s'",
+              korvel_last_error_message());
+    }
+    CHECK(korvel_create(NULL, NULL) == KORVEL_ERROR_INVALID_ARGUMENT, "korvel_create with no out succeeds");
+    CHECK(strstr(korvel_last_error_message(), "out is NULL") != NULL, "the message is '%s'", korvel_last_error_message());
+    korvel_destroy(NULL);
+}
+
+int main(void) {
+    korvel_broadphase_def fixed = korvel_broadphase_def_default(), threaded = korvel_broadphase_def_default();
+    size_t i;
+    fixed.automatic_layout = false;
+    fixed.band_height = 40;
+    fixed.origin_y = -3.5f;
+    threaded.threads = 3;
+    threaded.parallel_minimum = 0;
+    runWorld("automatic bands", NULL, 20260318, 1500, 40);
+    runWorld("bands of 40 from -3.5", &fixed, 7, 1200, 40);
+    runWorld("three threads", &threaded, 99, 1500, 30);
+    for (i = 0; i < sizeof errorCases / sizeof errorCases[0]; ++i) checkErrorCase(&errorCases[i]);
+    printf("%zu calls that must fail: each its status and message, nothing changed\n",
+           sizeof errorCases / sizeof errorCases[0]);
+    checkBadDefinitions();
+    if (failures > 0) {
+        printf("%d checks failed\n", failures);
+        return 1;
+    }
+    printf("the C API agrees with brute force\n");
+    return 0;
+}

@@ -1,0 +1,56 @@
+/* A C program's use of korvel: a row of boxes, each overlapping the next,
+   stepped, the pairs read back and compared with the row's own, a cast along
+   the row and one failing call. Exit status 1 on the first disagreement. */
+#include <korvel/korvel.h>
+#include <korvel/version.h>
+
+#include <stdio.h>
+
+enum { boxes = 50 };
+
+static int fail(const char* what) {
+    printf("%s: %s\n", what, korvel_last_error_message());
+    return 1;
+}
+
+int main(void) {
+    korvel_broadphase* bp = NULL;
+    korvel_pair pairs[boxes];
+    korvel_ray_hit hits[boxes];
+    size_t count = 0, i;
+    korvel_handle h, stray;
+    const korvel_box nowhere = {1, 0, 0, 1};
+    if (korvel_create(NULL, &bp) != KORVEL_OK) return fail("korvel_create");
+    /* Box i spans [3i, 3i + 4): it overlaps box i + 1 alone. */
+    for (i = 0; i < boxes; ++i) {
+        const korvel_box box = {3.0f * (float)i, 0, 3.0f * (float)i + 4, 1};
+        korvel_box_options options = korvel_box_options_default();
+        options.user_data = 100 + i;
+        if (korvel_add(bp, &box, &options, &h) != KORVEL_OK) return fail("korvel_add");
+    }
+    if (korvel_step(bp) != KORVEL_OK) return fail("korvel_step");
+    if (korvel_pairs(bp, pairs, boxes, &count) != KORVEL_OK || count != boxes - 1) return fail("korvel_pairs");
+    for (i = 0; i < count; ++i)
+        if (pairs[i].a != i || pairs[i].b != i + 1 || pairs[i].user_data_b != 101 + i) {
+            printf("pair %u is (%u, %u), not (%u, %u)\n", (unsigned)i, pairs[i].a, pairs[i].b, (unsigned)i,
+                   (unsigned)i + 1);
+            return 1;
+        }
+    /* From the left of the row to its right: every box, in order. */
+    if (korvel_ray_cast(bp, -1, 0.5f, 3.0f * boxes + 5, 0.5f, NULL, hits, boxes, &count) != KORVEL_OK ||
+        count != boxes)
+        return fail("korvel_ray_cast");
+    for (i = 0; i < count; ++i)
+        if (hits[i].handle != i) {
+            printf("the cast meets box %u at %u\n", hits[i].handle, (unsigned)i);
+            return 1;
+        }
+    if (korvel_add(bp, &nowhere, NULL, &stray) != KORVEL_ERROR_INVALID_ARGUMENT || korvel_size(bp) != boxes) {
+        printf("a box with min above max was taken\n");
+        return 1;
+    }
+    printf("korvel %s from C: %u pairs and the cast as expected, a bad box refused (%s)\n", KORVEL_VERSION_STRING,
+           boxes - 1, korvel_last_error_message());
+    korvel_destroy(bp);
+    return 0;
+}
