@@ -1,0 +1,115 @@
+#pragma once
+
+// The band table: every band in use, found by level and index through one
+// hash table per level, and visited in index order through a sorted order
+// per level.
+
+#include "bandIndex.h"
+#include "bandMath.h"
+#include "check.h"
+#include "entryList.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace korvel::detail {
+
+struct Band {
+    std::int64_t index = 0;
+    unsigned level = 0;
+    // Invariant (after a step): each list sorted by minX, no entry wider
+    // than its width; every entry of a box whose kind, level and band range
+    // put it in this band, once.
+    EntryList moving, resting;
+    float movingWidth = 0, restingWidth = 0;
+    // During a step, the lists as of the last step once the band's work has
+    // begun on them (moving and resting saved); given back if the step fails.
+    EntryList previousMoving, previousResting;
+    float previousMovingWidth = 0, previousRestingWidth = 0;
+    bool movingSaved = false, restingSaved = false;
+    // Boxes that newly reach the band, merged in by the next step.
+    std::vector<Handle> incomingMoving, incomingResting;
+    EntryList scratch;
+    // The least y in this band or below it, and in the next band or below.
+    float top = 0, next = 0;
+    bool restingDirty = false;  // a resting entry changed or left
+    bool touched = false;       // has work in this step
+    bool inUse = false;
+
+    void saveMoving() noexcept {
+        if (movingSaved) return;
+        previousMoving.swap(moving);
+        previousMovingWidth = movingWidth;
+        movingSaved = true;
+    }
+    void saveResting() noexcept {
+        if (restingSaved) return;
+        previousResting.swap(resting);
+        previousRestingWidth = restingWidth;
+        restingSaved = true;
+    }
+    // The step succeeded: the saved lists are spare room (the moving one
+    // reused by the next step, the resting one, seldom needed, let go).
+    void commit() noexcept {
+        movingSaved = false;
+        if (restingSaved) EntryList().swap(previousResting);
+        restingSaved = false;
+    }
+    // The step failed: the lists as of the last step again.
+    void rollBack() noexcept {
+        if (movingSaved) moving.swap(previousMoving), movingWidth = previousMovingWidth;
+        if (restingSaved) resting.swap(previousResting), restingWidth = previousRestingWidth;
+        movingSaved = restingSaved = false;
+        incomingMoving.clear();
+        incomingResting.clear();
+        restingDirty = touched = false;
+    }
+};
+
+struct Level {
+    // Invariant: lookup maps the index of every band in use at this level to
+    // its id, and order holds the same pairs sorted by index.
+    BandIndex lookup;
+    std::vector<std::pair<std::int64_t, std::uint32_t>> order;
+    bool orderStale = false;
+};
+
+class BandTable {
+public:
+    // Invariant: bands[id].inUse exactly for the ids in the levels' lookups;
+    // freeIds holds every other id, once.
+    std::vector<Band> bands;
+    Level levels[levelCount];
+
+    // The band at (level, index), made when there is none.
+    std::uint32_t bandFor(const BandMath& math, unsigned level, std::int64_t index);
+    std::uint32_t idOf(unsigned level, std::int64_t index) const {
+        const std::uint32_t* id = levels[level].lookup.find(index);
+        KORVEL_ASSERT(id != nullptr);
+        return *id;
+    }
+    // Frees the bands left empty and clears every band's step marks.
+    void releaseEmpty();
+    // After a failed step: every band as the last step left it.
+    void rollBack() noexcept;
+    void settleOrders();
+    void clear() noexcept;
+    bool anyAbove0() const;
+
+    // Visits the bands of `level` with index in [lo, hi], in index order.
+    template <class Visit>
+    void forBandsIn(unsigned level, std::int64_t lo, std::int64_t hi, Visit&& visit) const {
+        const auto& order = levels[level].order;
+        auto it = std::lower_bound(order.begin(), order.end(), std::pair<std::int64_t, std::uint32_t>{lo, 0});
+        for (; it != order.end() && it->first <= hi; ++it) visit(bands[it->second]);
+    }
+
+    void validate() const;
+
+private:
+    std::vector<std::uint32_t> freeIds;
+};
+
+}  // namespace korvel::detail
