@@ -9,9 +9,11 @@
 
 namespace {
 
-float requirePositiveTimeStep(float timeStep) {
-    if (!(std::isfinite(timeStep) && timeStep > 0))
-        throw std::invalid_argument("physicalWorld: timeStep must be finite and positive, got " +
+// A time step of 0 is a paused world: every displacement is 0, so no box
+// moves. Negative steps would run the world backwards and are refused.
+float requireTimeStep(float timeStep) {
+    if (!(std::isfinite(timeStep) && timeStep >= 0))
+        throw std::invalid_argument("physicalWorld: timeStep must be finite and not negative, got " +
                                     std::to_string(timeStep));
     return timeStep;
 }
@@ -52,7 +54,7 @@ float shiftOntoHighWall(float high, float wall) {
 }  // namespace
 
 physicalWorld::physicalWorld(int width, int height, float timeStep)
-    : timeStep(requirePositiveTimeStep(timeStep)), width(width), height(height), boxes(new std::vector<AABB*>) {}
+    : timeStep(requireTimeStep(timeStep)), width(width), height(height), boxes(new std::vector<AABB*>) {}
 
 physicalWorld::~physicalWorld() {
     for (AABB* box : *boxes) delete box;

@@ -20,8 +20,8 @@ public:
     // removed this equals the box count.
     int nextId = 0;
 
-    // Throws std::invalid_argument for a time step that is not finite and
-    // positive.
+    // Throws std::invalid_argument for a time step that is not finite or is
+    // negative; with a time step of 0 no box moves.
     physicalWorld(int width, int height, float timeStep);
     ~physicalWorld();
     physicalWorld(const physicalWorld&) = delete;

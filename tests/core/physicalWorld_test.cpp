@@ -70,17 +70,61 @@ TEST(PhysicalWorld, AddBoxRejectsBadInputAndChangesNothing) {
     }
 }
 
-TEST(PhysicalWorld, RejectsATimeStepThatIsNotFiniteAndPositive) {
-    for (float timeStep : {0.0f, -0.0f, -0.1f, std::numeric_limits<float>::quiet_NaN(),
+TEST(PhysicalWorld, RejectsATimeStepThatIsNotFiniteOrNegative) {
+    const float most = std::numeric_limits<float>::max();
+    for (float timeStep : {-0.1f, -1e-30f, -most, std::numeric_limits<float>::quiet_NaN(),
                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
         try {
             physicalWorld world(100, 100, timeStep);
             ADD_FAILURE() << timeStep << " accepted";
         } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find("timeStep must be finite and positive"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("timeStep must be finite and not negative"), std::string::npos)
+                << e.what();
         }
     }
     EXPECT_EQ(physicalWorld(100, 100, 1e-30f).timeStep, 1e-30f);
+    EXPECT_EQ(physicalWorld(100, 100, 0.0f).timeStep, 0.0f);
+    EXPECT_EQ(physicalWorld(100, 100, -0.0f).timeStep, 0.0f);
+}
+
+// A time step of 0 pauses the world: every step leaves every box where it
+// is, with its velocity, and the corner lists and pair flags as they were;
+// boxes outside the world or wider than it stay put too, and a velocity
+// that would overflow in one step is accepted, as its displacement is 0.
+TEST(PhysicalWorld, AZeroTimeStepMovesNoBox) {
+    const float most = std::numeric_limits<float>::max();
+    const std::vector<BoxSpec> boxes = {{10, 10, 20, 20, 3, -4},  {15, 15, 20, 20, -7, 2},   {90, 90, 8, 8, 40, 40},
+                                        {-50, 10, 10, 10, 3, 1},  {-10, 30, 120, 5, 2, 1},   {40, 40, 5, 5, most, -most},
+                                        {0, 0, 100, 100, 1e30f, 1}, {60, 5, 0, 0, 0, 0}};
+    for (const float timeStep : {0.0f, -0.0f}) {
+        Core core(100, 100, timeStep);
+        core.add(boxes);
+        PM& pm = core.pairs();
+        const std::string x = order(*core.sap->xList), y = order(*core.sap->yList);
+        const std::int64_t collisions = pm.all_collisions();
+        std::vector<BoxState> states;
+        for (std::size_t i = 0; i < boxes.size(); ++i) states.push_back(pm.state(core.box(i)));
+        for (int step = 0; step < 5; ++step) {
+            core.world->step();
+            for (std::size_t i = 0; i < boxes.size(); ++i) {
+                const BoxSpec& s = boxes[i];
+                const AABB& b = *core.box(i);
+                const std::string where = "box " + std::to_string(i) + ", step " + std::to_string(step);
+                EXPECT_EQ(b.minX, static_cast<float>(s.x)) << where;
+                EXPECT_EQ(b.minY, static_cast<float>(s.y)) << where;
+                EXPECT_EQ(b.maxX, static_cast<float>(s.x + s.w)) << where;
+                EXPECT_EQ(b.maxY, static_cast<float>(s.y + s.h)) << where;
+                EXPECT_EQ(b.velX, s.vx) << where;
+                EXPECT_EQ(b.velY, s.vy) << where;
+                EXPECT_EQ(pm.state(core.box(i)), states[i]) << where;
+            }
+            EXPECT_EQ(order(*core.sap->xList), x) << "step " << step;
+            EXPECT_EQ(order(*core.sap->yList), y) << "step " << step;
+            EXPECT_EQ(pm.all_collisions(), collisions) << "step " << step;
+            EXPECT_EQ(core.bruteForce->all_collisions(), collisions) << "step " << step;
+            EXPECT_EQ(core.sap->validate(), "") << "step " << step;
+        }
+    }
 }
 
 struct StepCase {

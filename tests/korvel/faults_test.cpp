@@ -2,66 +2,21 @@
 // or an add, threads the system refuses, the heap a step needs at its peak,
 // and what the errors say.
 //
-// This file replaces the global operator new of the test program, to count
-// the bytes in use (and their peak) and to make a chosen allocation fail, and
-// stands in for pthread_create, to refuse threads on demand.
+// The test program counts the bytes in use (and their peak) and makes a
+// chosen allocation fail through its own global operator new
+// (countingHeap.cpp); this file stands in for pthread_create, to refuse
+// threads on demand.
 
+#include "countingHeap.h"
 #include "oracle.h"
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <dlfcn.h>
-#include <malloc.h>
+#include <functional>
 #include <new>
 #include <pthread.h>
 #include <system_error>
-
-namespace heap {
-
-std::atomic<std::int64_t> inUse{0}, peak{0};
-std::atomic<long> failIn{0};  // when positive, the failIn-th allocation from now fails
-
-void* allocate(std::size_t n) {
-    if (failIn.load(std::memory_order_relaxed) > 0 && failIn.fetch_sub(1) == 1) throw std::bad_alloc();
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr) throw std::bad_alloc();
-    const auto now = inUse.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
-                     static_cast<std::int64_t>(malloc_usable_size(p));
-    for (auto seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
-    }
-    return p;
-}
-
-void release(void* p) noexcept {
-    if (p == nullptr) return;
-    inUse.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-    std::free(p);
-}
-
-// Bytes in use now, and a fresh peak from now on.
-std::int64_t resetPeak() {
-    const std::int64_t now = inUse.load();
-    peak = now;
-    return now;
-}
-
-}  // namespace heap
-
-void* operator new(std::size_t n) { return heap::allocate(n); }
-void* operator new[](std::size_t n) { return heap::allocate(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return heap::allocate(n);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { heap::release(p); }
-void operator delete[](void* p) noexcept { heap::release(p); }
-void operator delete(void* p, std::size_t) noexcept { heap::release(p); }
-void operator delete[](void* p, std::size_t) noexcept { heap::release(p); }
 
 // ThreadSanitizer keeps its own pthread_create; there threads are not refused.
 #if !defined(__SANITIZE_THREAD__)

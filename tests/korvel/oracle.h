@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -198,10 +200,16 @@ namespace oracle {
 // float however large the offset.
 struct Grid {
     float scale, offsetX, offsetY;
-    int cells;    // the world is cells x cells
-    int maxSize;  // box sides in cells, 0..maxSize
-    float x(double k) const { return static_cast<float>(offsetX + scale * k); }
-    float y(double k) const { return static_cast<float>(offsetY + scale * k); }
+    int cells;        // the world is cells x cells
+    int maxSize;      // box sides in cells, minSize..maxSize
+    int minSize = 0;
+    float x(double k) const { return toFloat(offsetX + static_cast<double>(scale) * k); }
+    float y(double k) const { return toFloat(offsetY + static_cast<double>(scale) * k); }
+    // Past the largest float, the largest float.
+    static float toFloat(double v) {
+        const double most = std::numeric_limits<float>::max();
+        return static_cast<float>(std::clamp(v, -most, most));
+    }
 };
 
 // What changes between two steps.
@@ -220,6 +228,10 @@ struct Mix {
     int filterChanges = 0;    // setFilter calls per step
     int userDataChanges = 0;  // setUserData calls per step
     bool hugeBoxes = false;   // a few boxes reaching from -1e30 to 1e30
+    bool extremeBoxes = false;  // a few boxes reaching to the largest floats
+    bool wideStatic = false;  // static floors from 1e6 cells away to a fortieth of a cell past a grid line
+    int ulpPercent = 0;       // of the coordinates, those one ulp either side of their grid line
+    int pausePercent = 0;     // rounds that pause the world: no change for one to four steps
 };
 
 // A seeded world on a grid, changed through a Model.
@@ -234,6 +246,10 @@ public:
             addHuge(Box{-big, grid.y(grid.cells / 3), big, grid.y(grid.cells / 3 + 2)}, 1);
             addHuge(Box{grid.x(grid.cells / 2), -big, grid.x(grid.cells / 2 + 1), big}, 2);
         }
+        if (mix.extremeBoxes)
+            for (const int kind : {Everything, TallColumn, LongRow}) addSpecial(kind, grid.cells / 2, grid.cells / 3, true, false);
+        if (mix.wideStatic)
+            for (int k = 1; k <= 3; ++k) addSpecial(Floor, k * grid.cells / 4, (4 - k) * grid.cells / 4, false, true);
     }
 
     Filter randomFilter() {
@@ -243,9 +259,12 @@ public:
     std::uint64_t randomUserData() { return std::uint64_t{draw.raw()} << 32 | draw.raw(); }
 
     void addOne() {
-        Cells c{draw.below(grid.cells), draw.below(grid.cells), draw.below(grid.maxSize + 1), draw.below(grid.maxSize + 1),
+        const int sizes = grid.maxSize - grid.minSize + 1;
+        Cells c{draw.below(grid.cells), draw.below(grid.cells), grid.minSize + draw.below(sizes), grid.minSize + draw.below(sizes),
                 draw.below(2 * mix.speed + 1) - mix.speed, draw.below(2 * mix.speed + 1) - mix.speed,
                 draw.percent(mix.movingPercent), -1};
+        if (mix.ulpPercent > 0)
+            for (int& n : c.ulps) n = draw.percent(mix.ulpPercent) ? 2 * draw.below(2) - 1 : 0;
         const BoxOptions options{randomUserData(), randomFilter(), draw.percent(mix.staticPercent)};
         cells[model.add(boxOf(c), options)] = c;
     }
@@ -259,6 +278,17 @@ public:
         c.vy = kind == 1 ? 1 : 0;
         cells[model.add(box, BoxOptions{randomUserData(), Filter{}, false})] = c;
     }
+    // One of the kinds past the huge ones, its place in cells (x, y).
+    void addSpecial(int kind, int x, int y, bool moving, bool isStatic) {
+        Cells c{};
+        c.huge = kind;
+        c.x = x;
+        c.y = y;
+        c.moving = moving;
+        c.vx = kind == TallColumn ? 1 : 0;
+        c.vy = kind == LongRow ? 1 : 0;
+        cells[model.add(boxOf(c), BoxOptions{randomUserData(), Filter{}, isStatic})] = c;
+    }
 
     Handle anyLive() {
         auto it = model.live.begin();
@@ -268,6 +298,8 @@ public:
 
     // One round of changes between two steps.
     void change() {
+        if (pausedFor > 0) return void(--pausedFor);
+        if (mix.pausePercent > 0 && draw.percent(mix.pausePercent)) return void(pausedFor = draw.below(4));
         for (auto& [h, c] : cells) {
             const bool isStatic = model.live.at(h).isStatic;
             if (c.moving && !isStatic) {
@@ -315,11 +347,15 @@ public:
     Draws draw;
 
 private:
+    // The kinds of boxes off the grid, past the huge ones (0 to 2).
+    enum Special { Floor = 3, Everything, TallColumn, LongRow };
     struct Cells {
         int x, y, w, h, vx, vy;
         bool moving;
-        int huge;  // -1 on the grid, else which of the huge boxes
+        int huge;         // -1 on the grid, else which of the huge or special boxes
+        int ulps[4]{};    // -1, 0 or 1: the ulps off the grid of minX, minY, maxX, maxY
     };
+    int pausedFor = 0;  // rounds of the pause left
     void advance(Cells& c) {
         if (c.x + c.vx < -4 || c.x + c.w + c.vx > grid.cells + 4) c.vx = -c.vx;
         if (c.y + c.vy < -4 || c.y + c.h + c.vy > grid.cells + 4) c.vy = -c.vy;
@@ -332,9 +368,22 @@ private:
             case 0: return Box{-big, -big, big, big};
             case 1: return Box{-big, grid.y(c.y), big, grid.y(c.y + 2)};
             case 2: return Box{grid.x(c.x), -big, grid.x(c.x + 1), big};
-            default: return Box{grid.x(c.x), grid.y(c.y), grid.x(c.x + c.w), grid.y(c.y + c.h)};
+            case Floor: return Box{grid.x(-1e6), grid.y(c.y), grid.x(c.x + 1.0 / 40), grid.y(c.y + 1)};
+            case Everything: return Box{-most, -most, most, most};
+            case TallColumn: return Box{grid.x(c.x), -most, grid.x(c.x + 1), most};
+            case LongRow: return Box{-most, grid.y(c.y), most, grid.y(c.y + 2)};
+            default: return offGrid(Box{grid.x(c.x), grid.y(c.y), grid.x(c.x + c.w), grid.y(c.y + c.h)}, c.ulps);
         }
     }
+    static Box offGrid(Box b, const int (&ulps)[4]) {
+        float* const v[4] = {&b.minX, &b.minY, &b.maxX, &b.maxY};
+        for (int i = 0; i < 4; ++i)
+            if (ulps[i] != 0) *v[i] = std::nextafter(*v[i], ulps[i] * most);
+        if (b.minX > b.maxX) std::swap(b.minX, b.maxX);
+        if (b.minY > b.maxY) std::swap(b.minY, b.maxY);
+        return b;
+    }
+    static constexpr float most = std::numeric_limits<float>::max();
     std::map<Handle, Cells> cells;
 };
 
