@@ -227,14 +227,14 @@ void BandSweep::setThreads(unsigned threads, std::size_t minimumBoxes) {
     if (!impl->parallel.useThreads(wanted))
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                 "BandSweep::setThreads: no thread could be started; running on one");
-    impl->found.resize(impl->parallel.workerCount());
+    impl->found.resize(impl->parallel.slotCount());
 }
 
 void BandSweep::setTaskSystem(const TaskSystem& system, std::size_t minimumBoxes) {
     if (system.workerCount == 0 || system.enqueue == nullptr || system.finish == nullptr)
         throw std::invalid_argument("BandSweep::setTaskSystem: needs a worker count, enqueue and finish");
-    impl->found.resize(system.workerCount);
     impl->parallel.useTasks(system);
+    impl->found.resize(impl->parallel.slotCount());
     impl->parallel.setMinimum(minimumBoxes);
 }
 
@@ -252,7 +252,7 @@ void BandSweep::step() {
             if (m.rebuildAll) m.clearBands();
             m.assignAll(live);
         }
-        m.table.settleOrders();
+        m.table.addMadeToOrders();
         for (Found& f : m.found) f.used = 0, f.settled.clear();
         m.processBands(liveCount);
         m.crossAllLevels(liveCount);
@@ -284,7 +284,6 @@ void BandSweep::step() {
     m.freedThisStep.clear();
     m.table.releaseEmpty();
     m.upper.clear();
-    m.table.settleOrders();
     m.trimBuffers();
     ++m.stepIndex;
     ++revision;

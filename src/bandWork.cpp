@@ -113,14 +113,16 @@ void BandSweep::Impl::assignAll(const std::vector<std::uint8_t>& live) {
 // leaves every band as the last step left it, for the queries.
 void BandSweep::Impl::refreshResting(Band& band) {
     band.saveResting();
-    auto& entries = band.resting;
-    entries.clear();
-    for (const Entry& e : band.previousResting) {
-        const Slot& s = slots[e.handle];
-        if (!entryBelongs(s, Kind::Resting, band.level, band.index)) continue;
-        entries.push_back(entryOf(s.box, e.handle));
-    }
-    insertionSort(entries);
+    band.resting = RestingEntries{};
+    EntryList& kept = band.scratch;
+    kept.clear();
+    band.previousResting.forEachList([&](const EntryList& list, float) {
+        for (const Entry& e : list) {
+            const Slot& s = slots[e.handle];
+            if (entryBelongs(s, Kind::Resting, band.level, band.index)) kept.push_back(entryOf(s.box, e.handle));
+        }
+    });
+    band.resting.merge(kept, wideLimit(band), band.wideScratch);
     band.restingDirty = false;
 }
 
@@ -150,34 +152,39 @@ void BandSweep::Impl::refreshMoving(Band& band, Found& out) {
 
 void BandSweep::Impl::processBand(std::uint32_t id, Found& out) {
     Band& band = table.bands[id];
-    const bool restingChanged = band.restingDirty || !band.incomingResting.empty();
     if (band.restingDirty) refreshResting(band);
-    // Newcomers are merged in; returns the widest of them.
-    const auto gather = [&](std::vector<Handle>& incoming, EntryList& into) {
+    // Newcomers as entries in the band's scratch; returns the widest.
+    const auto gather = [&](std::vector<Handle>& incoming) {
         float width = 0;
-        if (incoming.empty()) return width;
         band.scratch.clear();
         for (Handle h : incoming) {
             const Box& b = slots[h].box;
             band.scratch.push_back(entryOf(b, h));
             width = std::max(width, widthOf(b.minX, b.maxX));
         }
-        mergeInto(into, band.scratch);
-        incoming.clear();
         return width;
     };
-    if (!band.incomingResting.empty() && !band.restingSaved) {
-        band.saveResting();
-        band.resting = band.previousResting;
+    if (!band.incomingResting.empty()) {
+        if (!band.restingSaved) {
+            band.saveResting();
+            band.resting = band.previousResting;
+        }
+        gather(band.incomingResting);
+        band.resting.merge(band.scratch, wideLimit(band), band.wideScratch);
+        band.incomingResting.clear();
     }
-    gather(band.incomingResting, band.resting);
-    if (restingChanged) band.restingWidth = widest(band.resting);  // entries may have left too
     refreshMoving(band, out);
-    band.movingWidth = std::max(band.movingWidth, gather(band.incomingMoving, band.moving));
+    if (!band.incomingMoving.empty()) {
+        band.movingWidth = std::max(band.movingWidth, gather(band.incomingMoving));
+        mergeInto(band.moving, band.scratch);
+        band.incomingMoving.clear();
+    }
     const PairFilter filter = pairFilter();
     sweepSelf(band.moving, band.top, filter, out);
-    sweepCross(band.moving, band.movingWidth, band.resting, band.restingWidth, Owner{math, band.level, band.index},
-               filter, out);
+    const Owner owner{math, band.level, band.index};
+    band.resting.forEachList([&](const EntryList& list, float width) {
+        sweepCross(band.moving, band.movingWidth, list, width, owner, filter, out);
+    });
 }
 
 void BandSweep::Impl::processBands(std::size_t liveCount) {
@@ -200,8 +207,12 @@ void BandSweep::Impl::crossLevels(std::uint32_t id, Found& out) const {
         table.forBandsIn(level, lo, hi, [&](const Band& b) {
             const Owner owner{math, level, b.index};
             sweepCross(a.moving, a.movingWidth, b.moving, b.movingWidth, owner, filter, out);
-            sweepCross(a.moving, a.movingWidth, b.resting, b.restingWidth, owner, filter, out);
-            sweepCross(a.resting, a.restingWidth, b.moving, b.movingWidth, owner, filter, out);
+            b.resting.forEachList([&](const EntryList& list, float width) {
+                sweepCross(a.moving, a.movingWidth, list, width, owner, filter, out);
+            });
+            a.resting.forEachList([&](const EntryList& list, float width) {
+                sweepCross(list, width, b.moving, b.movingWidth, owner, filter, out);
+            });
         });
     }
 }
@@ -223,16 +234,17 @@ void BandSweep::Impl::findRestingPairs(Handle h, Found& out) const {
     for (unsigned level = 0; level < levelCount; ++level) {
         if (table.levels[level].order.empty()) continue;
         table.forBandsIn(level, BandMath::atLevel(lo0, level), BandMath::atLevel(hi0, level), [&](const Band& band) {
-            const auto& entries = band.resting;
             const Owner owner{math, level, band.index};
-            for (std::size_t j = firstReaching(entries, 0, box.minX, band.restingWidth);
-                 j < entries.size() && entries[j].minX < box.maxX; ++j) {
-                const Entry& e = entries[j];
-                // Two newcomers find each other twice: the lower handle keeps it.
-                if (e.handle == h || (resting.isNewlyResting(e.handle) && e.handle < h)) continue;
-                if (overlaps(box, e.box()) && owner.owns(std::max(box.minY, e.minY)) && filter.allows(h, e.handle))
-                    out.push(keyOf(h, e.handle));
-            }
+            band.resting.forEachList([&](const EntryList& entries, float width) {
+                for (std::size_t j = firstReaching(entries, 0, box.minX, width);
+                     j < entries.size() && entries[j].minX < box.maxX; ++j) {
+                    const Entry& e = entries[j];
+                    // Two newcomers find each other twice: the lower handle keeps it.
+                    if (e.handle == h || (resting.isNewlyResting(e.handle) && e.handle < h)) continue;
+                    if (overlaps(box, e.box()) && owner.owns(std::max(box.minY, e.minY)) && filter.allows(h, e.handle))
+                        out.push(keyOf(h, e.handle));
+                }
+            });
         });
     }
 }
@@ -285,14 +297,18 @@ void BandSweep::Impl::sortKeys(std::vector<std::uint64_t>& k, std::size_t liveCo
         return;
     }
     const unsigned bits = static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(slots.size())));
-    const std::uint32_t parts = parallel.runsParallel(liveCount) && k.size() >= 32768 ? workerCount() : 1;
+    // Parts of at least 16k keys: the count tables are the work's, not the
+    // worker count's.
+    const std::uint32_t parts = parallel.runsParallel(liveCount)
+                                    ? std::clamp<std::uint32_t>(static_cast<std::uint32_t>(k.size() >> 14), 1, parallel.slotCount())
+                                    : 1;
     radixSortKeys(k, keyScratch, bits, parts, partRunner(liveCount));
 }
 
 void BandSweep::Impl::diff(const std::vector<std::uint64_t>& previous, const std::vector<std::uint64_t>& next,
                            std::size_t liveCount) {
     const std::uint32_t parts =
-        parallel.runsParallel(liveCount) && next.size() > 65536 ? std::min<std::uint32_t>(4 * workerCount(), 64) : 1;
+        parallel.runsParallel(liveCount) && next.size() > 65536 ? std::min<std::uint32_t>(4 * parallel.slotCount(), 64) : 1;
     diffSorted(previous, next, beganNext, finishedNext, parts, partRunner(liveCount));
 }
 

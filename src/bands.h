@@ -16,22 +16,52 @@
 
 namespace korvel::detail {
 
+// A band's resting entries in two lists by width: the few much wider than
+// the band is tall apart, so that a wide static floor widens the search of
+// no narrow box, and costs its own overlaps only.
+struct RestingEntries {
+    // Invariant: each list sorted by minX within its width; narrow holds the
+    // entries at most `limit` wide.
+    EntryList narrow, wide;
+    float narrowWidth = 0, wideWidth = 0;
+
+    bool empty() const { return narrow.empty() && wide.empty(); }
+    std::size_t size() const { return narrow.size() + wide.size(); }
+    void swap(RestingEntries& other) noexcept {
+        narrow.swap(other.narrow);
+        wide.swap(other.wide);
+        std::swap(narrowWidth, other.narrowWidth);
+        std::swap(wideWidth, other.wideWidth);
+    }
+    // visit(list, width) for each list.
+    template <class Visit>
+    void forEachList(Visit&& visit) const {
+        visit(narrow, narrowWidth);
+        visit(wide, wideWidth);
+    }
+    // Sorts the newcomers into the lists.
+    void merge(EntryList& newcomers, float limit, EntryList& scratch);
+    void validate(float limit) const;
+};
+
 struct Band {
     std::int64_t index = 0;
     unsigned level = 0;
     // Invariant (after a step): each list sorted by minX, no entry wider
     // than its width; every entry of a box whose kind, level and band range
     // put it in this band, once.
-    EntryList moving, resting;
-    float movingWidth = 0, restingWidth = 0;
+    EntryList moving;
+    float movingWidth = 0;
+    RestingEntries resting;
     // During a step, the lists as of the last step once the band's work has
     // begun on them (moving and resting saved); given back if the step fails.
-    EntryList previousMoving, previousResting;
-    float previousMovingWidth = 0, previousRestingWidth = 0;
+    EntryList previousMoving;
+    float previousMovingWidth = 0;
+    RestingEntries previousResting;
     bool movingSaved = false, restingSaved = false;
     // Boxes that newly reach the band, merged in by the next step.
     std::vector<Handle> incomingMoving, incomingResting;
-    EntryList scratch;
+    EntryList scratch, wideScratch;
     // The least y in this band or below it, and in the next band or below.
     float top = 0, next = 0;
     bool restingDirty = false;  // a resting entry changed or left
@@ -47,20 +77,19 @@ struct Band {
     void saveResting() noexcept {
         if (restingSaved) return;
         previousResting.swap(resting);
-        previousRestingWidth = restingWidth;
         restingSaved = true;
     }
     // The step succeeded: the saved lists are spare room (the moving one
     // reused by the next step, the resting one, seldom needed, let go).
     void commit() noexcept {
         movingSaved = false;
-        if (restingSaved) EntryList().swap(previousResting);
+        if (restingSaved) RestingEntries().swap(previousResting);
         restingSaved = false;
     }
     // The step failed: the lists as of the last step again.
     void rollBack() noexcept {
         if (movingSaved) moving.swap(previousMoving), movingWidth = previousMovingWidth;
-        if (restingSaved) resting.swap(previousResting), restingWidth = previousRestingWidth;
+        if (restingSaved) resting.swap(previousResting);
         movingSaved = restingSaved = false;
         incomingMoving.clear();
         incomingResting.clear();
@@ -69,11 +98,14 @@ struct Band {
 };
 
 struct Level {
-    // Invariant: lookup maps the index of every band in use at this level to
-    // its id, and order holds the same pairs sorted by index.
+    using Placed = std::pair<std::int64_t, std::uint32_t>;  // index, band id
+    // Invariant (after a step): lookup maps the index of every band in use
+    // at this level to its id, and order holds the same pairs sorted by
+    // index. Within a step, bands made wait in `made` and bands freed stay
+    // in the order until the step ends.
     BandIndex lookup;
-    std::vector<std::pair<std::int64_t, std::uint32_t>> order;
-    bool orderStale = false;
+    std::vector<Placed> order, made;
+    bool pruneFreed = false;
 };
 
 class BandTable {
@@ -90,11 +122,14 @@ public:
         KORVEL_ASSERT(id != nullptr);
         return *id;
     }
-    // Frees the bands left empty and clears every band's step marks.
-    void releaseEmpty();
+    // Frees the bands left empty and clears every band's step marks; takes
+    // the freed bands out of the orders without allocating, and packs the
+    // table when most of it is free.
+    void releaseEmpty() noexcept;
+    // Puts the bands made since into the orders: a sort of those and a merge.
+    void addMadeToOrders();
     // After a failed step: every band as the last step left it.
     void rollBack() noexcept;
-    void settleOrders();
     void clear() noexcept;
     bool anyAbove0() const;
 
@@ -106,9 +141,12 @@ public:
         for (; it != order.end() && it->first <= hi; ++it) visit(bands[it->second]);
     }
 
-    void validate() const;
+    // `settled`: as a step leaves it, not as a failed one does.
+    void validate(bool settled) const;
 
 private:
+    void compact();
+
     std::vector<std::uint32_t> freeIds;
 };
 

@@ -15,6 +15,7 @@
 #include <korvel/bandSweep.h>
 #include <korvel/export.h>
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -104,6 +105,11 @@ struct KORVEL_NO_EXPORT BandSweep::Impl {
         return s.kind == kind && s.level == level && index >= s.lo && index <= s.lo + s.span;
     }
     void refreshResting(Band& band);
+    // Resting entries wider than this go to a band's wide list: eight times
+    // the height of the band's level.
+    float wideLimit(const Band& band) const {
+        return std::ldexp(8 * math.height, static_cast<int>(detail::levelShift * band.level));
+    }
     void refreshMoving(Band& band, Found& out);
     void processBand(std::uint32_t id, Found& out);
     void processBands(std::size_t liveCount);
@@ -138,7 +144,7 @@ void BandSweep::Impl::forEntriesNear(const Box& area, Visit&& visit) const {
                     visit(band, entries[j]);
             };
             scan(band.moving, band.movingWidth);
-            scan(band.resting, band.restingWidth);
+            band.resting.forEachList(scan);
         });
     }
 }

@@ -15,6 +15,14 @@ float AutoLayout::typicalHeight(HeightSample& sample, float& medianY) {
     };
     medianY = middle(ys);
     const float median = middle(heights);
+    // A tenth of the boxes far shorter than the median (thin lines among
+    // tall boxes) set the bands instead: in bands of the median they would
+    // crowd a few bands, while the tall boxes cost no more at coarser levels.
+    const std::size_t tenth = heights.size() / 10;
+    std::nth_element(heights.begin(), heights.begin() + static_cast<std::ptrdiff_t>(tenth),
+                     heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2));
+    const float low = heights[tenth];
+    if (low > 0 && low * shortFactor < median) return low;
     if (median > 0) return median;
     float sum = 0;
     std::size_t tall = 0;

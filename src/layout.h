@@ -44,7 +44,8 @@ public:
     // Chooses bands for the sample; true when the band height changed.
     bool choose(BandMath& math, std::size_t liveCount, HeightSample sample);
 
-    // The median height of the sample, or for mostly flat boxes the mean of
+    // The median height of the sample, or the tenth-lowest height when that
+    // is under an eighth of the median, or for mostly flat boxes the mean of
     // those with a height, or for points a height that puts a few in a band;
     // 0 for no boxes. `medianY` is the median low y.
     static float typicalHeight(HeightSample& sample, float& medianY);
@@ -61,6 +62,7 @@ private:
         return 5 * n >= 3 * heights.size();  // three in five
     }
     static constexpr float heightsPerBand = 2.5f;
+    static constexpr float shortFactor = 8;
     static constexpr std::uint32_t checkSteps = 32;
 };
 

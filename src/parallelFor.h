@@ -7,6 +7,7 @@
 
 #include <korvel/bandSweep.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -31,9 +32,14 @@ public:
     void setMinimum(std::size_t boxes) { minimum = boxes; }
 
     unsigned workerCount() const;
+    // Per-worker state is kept in slots: one per worker, up to maxSlots. A
+    // task system with more workers has its ranges made larger, so that no
+    // more than maxSlots run, and its workers take the slots as they come.
+    static constexpr unsigned maxSlots = 256;
+    unsigned slotCount() const { return std::min(workerCount(), maxSlots); }
     bool runsParallel(std::size_t liveCount) const { return (workers || tasks) && liveCount >= minimum; }
 
-    // body(begin, end, worker) over [0, count) in ranges of at least `grain`,
+    // body(begin, end, slot) over [0, count) in ranges of at least `grain`,
     // on the workers once there are `liveCount` boxes enough, else here. A
     // task system that breaks its contract (a range run twice or never, a
     // worker index out of range) makes this throw std::runtime_error.

@@ -98,7 +98,7 @@ void BandSweep::castSegment(float x0, float y0, float x1, float y1, const Filter
             }
         };
         scan(v.band->moving, v.band->movingWidth);
-        scan(v.band->resting, v.band->restingWidth);
+        v.band->resting.forEachList(scan);
     }
 }
 

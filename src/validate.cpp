@@ -7,6 +7,7 @@
 #include "pairKey.h"
 #include "pairSort.h"
 
+#include <limits>
 #include <string>
 
 namespace korvel {
@@ -16,14 +17,14 @@ using namespace detail;
 void BandSweep::Impl::validate() const {
     require(filters.size() == slots.size() && collidingCount.size() == slots.size() && pending.size() >= slots.size(),
             "the per-box arrays differ in length");
-    table.validate();
+    table.validate(!rebuildAll);
     // After a failed step the bands are the last step's while the boxes are
     // half assigned: the next step builds the bands again, so only the
     // lists' own order is checked until then.
     if (rebuildAll) {
         for (const Band& band : table.bands) {
             validateEntries(band.moving, band.movingWidth);
-            validateEntries(band.resting, band.restingWidth);
+            band.resting.validate(wideLimit(band));
         }
         return;
     }
@@ -42,7 +43,8 @@ void BandSweep::Impl::validate() const {
             }
         };
         check(band.moving, band.movingWidth, Kind::Moving);
-        check(band.resting, band.restingWidth, Kind::Resting);
+        band.resting.validate(wideLimit(band));
+        band.resting.forEachList([&](const EntryList& list, float) { check(list, std::numeric_limits<float>::infinity(), Kind::Resting); });
     }
     for (Handle h = 0; h < slots.size(); ++h) {
         const Slot& s = slots[h];

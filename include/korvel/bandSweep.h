@@ -129,17 +129,17 @@ public:
     // belongs to the revision it was made at.
     PairList(const std::uint64_t* keys, std::size_t count, const std::uint64_t* userData,
              const std::uint64_t* revision = nullptr)
-        : source{keys, userData, revision, revision ? *revision : 0}, count(count) {}
-    std::size_t size() const { return source.check(), count; }
+        : source{keys, userData, revision, revision ? *revision : 0}, length(count) {}
+    std::size_t size() const { return source.check(), length; }
     bool empty() const { return size() == 0; }
     Pair operator[](std::size_t i) const { return source.at(i); }
     iterator begin() const { return source.check(), iterator(source, 0); }
-    iterator end() const { return source.check(), iterator(source, count); }
+    iterator end() const { return source.check(), iterator(source, length); }
     std::vector<Pair> toVector() const { return std::vector<Pair>(begin(), end()); }
 
 private:
     Source source;
-    std::size_t count;
+    std::size_t length;
 };
 
 struct QueryHit {
