@@ -213,9 +213,11 @@ std::vector<OutputFile> outputsOf(const Options& options) {
     return outputs;
 }
 
-// Rewrites every output file from the run so far; throws naming the file that fails.
-void writeOutputs(const std::vector<OutputFile>& outputs, const Run& run) {
+// Rewrites the output files from the run so far (of one scenario's plots,
+// only those of `changed` when given); throws naming the file that fails.
+void writeOutputs(const std::vector<OutputFile>& outputs, const Run& run, const std::string& changed = {}) {
     for (const OutputFile& o : outputs) {
+        if (!changed.empty() && !o.scenario.empty() && o.scenario != changed) continue;
         std::ostringstream text;
         if (o.scenario.empty()) {
             o.write(text, run);
@@ -435,17 +437,21 @@ private:
 // Checks each trace, converting a text one to a temporary binary form, and
 // reads its recorder's timings when they are beside it; what stops the run, or empty.
 std::string prepareTraces(const Options& o, std::vector<PreparedTrace>& traces, TemporaryFiles& temporary) {
+    const std::vector<std::string> names = sceneNames(o);
+    for (std::size_t k = o.scenarios.size(); k < names.size(); ++k) {
+        const std::string& path = o.traces[k - o.scenarios.size()];
+        if (names[k].empty()) return "--trace: '" + path + "' names no file";
+        if (isScenario(names[k]) || names[k] == "all")
+            return "--trace: " + path + " would be named " + names[k] + ", as a scenario is: rename the file";
+        if (std::count(names.begin(), names.end(), names[k]) > 1)
+            return "--trace: two traces named " + names[k] + ": give each file its own name";
+        if (!std::filesystem::is_regular_file(path)) return "--trace: cannot read " + path;
+    }
     const double usable = usableMemoryBytes();
     for (const std::string& path : o.traces) {
         PreparedTrace t;
         t.info.name = std::filesystem::path(path).stem().string();
         t.info.path = path;
-        if (t.info.name.empty()) return "--trace: '" + path + "' names no file";
-        if (isScenario(t.info.name) || t.info.name == "all")
-            return "--trace: " + path + " would be named " + t.info.name + ", as a scenario is: rename the file";
-        if (std::any_of(traces.begin(), traces.end(), [&](const PreparedTrace& p) { return p.info.name == t.info.name; }))
-            return "--trace: two traces named " + t.info.name + ": give each file its own name";
-        if (!std::filesystem::is_regular_file(path)) return "--trace: cannot read " + path;
         TraceHeader header;
         try {
             if (isBinaryTrace(path)) {
@@ -698,7 +704,7 @@ int main(int argc, char** argv) {
         group.push_back(r);
         run.complete = i + 1 == cells.size();
         try {
-            writeOutputs(outputs, run);
+            writeOutputs(outputs, run, cell.scenario);
         } catch (const std::exception& e) {
             progress.clear();
             std::cerr << argv[0] << ": " << e.what() << '\n';

@@ -314,8 +314,7 @@ public:
             // A new box; a box that changes its flag, or a static one that
             // moves, leaves its slot and comes back in another.
             if (!fresh) empty(entry.slot);
-            entry.slot = newSlot(line);
-            changes.added.push_back({entry.slot, id, isStatic, box[0], box[1], box[2], box[3]});
+            arriving.push_back({0, id, isStatic, box[0], box[1], box[2], box[3]});
         } else if (!sameBox) {
             changes.moved.push_back({entry.slot, box[0], box[1], box[2], box[3]});
         }
@@ -323,6 +322,7 @@ public:
         entry.isStatic = isStatic;
         entry.seen = current;
         entry.line = line;
+        lastLine = line;
     }
 
     TraceHeader finish() {
@@ -346,14 +346,14 @@ private:
         w = {std::min(w.minX, box[0]), std::min(w.minY, box[1]), std::max(w.maxX, box[2]), std::max(w.maxY, box[3])};
     }
 
-    std::uint32_t newSlot(std::uint64_t line) {
+    std::uint32_t newSlot() {
         if (!freeSlots.empty()) {
             const std::uint32_t slot = freeSlots.back();
             freeSlots.pop_back();
             return slot;
         }
         if (slots == std::numeric_limits<std::uint32_t>::max())
-            lineError(line, "more than 4294967295 boxes at once");
+            lineError(lastLine, "more than 4294967295 boxes at once");
         return slots++;
     }
 
@@ -362,8 +362,17 @@ private:
         emptied.push_back(slot);
     }
 
-    // Writes the step: every id of the last step not seen in it was removed.
+    // Writes the step: every id of the last step not seen in it was removed;
+    // the boxes that arrived get their slots in ascending id, so that the
+    // binary form does not depend on the order of the rows.
     void endStep() {
+        std::sort(arriving.begin(), arriving.end(), [](const TraceAdded& a, const TraceAdded& b) { return a.id < b.id; });
+        for (TraceAdded& a : arriving) {
+            a.slot = newSlot();
+            live[a.id].slot = a.slot;
+            changes.added.push_back(a);
+        }
+        arriving.clear();
         if (seenCarried < carried)
             for (auto at = live.begin(); at != live.end();) {
                 if (at->second.seen == current) {
@@ -407,7 +416,9 @@ private:
     std::vector<std::uint32_t> freeSlots, emptied;
     std::uint32_t slots = 0;
     TraceStep changes;  // of the step being read
+    std::vector<TraceAdded> arriving;  // its new boxes, their slots to come
     std::uint64_t current = 0;  // its number
+    std::uint64_t lastLine = 0;
     std::size_t carried = 0, seenCarried = 0;
     bool rows = false, measured = false;
 };
