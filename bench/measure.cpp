@@ -2,6 +2,7 @@
 
 #include "arguments.h"
 
+#include <cstddef>
 #include <malloc.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -12,7 +13,12 @@
 #endif
 #endif
 #ifdef KORVEL_BENCH_ASAN
+// g++ ships the sanitizer runtime without this header; the call is the same.
+#if __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
+#else
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #endif
 
 #include <algorithm>

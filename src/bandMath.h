@@ -3,6 +3,7 @@
 // Which band a y falls in: bands H tall counted from an origin, at levels
 // whose bands are 2^levelShift times taller than the level below.
 
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -31,10 +32,16 @@ struct BandMath {
     // Band index of y at level 0: the floor of (y - origin) / height, in
     // double so that it never overflows, and beyond linearLimit a monotone
     // map of its bits. Monotone in y, which is all exactness needs.
-    std::int64_t band0(float y) const;
+    std::int64_t band0(float y) const {
+        const double v = (double{y} - origin) * inverse;
+        if (std::abs(v) < static_cast<double>(linearLimit)) return static_cast<std::int64_t>(std::floor(v));
+        return farBand(v);
+    }
     static std::int64_t atLevel(std::int64_t index0, unsigned level) { return index0 >> (levelShift * level); }
     std::int64_t bandAt(unsigned level, float y) const { return atLevel(band0(y), level); }
     // The lowest level where [lo0, hi0] at level 0 reaches at most two bands.
+    // band0 past linearLimit bands from the origin.
+    static std::int64_t farBand(double v);
     static unsigned levelFor(std::int64_t lo0, std::int64_t hi0);
     // The indices at `level` of the bands a band of `coarser` covers.
     static std::pair<std::int64_t, std::int64_t> covered(unsigned coarser, std::int64_t index, unsigned level);

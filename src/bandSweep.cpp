@@ -62,7 +62,11 @@ Handle BandSweep::Impl::add(const Box& box, const BoxOptions& options, bool reus
             filters.push_back({});
             collidingCount.push_back(0);
             resting.grow(slots.size());
-            if (pending.size() < slots.size()) pending.resize(std::max<std::size_t>(64, 2 * pending.size()), 0);
+            if (pending.size() < slots.size()) {
+                const std::size_t room = std::max<std::size_t>(64, 2 * pending.size());
+                changed.resize(room);
+                pending.resize(room, 0);
+            }
         } catch (...) {
             slots.resize(n);
             filters.resize(n);
@@ -156,6 +160,25 @@ void BandSweep::remove(Handle handle) {
     ++revision;
 }
 
+void BandSweep::clear() {
+    for (Handle h = 0; h < live.size(); ++h)
+        if (live[h]) remove(h);
+}
+
+void BandSweep::reserve(std::size_t boxes) {
+    live.reserve(boxes);
+    userDataByHandle.reserve(boxes);
+    Impl& m = *impl;
+    m.slots.reserve(boxes);
+    m.filters.reserve(boxes);
+    m.collidingCount.reserve(boxes);
+    m.resting.reserve(boxes);
+    if (m.pending.size() < boxes) {
+        m.changed.resize(boxes);
+        m.pending.resize(boxes, 0);
+    }
+}
+
 void BandSweep::setStatic(Handle handle, bool isStatic) {
     if (!isLive(handle)) notLive("setStatic", handle);
     auto& s = impl->slots[handle];
@@ -242,17 +265,25 @@ unsigned BandSweep::threads() const { return impl->workerCount(); }
 
 void BandSweep::step() {
     Impl& m = *impl;
+    if (m.idle()) {
+        // The pairs stand; no events. O(1).
+        began.clear();
+        finished.clear();
+        ++m.stepIndex;
+        ++revision;
+        return;
+    }
     try {
         if (m.automatic && m.layout.drifted(m.math, liveCount, m.stepIndex, [&] { return m.sample(live); }) &&
             m.layout.choose(m.math, liveCount, m.sample(live)))
             m.rebuildAll = true;
         if (!m.math.placed()) {  // nothing to place yet
             std::fill(m.pending.begin(), m.pending.end(), 0);
+            m.changedCount = 0;
         } else {
             if (m.rebuildAll) m.clearBands();
             m.assignAll(live);
         }
-        m.table.addMadeToOrders();
         for (Found& f : m.found) f.used = 0, f.settled.clear();
         m.processBands(liveCount);
         m.crossAllLevels(liveCount);

@@ -57,9 +57,9 @@ void BandSweep::Impl::assign(Handle h, bool live) {
     const std::int64_t oldLo = s.lo, oldHi = s.lo + s.span;
     if (oldKind == Kind::Resting) {
         for (std::int64_t i = oldLo; i <= oldHi; ++i) {
-            Band& band = table.bands[table.idOf(oldLevel, i)];
-            band.restingDirty = true;
-            band.touched = true;
+            const std::uint32_t id = table.idOf(oldLevel, i);
+            table.bands[id].restingDirty = true;
+            table.touch(id);
         }
         resting.noteUnrested(h);
     }
@@ -74,9 +74,10 @@ void BandSweep::Impl::assign(Handle h, bool live) {
     const bool kept = kind == oldKind && level == oldLevel;
     for (std::int64_t i = lo; i <= hi; ++i) {
         if (kept && i >= oldLo && i <= oldHi) continue;
-        Band& band = table.bands[table.bandFor(math, level, i)];
+        const std::uint32_t id = table.bandFor(math, level, i);
+        Band& band = table.bands[id];
         (kind == Kind::Moving ? band.incomingMoving : band.incomingResting).push_back(h);
-        band.touched = true;
+        table.touch(id);
     }
     s.kind = kind;
     s.level = static_cast<std::uint8_t>(level);
@@ -86,25 +87,18 @@ void BandSweep::Impl::assign(Handle h, bool live) {
 }
 
 void BandSweep::Impl::assignAll(const std::vector<std::uint8_t>& live) {
+    const std::size_t count = changedCount.exchange(0);
     if (rebuildAll) {
         rebuildAll = false;
-        for (Handle h = 0; h < slots.size(); ++h) {
-            pending[h] = 0;
+        std::fill(pending.begin(), pending.end(), 0);
+        for (Handle h = 0; h < slots.size(); ++h)
             if (live[h]) assign(h, true);
-        }
         return;
     }
-    // Pending flags are bytes, so that moves on other handles may set them
-    // from other threads; they are read here a word at a time.
-    for (std::size_t w = 0; w < slots.size(); w += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, &pending[w], sizeof word);
-        if (word == 0) continue;
-        for (std::size_t h = w; h < w + 8 && h < slots.size(); ++h) {
-            if (!pending[h]) continue;
-            pending[h] = 0;
-            assign(static_cast<Handle>(h), live[h] != 0);
-        }
+    for (std::size_t i = 0; i < count; ++i) {
+        const Handle h = changed[i];
+        pending[h] = 0;
+        assign(h, live[h] != 0);
     }
 }
 
@@ -113,16 +107,23 @@ void BandSweep::Impl::assignAll(const std::vector<std::uint8_t>& live) {
 // leaves every band as the last step left it, for the queries.
 void BandSweep::Impl::refreshResting(Band& band) {
     band.saveResting();
-    band.resting = RestingEntries{};
-    EntryList& kept = band.scratch;
-    kept.clear();
+    RestingEntries& into = band.resting;
+    into.narrow.clear();
+    into.wide.clear();
+    // In the last step's order, so that the insertion sorts cost about one
+    // comparison per entry; a box whose width changed class is rare.
+    const float limit = wideLimit(band);
     band.previousResting.forEachList([&](const EntryList& list, float) {
         for (const Entry& e : list) {
             const Slot& s = slots[e.handle];
-            if (entryBelongs(s, Kind::Resting, band.level, band.index)) kept.push_back(entryOf(s.box, e.handle));
+            if (!entryBelongs(s, Kind::Resting, band.level, band.index)) continue;
+            (widthOf(s.box.minX, s.box.maxX) > limit ? into.wide : into.narrow).push_back(entryOf(s.box, e.handle));
         }
     });
-    band.resting.merge(kept, wideLimit(band), band.wideScratch);
+    insertionSort(into.narrow);
+    insertionSort(into.wide);
+    into.narrowWidth = widest(into.narrow);
+    into.wideWidth = widest(into.wide);
     band.restingDirty = false;
 }
 
@@ -188,12 +189,11 @@ void BandSweep::Impl::processBand(std::uint32_t id, Found& out) {
 }
 
 void BandSweep::Impl::processBands(std::size_t liveCount) {
-    parallelFor(static_cast<std::uint32_t>(table.bands.size()), liveCount,
+    // The bands with moving boxes or with changes: no other band has work.
+    const auto& work = table.work;
+    parallelFor(static_cast<std::uint32_t>(work.size()), liveCount,
                 [&](std::uint32_t begin, std::uint32_t end, unsigned worker) {
-                    for (std::uint32_t id = begin; id < end; ++id) {
-                        const Band& b = table.bands[id];
-                        if (b.inUse && (b.touched || !b.moving.empty())) processBand(id, found[worker]);
-                    }
+                    for (std::uint32_t i = begin; i < end; ++i) processBand(work[i], found[worker]);
                 });
 }
 
@@ -219,8 +219,8 @@ void BandSweep::Impl::crossLevels(std::uint32_t id, Found& out) const {
 
 void BandSweep::Impl::crossAllLevels(std::size_t liveCount) {
     if (!table.anyAbove0()) return;
-    for (std::uint32_t id = 0; id < table.bands.size(); ++id)
-        if (table.bands[id].inUse && table.bands[id].level > 0) upper.push_back(id);
+    for (unsigned level = 1; level < levelCount; ++level)
+        for (const auto& placed : table.levels[level].order) upper.push_back(placed.second);
     parallelFor(static_cast<std::uint32_t>(upper.size()), liveCount,
                 [&](std::uint32_t begin, std::uint32_t end, unsigned worker) {
                     for (std::uint32_t i = begin; i < end; ++i) crossLevels(upper[i], found[worker]);

@@ -19,49 +19,57 @@ std::uint32_t BandTable::bandFor(const BandMath& math, unsigned level, std::int6
     Level& lv = levels[level];
     if (const std::uint32_t* id = lv.lookup.find(index)) return *id;
     // Room first, so that a failed allocation leaves every band in use or free.
-    roomFor(lv.made, lv.made.size() + 1);
     if (freeIds.empty()) {
         roomFor(freeIds, bands.size() + 1);  // so that releasing a band never allocates
+        roomFor(work, bands.size() + 1);     // nor putting it in the work list
         bands.emplace_back();
         freeIds.push_back(static_cast<std::uint32_t>(bands.size() - 1));
     }
     const std::uint32_t id = freeIds.back();
-    lv.lookup.insert(index, id);
+    Band& fresh = bands[id];
+    const auto placed = [&] {
+        if (fresh.orderNode.empty()) return lv.order.emplace(index, id).first;
+        fresh.orderNode.key() = index;
+        fresh.orderNode.mapped() = id;
+        return lv.order.insert(std::move(fresh.orderNode)).position;
+    }();
+    try {
+        lv.lookup.insert(index, id);
+    } catch (...) {
+        lv.order.erase(placed);
+        throw;
+    }
     freeIds.pop_back();
     Band& b = bands[id];
     b.index = index;
     b.level = level;
     b.top = math.lowestIn(level, index);
-    b.next = math.lowestIn(level, index + 1);
     b.inUse = true;
-    lv.made.emplace_back(index, id);  // room for it was made with the band
+    ++inUse;
     return id;
 }
 
 void BandTable::releaseEmpty() noexcept {
-    std::size_t inUse = 0;
-    for (std::uint32_t id = 0; id < bands.size(); ++id) {
+    std::size_t kept = 0;
+    for (const std::uint32_t id : work) {
         Band& b = bands[id];
-        if (!b.inUse) continue;
-        b.touched = false;
         b.commit();
         releaseIfOversized(b.moving);
         releaseIfOversized(b.previousMoving);
-        if (!b.moving.empty() || !b.resting.empty()) {
-            ++inUse;
+        if (!b.moving.empty()) {
+            work[kept++] = id;
             continue;
         }
+        b.inWork = false;
+        if (!b.resting.empty()) continue;
         Level& lv = levels[b.level];
         lv.lookup.erase(b.index);
-        lv.pruneFreed = true;
-        b = Band{};
+        b.reset();
+        b.orderNode = lv.order.extract(b.index);
+        --inUse;
         freeIds.push_back(id);  // room was reserved when the band was made
     }
-    for (Level& lv : levels) {
-        if (!lv.pruneFreed) continue;
-        lv.pruneFreed = false;
-        std::erase_if(lv.order, [&](const Level::Placed& p) { return !bands[p.second].inUse; });
-    }
+    work.resize(kept);
     if (bands.size() > 64 && 4 * inUse < bands.size()) {
         try {
             compact();
@@ -76,11 +84,11 @@ void BandTable::releaseEmpty() noexcept {
 void BandTable::compact() {
     std::vector<Band> packed;
     std::vector<std::uint32_t> newId(bands.size(), 0);
-    std::size_t inUse = 0;
-    for (const Band& b : bands) inUse += b.inUse;
     packed.reserve(inUse);
-    std::vector<std::uint32_t> spare;
+    std::vector<std::uint32_t> spare, packedWork;
     spare.reserve(inUse);
+    packedWork.reserve(inUse);
+    for (const std::uint32_t id : work) packedWork.push_back(id);
     Level fresh[levelCount];
     for (std::uint32_t id = 0; id < bands.size(); ++id) {
         if (!bands[id].inUse) continue;
@@ -88,29 +96,16 @@ void BandTable::compact() {
         fresh[bands[id].level].lookup.insert(bands[id].index, newId[id]);
         packed.emplace_back();
     }
-    for (unsigned level = 0; level < levelCount; ++level) {
-        fresh[level].order.reserve(levels[level].order.size());
-        for (const auto& [index, id] : levels[level].order) fresh[level].order.emplace_back(index, newId[id]);
-    }
     // Nothing below allocates.
+    for (std::uint32_t& id : packedWork) id = newId[id];
     for (std::uint32_t id = 0; id < bands.size(); ++id)
         if (bands[id].inUse) packed[newId[id]] = std::move(bands[id]);
     bands.swap(packed);
     freeIds.swap(spare);
+    work.swap(packedWork);
     for (unsigned level = 0; level < levelCount; ++level) {
         std::swap(levels[level].lookup, fresh[level].lookup);
-        levels[level].order.swap(fresh[level].order);
-    }
-}
-
-void BandTable::addMadeToOrders() {
-    for (Level& lv : levels) {
-        if (lv.made.empty()) continue;
-        std::sort(lv.made.begin(), lv.made.end());
-        std::vector<Level::Placed> merged(lv.order.size() + lv.made.size());
-        std::merge(lv.order.begin(), lv.order.end(), lv.made.begin(), lv.made.end(), merged.begin());
-        lv.order.swap(merged);
-        lv.made.clear();
+        for (auto& placed : levels[level].order) placed.second = newId[placed.second];
     }
 }
 
@@ -144,11 +139,11 @@ void BandTable::clear() noexcept {
     bands.clear();
     bands.shrink_to_fit();
     freeIds.clear();
+    work.clear();
+    inUse = 0;
     for (Level& level : levels) {
         level.lookup.clear();
         level.order.clear();
-        level.made.clear();
-        level.pruneFreed = false;
     }
 }
 
@@ -159,11 +154,11 @@ bool BandTable::anyAbove0() const {
 }
 
 void BandTable::validate(bool settled) const {
-    std::size_t inUse = 0;
+    std::size_t counted = 0;
     for (std::uint32_t id = 0; id < bands.size(); ++id) {
         const Band& band = bands[id];
         if (!band.inUse) continue;
-        ++inUse;
+        ++counted;
         const std::uint32_t* found = levels[band.level].lookup.find(band.index);
         require(found != nullptr && *found == id, "a band is missing from its level's index");
     }
@@ -172,14 +167,23 @@ void BandTable::validate(bool settled) const {
         level.lookup.validate();
         indexed += level.lookup.size();
         if (!settled) continue;
-        require(level.made.empty() && level.order.size() == level.lookup.size(), "a level's order misses bands");
-        for (std::size_t i = 0; i < level.order.size(); ++i) {
-            require(i == 0 || level.order[i - 1].first < level.order[i].first, "a level's order is not sorted");
-            const std::uint32_t* id = level.lookup.find(level.order[i].first);
-            require(id != nullptr && *id == level.order[i].second, "a level's order names a band its index does not");
+        require(level.order.size() == level.lookup.size(), "a level's order misses bands");
+        for (const auto& [index, id] : level.order) {
+            const std::uint32_t* found = level.lookup.find(index);
+            require(found != nullptr && *found == id, "a level's order names a band its index does not");
         }
     }
+    require(counted == inUse, "the count of bands in use is off");
     require(indexed == inUse, "the band index holds bands not in use");
+    std::size_t flagged = 0;
+    for (const Band& b : bands) flagged += b.inWork;
+    require(flagged == work.size(), "the work list and the bands' marks differ");
+    for (const std::uint32_t id : work) {
+        require(id < bands.size() && bands[id].inUse && bands[id].inWork, "the work list names a band not in use");
+        require(!settled || !bands[id].moving.empty(), "the work list keeps a band without moving entries");
+    }
+    if (settled)
+        for (const Band& b : bands) require(!b.inUse || b.moving.empty() || b.inWork, "a band with moving entries is not in the work list");
     require(inUse + freeIds.size() == bands.size(), "a band is neither in use nor free");
 }
 

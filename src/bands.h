@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -44,6 +46,14 @@ struct RestingEntries {
     void validate(float limit) const;
 };
 
+struct Level {
+    // Invariant: lookup maps the index of every band in use at this level to
+    // its id, and order holds the same pairs in index order: a band made or
+    // freed enters or leaves it in O(log bands).
+    BandIndex lookup;
+    std::map<std::int64_t, std::uint32_t> order;
+};
+
 struct Band {
     std::int64_t index = 0;
     unsigned level = 0;
@@ -62,11 +72,33 @@ struct Band {
     // Boxes that newly reach the band, merged in by the next step.
     std::vector<Handle> incomingMoving, incomingResting;
     EntryList scratch, wideScratch;
-    // The least y in this band or below it, and in the next band or below.
-    float top = 0, next = 0;
+    // The least y in this band or below it.
+    float top = 0;
+    // A freed band keeps its node of the level order, so that a band made
+    // in its place allocates none.
+    std::map<std::int64_t, std::uint32_t>::node_type orderNode;
     bool restingDirty = false;  // a resting entry changed or left
-    bool touched = false;       // has work in this step
+    bool inWork = false;        // in the table's work list
     bool inUse = false;
+
+    // Empty and not in use, keeping the room of small lists, so that a band
+    // made again in its place allocates nothing for them.
+    void reset() noexcept {
+        const auto keepSmall = [](auto& v) {
+            v.clear();
+            if (v.capacity() > 64) std::remove_reference_t<decltype(v)>().swap(v);
+        };
+        keepSmall(moving);
+        keepSmall(previousMoving);
+        keepSmall(incomingMoving);
+        keepSmall(incomingResting);
+        keepSmall(scratch);
+        keepSmall(wideScratch);
+        resting = RestingEntries{};
+        previousResting = RestingEntries{};
+        movingWidth = previousMovingWidth = 0;
+        movingSaved = restingSaved = restingDirty = inWork = inUse = false;
+    }
 
     void saveMoving() noexcept {
         if (movingSaved) return;
@@ -93,20 +125,11 @@ struct Band {
         movingSaved = restingSaved = false;
         incomingMoving.clear();
         incomingResting.clear();
-        restingDirty = touched = false;
+        restingDirty = false;
     }
 };
 
-struct Level {
-    using Placed = std::pair<std::int64_t, std::uint32_t>;  // index, band id
-    // Invariant (after a step): lookup maps the index of every band in use
-    // at this level to its id, and order holds the same pairs sorted by
-    // index. Within a step, bands made wait in `made` and bands freed stay
-    // in the order until the step ends.
-    BandIndex lookup;
-    std::vector<Placed> order, made;
-    bool pruneFreed = false;
-};
+
 
 class BandTable {
 public:
@@ -114,6 +137,16 @@ public:
     // freeIds holds every other id, once.
     std::vector<Band> bands;
     Level levels[levelCount];
+    // Invariant (after a step): the bands with moving entries, each once,
+    // with inWork set; within a step, also the bands changes reached.
+    std::vector<std::uint32_t> work;
+
+    // Puts a band in the work list (room for every band is kept in it).
+    void touch(std::uint32_t id) noexcept {
+        if (bands[id].inWork) return;
+        bands[id].inWork = true;
+        work.push_back(id);
+    }
 
     // The band at (level, index), made when there is none.
     std::uint32_t bandFor(const BandMath& math, unsigned level, std::int64_t index);
@@ -122,12 +155,10 @@ public:
         KORVEL_ASSERT(id != nullptr);
         return *id;
     }
-    // Frees the bands left empty and clears every band's step marks; takes
-    // the freed bands out of the orders without allocating, and packs the
-    // table when most of it is free.
+    // Ends the step of the bands in the work list: frees those left empty,
+    // keeps those with moving entries in the list, and packs the table when
+    // most of it is free.
     void releaseEmpty() noexcept;
-    // Puts the bands made since into the orders: a sort of those and a merge.
-    void addMadeToOrders();
     // After a failed step: every band as the last step left it.
     void rollBack() noexcept;
     void clear() noexcept;
@@ -137,8 +168,7 @@ public:
     template <class Visit>
     void forBandsIn(unsigned level, std::int64_t lo, std::int64_t hi, Visit&& visit) const {
         const auto& order = levels[level].order;
-        auto it = std::lower_bound(order.begin(), order.end(), std::pair<std::int64_t, std::uint32_t>{lo, 0});
-        for (; it != order.end() && it->first <= hi; ++it) visit(bands[it->second]);
+        for (auto it = order.lower_bound(lo); it != order.end() && it->first <= hi; ++it) visit(bands[it->second]);
     }
 
     // `settled`: as a step leaves it, not as a failed one does.
@@ -148,6 +178,7 @@ private:
     void compact();
 
     std::vector<std::uint32_t> freeIds;
+    std::size_t inUse = 0;
 };
 
 }  // namespace korvel::detail

@@ -15,6 +15,7 @@
 #include <korvel/bandSweep.h>
 #include <korvel/export.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -55,11 +56,15 @@ struct KORVEL_NO_EXPORT BandSweep::Impl {
     bool rebuildAll = true;
 
     // Invariant: slots, filters, collidingCount and the resting marks have
-    // one element per handle ever given, pending at least that many (padded
-    // to whole words of 8).
+    // one element per handle ever given, pending and changed at least that
+    // many.
     std::vector<Slot, detail::HugePageAllocator<Slot>> slots;
     std::vector<Filter> filters;
-    std::vector<std::uint8_t> pending;
+    std::vector<std::uint8_t> pending;  // 1: in `changed`
+    // The boxes changed since the last step, each once: changed[0, changedCount).
+    // Moves of different boxes may add to it from several threads.
+    std::vector<Handle> changed;
+    std::atomic<std::size_t> changedCount{0};
     std::vector<std::uint32_t> collidingCount;  // partners in the current pairs
     std::vector<Handle> freeHandles, freedThisStep;
     std::size_t filteredBoxes = 0;  // boxes whose filter is not the default
@@ -91,7 +96,19 @@ struct KORVEL_NO_EXPORT BandSweep::Impl {
     // Adding and moving.
     void place(Handle h, const Box& box);
     Handle add(const Box& box, const BoxOptions& options, bool reuse);
-    void markPending(Handle h) { pending[h] = 1; }
+    // The pending byte of a box is written only by the thread that changes
+    // the box, so only the list's end is shared.
+    void markPending(Handle h) {
+        if (pending[h]) return;
+        pending[h] = 1;
+        changed[changedCount.fetch_add(1, std::memory_order_relaxed)] = h;
+    }
+    // Nothing changed since the last step: no box changed, no band has
+    // moving boxes, nothing was removed.
+    bool idle() const {
+        return !rebuildAll && changedCount.load(std::memory_order_relaxed) == 0 && table.work.empty() &&
+               freedThisStep.empty();
+    }
 
     // The layout.
     detail::HeightSample sample(const std::vector<std::uint8_t>& live);

@@ -82,7 +82,8 @@ void BandSweep::castSegment(float x0, float y0, float x1, float y1, const Filter
         if (m.table.levels[level].order.empty()) continue;
         m.table.forBandsIn(level, BandMath::atLevel(lo0, level), BandMath::atLevel(hi0, level), [&](const Band& band) {
             // The band holds the y from its top up to the next band's.
-            visits.push_back({segmentWithin(x0, y0, dx, dy, band.top, band.next), &band});
+            const float next = m.math.lowestIn(level, band.index + 1);
+            visits.push_back({segmentWithin(x0, y0, dx, dy, band.top, next), &band});
         });
     }
     if (nearestFirst)

@@ -19,6 +19,7 @@ public:
     std::vector<Handle> newlyResting;
 
     void grow(std::size_t handles) { marks.resize(handles, 0); }
+    void reserve(std::size_t handles) { marks.reserve(handles); }
     void noteResting(Handle h);
     void noteUnrested(Handle h);
     // A box that came to rest in this step: of two such, the lower handle

@@ -188,9 +188,10 @@ struct TaskSystem {
 //
 // Costs, with n boxes, m of them moving (moved in the last two steps, and not
 // static), p pairs: add, move, remove, setStatic, setFilter, setUserData
-// O(1); step O(n / 8 word reads + the bands in use + m + p + the boxes newly
-// added or come to rest, a query each); queries O(log n + the entries of the
-// bands they reach that start within reach); memory O(n + p).
+// O(1) (remove amortized); step O(1) when nothing changed since the last,
+// else O(the boxes changed + the bands with moving boxes + m + p + the boxes
+// newly added or come to rest, a query each); queries O(log n + the entries
+// of the bands they reach that start within reach); memory O(n + p).
 //
 // Threads: const calls (queries included) may run concurrently with each
 // other. move() may run concurrently with other move() calls on other handles,
@@ -219,13 +220,20 @@ public:
     // A removed box's pairs end in the next step; its handle is reused only
     // after that step. Throws std::out_of_range for a handle that is not live.
     void remove(Handle handle);
+    // Every live box removed, as remove() of each: O(n).
+    void clear();
+    // Room for `boxes` boxes in all, so that adding up to that many allocates
+    // nothing per box; may throw std::bad_alloc, changing nothing else.
+    void reserve(std::size_t boxes);
     void setStatic(Handle handle, bool isStatic);
     void setFilter(Handle handle, const Filter& filter);
     void setUserData(Handle handle, std::uint64_t userData);
 
     // Brings the pairs up to date with every change since the last step. If
-    // it throws (out of memory, or the task system throws), the pairs and
-    // events are as before and the next step redoes the work.
+    // it throws (out of memory, the task system throws, or std::runtime_error
+    // when the task system skips or repeats a range or runs one on a worker
+    // index past its count), the pairs, events and queries are as of the
+    // last step that succeeded, and the next step redoes the work.
     void step();
 
     PairList pairs() const { return view(current); }
@@ -270,6 +278,9 @@ public:
     void setThreads(unsigned threads, std::size_t minimumBoxes = 32768);
     // The step's band work on the caller's task system instead, from
     // `minimumBoxes` boxes on. The system must outlive its use here.
+    // Any workerCount serves: per-worker state is kept for at most 256
+    // workers, and with more the ranges are made large enough that no more
+    // than 256 run in one task.
     void setTaskSystem(const TaskSystem& system, std::size_t minimumBoxes = 32768);
     unsigned threads() const;
 

@@ -120,3 +120,42 @@ TEST(BandSweepRegimes, OneSceneThroughEveryRegimeAgainstBruteForce) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace oracle;
+
+// clear() removes every box as removing each does; reserve() changes
+// nothing a step reports; both leave the structure exact for what follows.
+TEST(BandSweepRegimes, ClearAndReserveKeepTheStepsExact) {
+    for (const float bands : {0.0f, 1.5f}) {
+        auto sweep = bands > 0 ? std::make_unique<BandSweep>(bands) : std::make_unique<BandSweep>();
+        sweep->reserve(500);
+        Model model(*sweep);
+        Draws draw(3);
+        const auto addSome = [&](int n) {
+            for (int i = 0; i < n; ++i) {
+                const float x = float(draw.below(40)), y = float(draw.below(40));
+                model.add(Box{x, y, x + float(1 + draw.below(3)), y + float(1 + draw.below(3))},
+                          BoxOptions{draw.raw(), Filter{}, draw.percent(30)});
+            }
+        };
+        addSome(300);
+        ASSERT_NO_FATAL_FAILURE(model.step("added"));
+        ASSERT_FALSE(sweep->pairs().empty());
+        sweep->clear();
+        for (auto it = model.live.begin(); it != model.live.end();) {
+            model.removed[it->first] = it->second;
+            it = model.live.erase(it);
+        }
+        EXPECT_EQ(sweep->size(), 0u);
+        ASSERT_NO_FATAL_FAILURE(model.step("cleared"));
+        EXPECT_TRUE(sweep->pairs().empty());
+        sweep->reserve(2000);
+        addSome(400);
+        ASSERT_NO_FATAL_FAILURE(model.step("added again"));
+        ASSERT_NO_FATAL_FAILURE(model.step("at rest"));
+    }
+}
+
+}  // namespace
