@@ -18,8 +18,11 @@ using Key = std::tuple<std::string, std::size_t, std::string, unsigned>;  // sce
 
 struct Cell {
     double medianMs = 0;
-    std::string status;  // "ok", "disagrees", "skipped", "failed"
+    std::string status;  // "ok", "disagrees", "floor", "skipped", "failed"
+    std::string output;  // "pairs" or "events"; "pairs" before schema 3
 };
+
+bool didNotRun(const std::string& status) { return status == "skipped" || status == "failed"; }
 
 struct Loaded {
     std::string summary;  // version, commit, date, machine
@@ -49,6 +52,12 @@ Loaded load(const std::string& path) {
             if (r.contains("status")) cell.status = r.at("status").get<std::string>();
             else if (r.contains("skipped")) cell.status = "skipped";
             else cell.status = r.value("agrees", true) ? "ok" : "disagrees";
+            cell.output = r.value("output", "pairs");
+            // A cell that ran has its median: without one the file is not what it claims to be.
+            if (!didNotRun(cell.status) && !r.contains("median_ms"))
+                throw std::runtime_error("the cell " + std::get<0>(key) + " N=" + std::to_string(std::get<1>(key)) +
+                                         " " + std::get<2>(key) + " on " + std::to_string(std::get<3>(key)) +
+                                         " threads ran (" + cell.status + ") but has no median_ms");
             if (r.contains("median_ms")) cell.medianMs = r.at("median_ms").get<double>();
             loaded.cells[key] = cell;
         }
@@ -60,13 +69,11 @@ Loaded load(const std::string& path) {
     return loaded;
 }
 
-bool ran(const Cell* cell) {
-    return cell != nullptr && cell->status != "skipped" && cell->status != "failed" && cell->medianMs > 0;
-}
+bool ran(const Cell* cell) { return cell != nullptr && !didNotRun(cell->status) && cell->medianMs > 0; }
 
 std::string shown(const Cell* cell) {
     if (cell == nullptr) return "-";
-    if (cell->status == "skipped" || cell->status == "failed") return cell->status;
+    if (didNotRun(cell->status)) return cell->status;
     std::ostringstream s;
     s << std::setprecision(4) << cell->medianMs;
     return s.str();
@@ -101,6 +108,8 @@ void compareRuns(std::ostream& out, const std::string& oldPath, const std::strin
             out << "";
         }
         if (old && now && (old->status == "disagrees" || now->status == "disagrees")) out << "  (disagrees)";
+        if (ran(old) && ran(now) && old->output != now->output)
+            out << "  (output " << old->output << " before, " << now->output << " now)";
         out << '\n';
     }
 }

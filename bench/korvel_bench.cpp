@@ -11,6 +11,7 @@
 #include "queryBench.h"
 #include "report.h"
 #include "scenario.h"
+#include "trace.h"
 
 #include <CLI/CLI.hpp>
 #include <korvel/version.h>
@@ -39,6 +40,9 @@ struct Options {
     std::vector<std::size_t> sizes{14, 100, 1000, 10000, 100000, 1000000};
     std::vector<std::string> methods;
     std::vector<std::string> scenarios{"viewers"};
+    std::vector<std::string> traces;
+    std::vector<std::string> convert;  // IN OUT
+    std::string output;                // "pairs", "events", or empty for each scene's default
     bool listScenarios = false;
     std::vector<unsigned> threads{1};
     MeasureOptions measure;
@@ -66,11 +70,19 @@ std::string duration(double seconds) {
     return s.str();
 }
 
+// A trace named on the command line, checked and in its binary form.
+struct PreparedTrace {
+    TraceInfo info;
+    std::string binaryPath;
+};
+
 struct Cell {
     std::string scenario;
     const MethodFactory* factory;
     std::size_t n;
     unsigned threads;
+    const PreparedTrace* trace = nullptr;  // or a scenario
+    Scene scene() const { return trace ? Scene(scenario, trace->binaryPath) : Scene(scenario); }
     std::string label() const {
         return scenario + ' ' + factory->name + " N=" + std::to_string(n) +
                (threads > 1 ? ", " + std::to_string(threads) + " threads" : "");
@@ -155,7 +167,7 @@ private:
     Clock::time_point start = Clock::now(), cellStart = start, lastDraw{};
 };
 
-struct Output {
+struct OutputFile {
     std::string path;
     void (*write)(std::ostream&, const Run&);
     std::string scenario;  // only this scenario's results, or all when empty
@@ -172,31 +184,40 @@ std::string pathForScenario(const std::string& path, const std::string& scenario
     return path.substr(0, dot) + '-' + scenario + path.substr(dot);
 }
 
+// The scenarios and then the traces, by name.
+std::vector<std::string> sceneNames(const Options& options) {
+    std::vector<std::string> names = options.scenarios;
+    for (const std::string& path : options.traces) names.push_back(std::filesystem::path(path).stem().string());
+    return names;
+}
+
 // The tables hold every scenario; a plot holds one, so with several
 // scenarios each plot option writes one file per scenario.
-std::vector<Output> outputsOf(const Options& options) {
-    std::vector<Output> outputs;
+std::vector<OutputFile> outputsOf(const Options& options) {
+    std::vector<OutputFile> outputs;
     const std::pair<const std::string*, void (*)(std::ostream&, const Run&)> tables[] = {
         {&options.csv, writeCsv}, {&options.json, writeJson}, {&options.table, writeTable}};
     for (const auto& [path, write] : tables)
         if (!path->empty()) outputs.push_back({*path, write, {}});
     const std::pair<const std::string*, void (*)(std::ostream&, const Run&)> plots[] = {
         {&options.plot, plotPerStep}, {&options.plotPerBox, plotPerBox}};
+    const std::vector<std::string> scenes = sceneNames(options);
     for (const auto& [path, write] : plots) {
         if (path->empty()) continue;
-        if (options.scenarios.size() == 1) {
+        if (scenes.size() == 1) {
             outputs.push_back({*path, write, {}});
             continue;
         }
-        for (const std::string& scenario : options.scenarios)
-            outputs.push_back({pathForScenario(*path, scenario), write, scenario});
+        for (const std::string& scenario : scenes) outputs.push_back({pathForScenario(*path, scenario), write, scenario});
     }
     return outputs;
 }
 
-// Rewrites every output file from the run so far; throws naming the file that fails.
-void writeOutputs(const std::vector<Output>& outputs, const Run& run) {
-    for (const Output& o : outputs) {
+// Rewrites the output files from the run so far (of one scenario's plots,
+// only those of `changed` when given); throws naming the file that fails.
+void writeOutputs(const std::vector<OutputFile>& outputs, const Run& run, const std::string& changed = {}) {
+    for (const OutputFile& o : outputs) {
+        if (!changed.empty() && !o.scenario.empty() && o.scenario != changed) continue;
         std::ostringstream text;
         if (o.scenario.empty()) {
             o.write(text, run);
@@ -210,10 +231,10 @@ void writeOutputs(const std::vector<Output>& outputs, const Run& run) {
 }
 
 // The same file named twice, as two spellings of one path or two links to it.
-std::string samePathTwice(const std::vector<Output>& outputs) {
+std::string samePathTwice(const std::vector<OutputFile>& outputs) {
     namespace fs = std::filesystem;
     std::map<fs::path, std::string> seen;
-    for (const Output& o : outputs) {
+    for (const OutputFile& o : outputs) {
         std::error_code error;
         const fs::path canonical = fs::weakly_canonical(fs::absolute(o.path), error);
         const auto [where, fresh] = seen.emplace(error ? fs::path(o.path) : canonical, o.path);
@@ -278,10 +299,23 @@ void addOptions(CLI::App& app, Options& o, const std::string& known) {
     app.add_option("--warmup", o.measure.warmup, "steps before measuring")->check(warmup)->capture_default_str();
     app.add_option("--seed", o.measure.seed, "seed of the std::mt19937 that draws the boxes")
         ->check(seed)->capture_default_str();
-    app.add_option("--memory-budget", o.memoryMB, "MB a method's structure may take")
+    app.add_option("--memory-budget", o.memoryMB, "MB of heap a method's structure may take: a method that needs "
+                                                   "more by its own estimate is skipped, one whose heap grows past it "
+                                                   "is stopped and reported failed")
         ->check(megabytes)->capture_default_str();
     app.add_option("--time-budget", o.secondsPerStep, "seconds a step may be expected to take")
         ->check(seconds)->capture_default_str();
+    app.add_option("--trace", o.traces, "replay traces, text (CSV) or binary (see docs/bench/traces.md), through "
+                                        "every method, every step after step 0 measured; --sizes, --steps, --warmup "
+                                        "and --seed do not apply to them, and without --scenario only they run")
+        ->delimiter(',')->type_name("FILE[,FILE...]");
+    app.add_option("--convert-trace", o.convert, "convert a trace between its text and binary forms (the direction "
+                                                 "from IN's content), and run nothing")
+        ->expected(2)->type_name("IN OUT");
+    app.add_option("--output", o.output, "how methods hand over their pairs each step: events (the pairs that began "
+                                         "and ended) or pairs (every colliding pair)")
+        ->check(CLI::IsMember({"events", "pairs"}))
+        ->default_str("events for traces and the scenarios pile-rest to mass-remove, pairs for the others");
     app.add_option("--csv", o.csv, "write the results as CSV, rewritten as each cell finishes")->default_str("none");
     app.add_option("--json", o.json, "write the results as JSON, rewritten as each cell finishes")->default_str("none");
     app.add_option("--table", o.table, "write the table printed on stdout to a file as well, as each cell finishes")
@@ -301,15 +335,35 @@ void addOptions(CLI::App& app, Options& o, const std::string& known) {
         ->expected(2)->type_name("OLD.json NEW.json");
 }
 
+// Whether the method is among those the options choose.
+bool chosen(const Options& o, const MethodFactory& m) {
+    return o.methods.empty() || std::find(o.methods.begin(), o.methods.end(), m.name) != o.methods.end();
+}
+
+// What stops a query run, or empty: at least one chosen method must answer queries.
+std::string checkQueryMethods(const Options& o, const std::vector<MethodFactory>& methods) {
+    std::vector<std::string> answering, picked;
+    for (const MethodFactory& m : methods) {
+        const bool answers = m.make(Budgets{0, 0, 1})->hasQueries();
+        if (answers) answering.push_back(m.name);
+        if (chosen(o, m)) picked.push_back(m.name);
+        if (answers && chosen(o, m)) return {};
+    }
+    return "--queries: none of the chosen methods (" + joined(picked) + ") answers queries; those that do: " +
+           joined(answering);
+}
+
 // What stops the run before it starts, or empty.
 std::string checkRun(const Options& o, const std::vector<MethodFactory>& methods, const std::string& known) {
     for (const std::string& name : o.scenarios)
         if (!isScenario(name)) return "unknown scenario '" + name + "'; there are: " + scenarioNames() + ", or all";
-    if (o.queries && o.scenarios != std::vector<std::string>{"viewers"})
+    if (o.queries && (o.scenarios != std::vector<std::string>{"viewers"} || !o.traces.empty()))
         return "--queries runs on the viewers scenario only";
     for (const std::string& name : o.methods)
         if (std::none_of(methods.begin(), methods.end(), [&](const MethodFactory& m) { return m.name == name; }))
             return "unknown method '" + name + "'; this build has: " + known;
+    if (o.queries)
+        if (std::string why = checkQueryMethods(o, methods); !why.empty()) return why;
     const double usable = usableMemoryBytes();
     for (std::size_t n : o.sizes)
         if (std::string why = checkBoxesFit(n, usable); !why.empty()) return "--sizes: " + why;
@@ -340,19 +394,122 @@ Run describeRun(int argc, char** argv, const Options& o) {
 
 // Every cell in run order: scenario by scenario as given, each with sizes
 // ascending, so that an interrupted run has every method at the sizes it
-// reached; thread counts above one only for methods that use threads.
-std::vector<Cell> planCells(const Options& o, const std::vector<MethodFactory>& methods) {
+// reached, then the traces; thread counts above one only for methods that use
+// threads.
+std::vector<Cell> planCells(const Options& o, const std::vector<MethodFactory>& methods,
+                            const std::vector<PreparedTrace>& traces) {
     std::vector<Cell> cells;
+    const auto addMethods = [&](const std::string& scene, std::size_t n, const PreparedTrace* trace) {
+        for (const MethodFactory& m : methods) {
+            if (!chosen(o, m)) continue;
+            const bool threaded = m.make(Budgets{0, 0, 1})->usesThreads();
+            for (unsigned threads : threaded ? o.threads : std::vector<unsigned>{1})
+                cells.push_back({scene, &m, n, threads, trace});
+        }
+    };
     for (const std::string& scenario : o.scenarios)
-        for (std::size_t n : o.sizes)
-            for (const MethodFactory& m : methods) {
-                if (!o.methods.empty() && std::find(o.methods.begin(), o.methods.end(), m.name) == o.methods.end())
-                    continue;
-                const bool threaded = m.make(Budgets{0, 0, 1})->usesThreads();
-                for (unsigned threads : threaded ? o.threads : std::vector<unsigned>{1})
-                    cells.push_back({scenario, &m, n, threads});
-            }
+        for (std::size_t n : o.sizes) addMethods(scenario, n, nullptr);
+    for (const PreparedTrace& t : traces) addMethods(t.info.name, t.info.mostBoxes, &t);
     return cells;
+}
+
+// The binary forms made for a run, removed when it ends.
+class TemporaryFiles {
+public:
+    TemporaryFiles() = default;
+    TemporaryFiles(const TemporaryFiles&) = delete;
+    TemporaryFiles& operator=(const TemporaryFiles&) = delete;
+    ~TemporaryFiles() {
+        for (const std::string& path : paths) std::remove(path.c_str());
+    }
+    std::string make(const std::string& name) {
+        paths.push_back((std::filesystem::temp_directory_path() /
+                         ("korvel_bench-" + std::to_string(getpid()) + "-" + std::to_string(paths.size()) + "-" + name +
+                          ".kvtrace"))
+                            .string());
+        return paths.back();
+    }
+
+private:
+    std::vector<std::string> paths;
+};
+
+// Checks each trace, converting a text one to a temporary binary form, and
+// reads its recorder's timings when they are beside it; what stops the run, or empty.
+std::string prepareTraces(const Options& o, std::vector<PreparedTrace>& traces, TemporaryFiles& temporary) {
+    const std::vector<std::string> names = sceneNames(o);
+    for (std::size_t k = o.scenarios.size(); k < names.size(); ++k) {
+        const std::string& path = o.traces[k - o.scenarios.size()];
+        if (names[k].empty()) return "--trace: '" + path + "' names no file";
+        if (isScenario(names[k]) || names[k] == "all")
+            return "--trace: " + path + " would be named " + names[k] + ", as a scenario is: rename the file";
+        if (std::count(names.begin(), names.end(), names[k]) > 1)
+            return "--trace: two traces named " + names[k] + ": give each file its own name";
+        if (!std::filesystem::is_regular_file(path)) return "--trace: cannot read " + path;
+    }
+    const double usable = usableMemoryBytes();
+    for (const std::string& path : o.traces) {
+        PreparedTrace t;
+        t.info.name = std::filesystem::path(path).stem().string();
+        t.info.path = path;
+        TraceHeader header;
+        try {
+            if (isBinaryTrace(path)) {
+                header = checkBinaryTrace(path);
+                t.binaryPath = path;
+            } else {
+                t.binaryPath = temporary.make(t.info.name);
+                header = convertTextToBinary(path, t.binaryPath);
+            }
+        } catch (const TraceError& e) {
+            return "trace " + path + ": " + e.what();
+        } catch (const std::exception& e) {
+            return "trace " + path + ": " + e.what();
+        }
+        if (header.steps == 0) return "trace " + path + ": no step after step 0, so nothing to measure";
+        if (header.mostBoxes == 0) return "trace " + path + ": no boxes at any step";
+        if (std::string why = checkBoxesFit(header.slots, usable); !why.empty()) return "trace " + path + ": " + why;
+        t.info.steps = header.steps;
+        t.info.mostBoxes = header.mostBoxes;
+        const std::string profile = path + ".profile.csv";
+        if (std::filesystem::is_regular_file(profile)) {
+            try {
+                t.info.box2dMedianMs = profileMedianMs(profile);
+                t.info.profilePath = profile;
+            } catch (const std::exception& e) {
+                return "trace profile " + profile + ": " + e.what();
+            }
+        }
+        traces.push_back(t);
+    }
+    return {};
+}
+
+// --convert-trace: the direction from IN's first bytes. Exit status 2 for a
+// bad trace or a file that cannot be read or written.
+int convertTrace(const std::string& in, const std::string& out, const std::string& program) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (fs::equivalent(in, out, error)) {
+        std::cerr << program << ": --convert-trace: " << in << " and " << out << " are the same file\n";
+        return 2;
+    }
+    try {
+        if (isBinaryTrace(in)) {
+            convertBinaryToText(in, out);
+            const TraceHeader h = TraceReader(in).header();
+            std::cout << "wrote " << out << ": the text form of " << in << ", " << h.steps << " steps after step 0, at most "
+                      << h.mostBoxes << " boxes\n";
+        } else {
+            const TraceHeader h = convertTextToBinary(in, out);
+            std::cout << "wrote " << out << ": the binary form of " << in << ", " << h.steps
+                      << " steps after step 0, at most " << h.mostBoxes << " boxes, " << fs::file_size(out) << " bytes\n";
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << program << ": trace " << in << ": " << e.what() << '\n';
+        return 2;
+    }
 }
 
 // "all" stands for every scenario; each is run once, in the order first given.
@@ -393,11 +550,9 @@ void sortUnique(std::vector<T>& v) {
 // outputs rewritten after each size. Exits 1 when an answer was wrong or a
 // method failed.
 int runQueries(const Options& o, const std::vector<MethodFactory>& methods, Run& run, const std::string& program) {
-    std::vector<const MethodFactory*> chosen;
+    std::vector<const MethodFactory*> answering;
     for (const MethodFactory& m : methods)
-        if ((o.methods.empty() || std::find(o.methods.begin(), o.methods.end(), m.name) != o.methods.end()) &&
-            m.make(Budgets{0, 0, 1})->hasQueries())
-            chosen.push_back(&m);
+        if (chosen(o, m) && m.make(Budgets{0, 0, 1})->hasQueries()) answering.push_back(&m);
     const std::pair<const std::string*, void (*)(std::ostream&, const Run&, const std::vector<QueryResult>&)> all[] = {
         {&o.csv, writeQueryCsv}, {&o.json, writeQueryJson}, {&o.table, writeQueryTable}};
     std::vector<QueryResult> results;
@@ -421,7 +576,7 @@ int runQueries(const Options& o, const std::vector<MethodFactory>& methods, Run&
     const Budgets budgets{o.memoryMB * 1e6, o.secondsPerStep, 1};
     for (std::size_t i = 0; i < o.sizes.size(); ++i) {
         std::cerr << program << ": queries at N=" << o.sizes[i] << '\n';
-        const std::vector<QueryResult> ofSize = measureQueries(chosen, o.sizes[i], o.threads, o.query, budgets);
+        const std::vector<QueryResult> ofSize = measureQueries(answering, o.sizes[i], o.threads, o.query, budgets);
         for (const QueryResult& r : ofSize) allRight = allRight && r.wrong == 0 && r.failed.empty();
         results.insert(results.end(), ofSize.begin(), ofSize.end());
         run.complete = i + 1 == o.sizes.size();
@@ -473,6 +628,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (!options.convert.empty()) return convertTrace(options.convert[0], options.convert[1], argv[0]);
+    if (!options.traces.empty() && app.count("--scenario") == 0) options.scenarios.clear();
+    if (!options.output.empty()) options.measure.output = options.output == "events" ? Output::events : Output::pairs;
     if (options.queries && app.count("--sizes") == 0) options.sizes = querySizes;
     sortUnique(options.sizes);
     sortUnique(options.threads);
@@ -481,8 +639,15 @@ int main(int argc, char** argv) {
         std::cerr << argv[0] << ": " << why << '\n';
         return 2;
     }
+    TemporaryFiles temporary;
+    std::vector<PreparedTrace> traces;
+    if (std::string why = prepareTraces(options, traces, temporary); !why.empty()) {
+        std::cerr << argv[0] << ": " << why << '\n';
+        return 2;
+    }
 
     Run run = describeRun(argc, argv, options);
+    for (const PreparedTrace& t : traces) run.traces.push_back(t.info);
     if (options.queries) {
         run.queryCount = options.query.count;
         run.queryRounds = options.query.rounds;
@@ -490,7 +655,7 @@ int main(int argc, char** argv) {
         options.query.seed = options.measure.seed;
         return runQueries(options, methods, run, argv[0]);
     }
-    const std::vector<Output> outputs = outputsOf(options);
+    const std::vector<OutputFile> outputs = outputsOf(options);
     try {
         // Written empty before the run, so that a path that cannot be written stops it now.
         writeOutputs(outputs, run);
@@ -501,7 +666,7 @@ int main(int argc, char** argv) {
     writeHeader(std::cout, run);
     std::cout << std::flush;
 
-    const std::vector<Cell> cells = planCells(options, methods);
+    const std::vector<Cell> cells = planCells(options, methods, traces);
     Progress progress(cells);
     std::map<std::tuple<std::string, std::string, unsigned>, History> history;
     std::vector<Result> group;  // the cells of the current scenario and size, printed when it is done
@@ -518,10 +683,11 @@ int main(int argc, char** argv) {
             r.n = cell.n;
             r.method = cell.factory->name;
             r.threads = cell.threads;
+            r.output = outputFor(cell.scene(), options.measure);
             r.skipped = why;
         } else {
             const Budgets budgets{options.memoryMB * 1e6, options.secondsPerStep, cell.threads};
-            r = measure(*cell.factory, cell.scenario, cell.n, cell.threads, options.measure, budgets,
+            r = measure(*cell.factory, cell.scene(), cell.n, cell.threads, options.measure, budgets,
                         [&](int done, int total) { progress.step(done, total); });
         }
         if (r.ran()) h = {r.stats.medianMs, r.n, false};
@@ -538,7 +704,7 @@ int main(int argc, char** argv) {
         group.push_back(r);
         run.complete = i + 1 == cells.size();
         try {
-            writeOutputs(outputs, run);
+            writeOutputs(outputs, run, cell.scenario);
         } catch (const std::exception& e) {
             progress.clear();
             std::cerr << argv[0] << ": " << e.what() << '\n';
@@ -547,7 +713,7 @@ int main(int argc, char** argv) {
         const bool groupEnds = i + 1 == cells.size() || cells[i + 1].n != cell.n || cells[i + 1].scenario != cell.scenario;
         if (groupEnds) {
             progress.clear();
-            writeGroup(std::cout, group, printedScenario != cell.scenario);
+            writeGroup(std::cout, group, printedScenario != cell.scenario, run);
             printedScenario = cell.scenario;
             std::cout << std::flush;
             group.clear();

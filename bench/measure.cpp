@@ -1,6 +1,25 @@
 #include "measure.h"
 
+#include "arguments.h"
+
+#include <cstddef>
 #include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVEL_BENCH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVEL_BENCH_ASAN 1
+#endif
+#endif
+#ifdef KORVEL_BENCH_ASAN
+// g++ ships the sanitizer runtime without this header; the call is the same.
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#else
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -11,17 +30,52 @@
 
 namespace {
 
+// Bytes the program's allocator has handed out and not had back: glibc's,
+// or the sanitizer's, which takes its place.
 double heapInUse() {
+#ifdef KORVEL_BENCH_ASAN
+    return static_cast<double>(__sanitizer_get_current_allocated_bytes());
+#else
     const struct mallinfo2 info = mallinfo2();
     return static_cast<double>(info.uordblks + info.hblkhd);
+#endif
 }
 
-// Checks one measured step's pairs against the reference; reports differences on stderr.
-void check(Method& method, const MethodFactory& factory, const Scenario& scenario, ReferencePairs& reference,
-           std::vector<PairKey>& pairs, int step, Result& result) {
-    const std::vector<PairKey>& truth = reference.of(scenario.boxes());
+struct OverMemoryBudget : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The heap a method holds: what its set-up and steps took, net of what they
+// gave back, leaving out whatever the bench allocates between them (the
+// reference, the check, a trace's next step).
+class HeapWatch {
+public:
+    void start() { mark = heapInUse(); }
+    // Ends a stretch of the method's own work; throws OverMemoryBudget once
+    // the method holds more than the budget.
+    void stop(const Budgets& budgets, const std::string& phase) {
+        held += heapInUse() - mark;
+        peak = std::max(peak, held);
+        if (held > budgets.memoryBytes)
+            throw OverMemoryBudget("over the memory budget " + phase + ": its heap grew to " + humanBytes(held) +
+                                   ", past the " + humanBytes(budgets.memoryBytes) + " budget");
+    }
+    double peakBytes() const { return peak; }
+
+private:
+    double mark = 0, held = 0, peak = 0;
+};
+
+std::string cellName(const MethodFactory& factory, const Scenario& scenario, std::size_t n) {
+    return factory.name + " on " + scenario.name() + " at N=" + std::to_string(n);
+}
+
+// Checks one measured step's pairs (in events mode, the set rebuilt from the
+// events) against the reference; reports differences on stderr.
+void check(Method& method, const std::string& cell, const Scenario& scenario, ReferencePairs& reference,
+           StepPairs& out, const std::vector<PairKey>& reported, int step, Result& result) {
+    const std::vector<PairKey>& truth = reference.of(scenario.boxes(), scenario.presence());
     result.pairs = truth.size();
-    const std::string cell = factory.name + " on " + scenario.name() + " at N=" + std::to_string(result.n);
     if (method.countsOnly()) {
         if (method.count() != truth.size()) {
             result.agrees = false;
@@ -30,65 +84,90 @@ void check(Method& method, const MethodFactory& factory, const Scenario& scenari
         }
         return;
     }
-    std::sort(pairs.begin(), pairs.end());
-    const Agreement a = compare(pairs, truth, scenario.boxes());
+    if (!out.events()) std::sort(out.pairs.begin(), out.pairs.end());
+    const Agreement a = compare(out.events() ? reported : out.pairs, truth, scenario.boxes());
     const std::size_t allowed = method.tiesFollowListOrder() ? a.touching : 0;
     result.touching = std::max(result.touching, allowed);
     if (a.missing + a.extra - allowed > 0) {
         result.agrees = false;
-        std::cerr << cell << ", step " << step << ": " << a.missing
-                  << " pairs missing, " << a.extra << " extra\n"
+        std::cerr << cell << ", step " << step << ": " << a.missing << " pairs missing, " << a.extra << " extra\n"
                   << a.firstDifferences;
     }
 }
 
+// In events mode, the hand-over joins the pairs reported so far.
+void applyHandOver(const std::string& cell, StepPairs& out, std::vector<PairKey>& reported, int step,
+                   Result& result) {
+    if (!out.events()) return;
+    const std::string wrong = applyEvents(reported, out.begun, out.ended);
+    if (wrong.empty()) return;
+    result.agrees = false;
+    std::cerr << cell << (step == 0 ? ", set-up" : ", step " + std::to_string(step)) << ": " << wrong;
+}
+
 void run(Method& method, const MethodFactory& factory, Scenario& scenario, const MeasureOptions& options,
-         const StepProgress& progress, std::string& phase, Result& result) {
+         const Budgets& budgets, const StepProgress& progress, std::string& phase, Result& result) {
+    const std::string cell = cellName(factory, scenario, result.n);
     ReferencePairs reference;
-    std::vector<PairKey> pairs;
-    // Sizes the reference's and the pairs' buffers before the baseline.
-    pairs.reserve(reference.of(scenario.boxes()).size() * 2 + 16);
-    const double baseline = heapInUse();
-    double peak = 0;
+    StepPairs out;
+    out.output = result.output;
+    std::vector<PairKey> reported;  // events mode: the pairs as the method has reported them
+    // Sized before the method runs.
+    if (!out.events()) out.pairs.reserve(reference.of(scenario.boxes(), scenario.presence()).size() * 2 + 16);
+    HeapWatch heap;
     phase = "in setUp";
-    method.setUp(scenario);
+    heap.start();
+    method.setUp(scenario, out);
+    heap.stop(budgets, phase);
     result.settings = method.settings();
-    const int total = options.warmup + options.steps;
+    applyHandOver(cell, out, reported, 0, result);
+    const int warmup = scenario.isTrace() ? 0 : options.warmup;
+    const int total = scenario.isTrace() ? static_cast<int>(scenario.traceSteps()) : warmup + options.steps;
     for (int step = 0; step < total; ++step) {
         phase = "in step " + std::to_string(step + 1);
-        pairs.clear();
+        scenario.prepareStep();
+        out.clear();
+        heap.start();
         const auto start = std::chrono::steady_clock::now();
         scenario.step();
-        method.step(scenario, pairs);
+        method.step(scenario, out);
         const auto end = std::chrono::steady_clock::now();
-        peak = std::max(peak, heapInUse() - baseline);
-        if (step >= options.warmup) {
+        heap.stop(budgets, phase);
+        phase = "checking step " + std::to_string(step + 1);
+        applyHandOver(cell, out, reported, step + 1, result);
+        if (step >= warmup) {
             result.samplesMs.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-            phase = "checking step " + std::to_string(step + 1);
             if (method.findsPairs())
-                check(method, factory, scenario, reference, pairs, step, result);
+                check(method, cell, scenario, reference, out, reported, step, result);
             else
                 result.checked = false;
         }
         if (progress) progress(step + 1, total);
     }
-    result.memoryMB = peak / 1e6;
+    result.memoryMB = heap.peakBytes() / 1e6;
 }
 
 }  // namespace
 
-Result measure(const MethodFactory& factory, const std::string& scenarioName, std::size_t n, unsigned threads,
+Output outputFor(const Scene& scene, const MeasureOptions& options) {
+    return options.output.value_or(scene.tracePath.empty() ? defaultOutput(scene.name) : Output::events);
+}
+
+Result measure(const MethodFactory& factory, const Scene& scene, std::size_t n, unsigned threads,
                const MeasureOptions& options, const Budgets& budgets, const StepProgress& progress) {
     Result result;
-    result.scenario = scenarioName;
+    result.scenario = scene.name;
     result.n = n;
     result.method = factory.name;
     result.threads = threads;
+    const bool trace = !scene.tracePath.empty();
+    result.output = outputFor(scene, options);
     // An unknown name is the caller's mistake, not the method's failure.
-    if (!isScenario(scenarioName)) throw std::invalid_argument("unknown scenario '" + scenarioName + "'");
-    std::string phase = "building the scenario";
+    if (!trace && !isScenario(scene.name)) throw std::invalid_argument("unknown scenario '" + scene.name + "'");
+    std::string phase = trace ? "reading the trace" : "building the scenario";
     try {
-        Scenario scenario(scenarioName, n, options.seed);
+        Scenario scenario = trace ? Scenario::replay(scene.tracePath, scene.name)
+                                  : Scenario(scene.name, n, options.seed, static_cast<unsigned>(options.warmup));
         phase = "creating the method";
         std::unique_ptr<Method> method = factory.make(budgets);
         result.settings = method->settings();
@@ -97,7 +176,9 @@ Result measure(const MethodFactory& factory, const std::string& scenarioName, st
             result.skipped = why;
             return result;
         }
-        run(*method, factory, scenario, options, progress, phase, result);
+        run(*method, factory, scenario, options, budgets, progress, phase, result);
+    } catch (const OverMemoryBudget& e) {
+        result.failed = e.what();
     } catch (const std::bad_alloc&) {
         result.failed = "out of memory " + phase;
     } catch (const std::length_error& e) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "events.h"
 #include "pairs.h"
 #include "queries.h"
 #include "scenario.h"
@@ -20,20 +21,22 @@ struct Budgets {
 // One broad phase under test, driven through a Scenario.
 //
 // setUp gets the scenario before its first step: boxes() are the initial
-// boxes, isStatic(id) says which never move (and are never replaced). A method
-// treats static boxes the way a fair user of its library would (a static
-// index, a static flag, or simply never updating them); pairs of two static
-// boxes still count and must be reported every step.
+// boxes of the slots where isPresent(id), isStatic(id) says which never move
+// (and are never replaced). A method treats static boxes the way a fair user
+// of its library would (a static index, a static flag, or simply never
+// updating them); pairs of two static boxes still count and must be reported.
 //
 // Each measured step, the bench calls scenario.step() and then the method's
 // step, timing both: moving the boxes is part of every method's step, the
-// same for all. scenario.changes() then says which ids moved and which were
-// replaced (removed, and a new box added in the same slot); every other box is
+// same for all. scenario.changes() then says which ids moved, which were
+// replaced (removed, and a new box added in the same slot), removed (the slot
+// left empty) or added (into an empty slot, static or not); every other box is
 // exactly as before. step brings the method's structure up to date with those
-// changes and appends the exact set of colliding pairs of the new boxes
-// (strict overlap on both axes), by id, in any order and without duplicates.
-// Ids are the indices of scenario.boxes(); a method that keeps handles of its
-// own maps them.
+// changes and hands over, as `out.output` asks (see StepPairs), either the
+// exact set of colliding pairs of the boxes present (strict overlap on both
+// axes) or the pairs that began and ended to collide; set-up hands over, in
+// events mode, the pairs it already found. Ids are the indices of
+// scenario.boxes(); a method that keeps handles of its own maps them.
 class Method {
 public:
     virtual ~Method() = default;
@@ -44,9 +47,9 @@ public:
     // Why this method skips the scenario under the budgets, or empty when it
     // runs. Called before setUp.
     virtual std::string skipReason(const Scenario& /*scenario*/, const Budgets& /*budgets*/) const { return {}; }
-    virtual void setUp(const Scenario& scenario) = 0;
+    virtual void setUp(const Scenario& scenario, StepPairs& out) = 0;
     // The measured step, after scenario.step().
-    virtual void step(const Scenario& scenario, std::vector<PairKey>& pairs) = 0;
+    virtual void step(const Scenario& scenario, StepPairs& out) = 0;
     // A method that yields only the number of colliding pairs, not the pairs.
     virtual bool countsOnly() const { return false; }
     virtual std::size_t count() const { return 0; }

@@ -36,38 +36,36 @@ public:
     bool usesThreads() const override { return true; }
     bool ranThreaded(std::size_t n, unsigned count) const override { return count > 1 && n >= parallelMinimum; }
 
-    void setUp(const Scenario& scenario) override {
+    void setUp(const Scenario& scenario, StepPairs& out) override {
         sweep = tuned ? std::make_unique<BandSweep>(tunedHeight(scenario), scenario.world().minY)
                       : std::make_unique<BandSweep>();
         sweep->setThreads(threads, parallelMinimum);
         if (ranThreaded(scenario.size(), threads)) workers = std::make_unique<Workers>(threads);
         handleOf.resize(scenario.size());
-        for (std::uint32_t id = 0; id < scenario.size(); ++id) handleOf[id] = add(scenario, id);
-        handlesAreIds = true;  // a new BandSweep hands out 0, 1, 2, ...
+        // A new BandSweep hands out 0, 1, 2, ...: handles are ids while every slot is filled in order.
+        handlesAreIds = true;
+        for (std::uint32_t id = 0; id < scenario.size(); ++id)
+            if (scenario.isPresent(id)) addBox(scenario, id);
+            else handlesAreIds = false;
         // Sized once for the most boxes a step can move, so that no step allocates.
         movedHandles.resize(scenario.size());
         movedBoxes.resize(scenario.size());
         sweep->step();
         layout = sweep->layout();
+        if (out.events()) handOver(sweep->begun(), out.begun);
     }
 
-    void step(const Scenario& scenario, std::vector<PairKey>& pairs) override {
+    void step(const Scenario& scenario, StepPairs& out) override {
         moveAll(scenario);
-        for (std::uint32_t id : scenario.changes().replaced) {
-            sweep->remove(handleOf[id]);
-            handleOf[id] = add(scenario, id);
-            handlesAreIds = handlesAreIds && handleOf[id] == id;
-        }
+        const StepChanges& changes = scenario.changes();
+        for (std::uint32_t id : changes.removed) sweep->remove(handleOf[id]);
+        for (std::uint32_t id : changes.replaced) sweep->remove(handleOf[id]);
+        for (std::uint32_t id : changes.replaced) addBox(scenario, id);
+        for (std::uint32_t id : changes.added) addBox(scenario, id);
         sweep->step();
-        // While every box keeps the handle it was added with, handles are ids
-        // and the user data need not be read.
-        if (handlesAreIds) {
-            for (const korvel::Pair& p : sweep->pairs()) pairs.push_back(pairKey(p.a, p.b));
-            return;
-        }
-        // Each box carries its id as its user data.
-        for (const korvel::Pair& p : sweep->pairs())
-            pairs.push_back(pairKey(static_cast<std::uint32_t>(p.userDataA), static_cast<std::uint32_t>(p.userDataB)));
+        if (!out.events()) return handOver(sweep->pairs(), out.pairs);
+        handOver(sweep->begun(), out.begun);
+        handOver(sweep->ended(), out.ended);
     }
 
     // Handles are not ids once boxes are replaced: each hit's user data is its id.
@@ -104,8 +102,21 @@ private:
 
     static korvel::Box boxOf(const BenchBox& b) { return {b.minX, b.minY, b.maxX, b.maxY}; }
 
-    korvel::Handle add(const Scenario& scenario, std::uint32_t id) {
-        return sweep->add(boxOf(scenario.boxes()[id]), {.userData = id, .isStatic = scenario.isStatic(id)});
+    void addBox(const Scenario& scenario, std::uint32_t id) {
+        handleOf[id] = sweep->add(boxOf(scenario.boxes()[id]), {.userData = id, .isStatic = scenario.isStatic(id)});
+        handlesAreIds = handlesAreIds && handleOf[id] == id;
+    }
+
+    // The pairs by id. While every box keeps the handle it was added with,
+    // handles are ids and the user data need not be read; a removed box's
+    // pairs in ended() carry its id all the same.
+    void handOver(const korvel::PairList& list, std::vector<PairKey>& to) const {
+        if (handlesAreIds) {
+            for (const korvel::Pair& p : list) to.push_back(pairKey(p.a, p.b));
+            return;
+        }
+        for (const korvel::Pair& p : list)
+            to.push_back(pairKey(static_cast<std::uint32_t>(p.userDataA), static_cast<std::uint32_t>(p.userDataB)));
     }
 
     // The moved boxes in batches: one on one thread, one per thread otherwise

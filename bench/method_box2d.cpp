@@ -23,39 +23,49 @@ public:
         std::ostringstream s;
         s << "b2BroadPhase 2.4, coordinates x" << powerOfTwoText(scale) << " (typical box about 1.5 units): fat margin "
           << lengthText(0.1 / scale) << " scene units + 4 steps of displacement; static boxes never moved, a jump moves "
-             "with no displacement, a replaced box's proxy destroyed and created";
+             "with no displacement, a removed box's proxy destroyed, an added one's created; events from a touching "
+             "flag per candidate";
         return s.str();
     }
 
-    void setUp(const Scenario& scenario) override {
+    void setUp(const Scenario& scenario, StepPairs&) override {
         boxes = &scenario.boxes();
         scale = powerOfTwoScale(scenario, 1.5f);
         const std::size_t n = scenario.size();
         proxies.resize(n);
         partners.assign(n, {});
         gone.assign(n, 0);
-        for (std::uint32_t id = 0; id < n; ++id) create(scenario, id);
+        for (std::uint32_t id = 0; id < n; ++id)
+            if (scenario.isPresent(id)) create(scenario, id);
         broadPhase.UpdatePairs(this);
     }
 
-    void step(const Scenario& scenario, std::vector<PairKey>& pairs) override {
+    void step(const Scenario& scenario, StepPairs& out) override {
         const auto& boxes = scenario.boxes();
         const float perStep = scenario.timeStep() * scale;
         for (std::uint32_t id : scenario.changes().moved) {
             const BenchBox& b = boxes[id];
             broadPhase.MoveProxy(proxies[id], aabbOf(b), b2Vec2(b.velX * perStep, b.velY * perStep));
         }
-        replace(scenario);
+        dropBoxes(scenario, out);
+        for (const auto* come : {&scenario.changes().replaced, &scenario.changes().added})
+            for (std::uint32_t id : *come) create(scenario, id);
         broadPhase.UpdatePairs(this);
+        // A candidate keeps whether it touched at the last step, as a contact
+        // keeps its touching flag: a change is an event.
         for (std::size_t k = 0; k < candidates.size();) {
             const auto a = firstOf(candidates[k]), b = secondOf(candidates[k]);
             if (!broadPhase.TestOverlap(proxies[a], proxies[b])) {
                 unlink(a, b);
-                candidates[k] = candidates.back();
-                candidates.pop_back();
+                dropCandidate(k, out);
                 continue;
             }
-            if (collide(boxes[a], boxes[b])) pairs.push_back(candidates[k]);
+            const bool hit = collide(boxes[a], boxes[b]);
+            if (hit != (touching[k] != 0)) {
+                touching[k] = hit;
+                if (out.events()) (hit ? out.begun : out.ended).push_back(candidates[k]);
+            }
+            if (hit && !out.events()) out.pairs.push_back(candidates[k]);
             ++k;
         }
     }
@@ -69,6 +79,7 @@ public:
         list.push_back(b);
         partners[b].push_back(a);
         candidates.push_back(pairKey(a, b));
+        touching.push_back(0);
     }
 
     const Queries* queries() const override { return this; }
@@ -151,25 +162,35 @@ private:
         proxies[id] = broadPhase.CreateProxy(aabbOf(scenario.boxes()[id]), reinterpret_cast<void*>(std::uintptr_t{id}));
     }
 
-    // A replaced box's proxy goes with its candidates, as destroying a body
-    // destroys its contacts; the new box gets a new proxy.
-    void replace(const Scenario& scenario) {
-        const auto& replaced = scenario.changes().replaced;
-        if (replaced.empty()) return;
-        for (std::uint32_t id : replaced) {
-            broadPhase.DestroyProxy(proxies[id]);
-            for (std::uint32_t other : partners[id]) {
-                auto& list = partners[other];
-                list.erase(std::find(list.begin(), list.end(), id));
+    // A removed or replaced box's proxy goes with its candidates, as
+    // destroying a body destroys its contacts (a touching one ends).
+    void dropBoxes(const Scenario& scenario, StepPairs& out) {
+        const StepChanges& changes = scenario.changes();
+        if (changes.removed.empty() && changes.replaced.empty()) return;
+        for (const auto* ids : {&changes.removed, &changes.replaced})
+            for (std::uint32_t id : *ids) {
+                broadPhase.DestroyProxy(proxies[id]);
+                for (std::uint32_t other : partners[id]) {
+                    auto& list = partners[other];
+                    list.erase(std::find(list.begin(), list.end(), id));
+                }
+                partners[id].clear();
+                gone[id] = 1;
             }
-            partners[id].clear();
-            gone[id] = 1;
-        }
-        std::erase_if(candidates, [&](PairKey k) { return gone[firstOf(k)] || gone[secondOf(k)]; });
-        for (std::uint32_t id : replaced) {
-            gone[id] = 0;
-            create(scenario, id);
-        }
+        for (std::size_t k = 0; k < candidates.size();)
+            if (gone[firstOf(candidates[k])] || gone[secondOf(candidates[k])]) dropCandidate(k, out);
+            else ++k;
+        for (const auto* ids : {&changes.removed, &changes.replaced})
+            for (std::uint32_t id : *ids) gone[id] = 0;
+    }
+
+    // The last candidate takes the place of candidate k.
+    void dropCandidate(std::size_t k, StepPairs& out) {
+        if (touching[k] && out.events()) out.ended.push_back(candidates[k]);
+        candidates[k] = candidates.back();
+        touching[k] = touching.back();
+        candidates.pop_back();
+        touching.pop_back();
     }
 
     void unlink(std::uint32_t a, std::uint32_t b) {
@@ -185,6 +206,7 @@ private:
     std::vector<std::int32_t> proxies;
     std::vector<std::vector<std::uint32_t>> partners;  // candidate partners of each box
     std::vector<PairKey> candidates;
+    std::vector<std::uint8_t> touching;  // per candidate: whether it collided at the last step
     std::vector<std::uint8_t> gone;  // replaced this step, while its candidates are dropped
 };
 

@@ -15,12 +15,22 @@
 // the speculative distance alone, queried by each moved proxy beside the tree
 // of the moving ones, and built once, as b2World_RebuildStaticTree builds it.
 // Box2D never pairs two static bodies; their pairs, which every method here
-// reports, are found once by querying the static tree at set-up. A replaced
-// box's proxy is destroyed and a new one created and buffered; its old pairs
-// stay in the pair set until their fat AABBs part, the exact test deciding.
-// A box that jumps is moved as any other.
+// reports, are found by querying the static tree at set-up and whenever static
+// boxes come. A replaced box's proxy is destroyed and a new one created and
+// buffered; its old pairs stay in the pair set until their fat AABBs part, the
+// exact test deciding. A removed box's proxy is destroyed and its pairs leave
+// in the next collide pass, as destroying a shape destroys its contacts. An
+// added static box is buffered for pair creation as b2ShapeDef's
+// invokeContactCreation asks (Box2D otherwise leaves a static shape unpaired
+// until a body near it moves): it queries the moving tree. A box that jumps
+// is moved as any other. Each pair keeps whether it touched at the last step,
+// as a contact keeps its touching flag; a change, or a touching pair dropped,
+// is an event, as Box2D's contact begin and end events are.
+// The pairs whose fat AABBs overlap are kept as Box2D keeps them (PairSet),
+// each pair's mark its touching flag.
 
 #include "method.h"
+#include "pairSet.h"
 #include "workers.h"
 
 #include <box2d/collision.h>
@@ -50,83 +60,6 @@ b2AABB grown(b2AABB a, float by) {
     return {{a.lowerBound.x - by, a.lowerBound.y - by}, {a.upperBound.x + by, a.upperBound.y + by}};
 }
 
-// The pairs whose fat AABBs overlap, as Box2D keeps them: a hash set of pair
-// keys (open addressing, linear probing, Box2D's key hash) beside an array of
-// the pairs, so that the collide pass is a parallel for over the array.
-class PairSet {
-public:
-    const std::vector<PairKey>& pairs() const { return list; }
-
-    bool contains(PairKey key) const { return slots[find(key)].key == key; }
-
-    void add(PairKey key) {
-        if (2 * (list.size() + 1) > slots.size()) grow();
-        const std::size_t at = find(key);
-        if (slots[at].key == key) return;
-        slots[at] = {key, static_cast<std::uint32_t>(list.size())};
-        list.push_back(key);
-    }
-
-    // Removes the pair at `index` of pairs(); the last pair takes its place.
-    void removeAt(std::size_t index) {
-        const PairKey key = list[index];
-        erase(find(key));
-        if (index + 1 < list.size()) {
-            list[index] = list.back();
-            slots[find(list[index])].index = static_cast<std::uint32_t>(index);
-        }
-        list.pop_back();
-    }
-
-private:
-    struct Slot {
-        PairKey key = empty;
-        std::uint32_t index = 0;
-    };
-    static constexpr PairKey empty = 0;  // no pair: a box is never paired with itself
-
-    static std::size_t hash(PairKey key) {
-        key ^= key >> 33;
-        key *= 0xff51afd7ed558ccdULL;
-        key ^= key >> 33;
-        key *= 0xc4ceb9fe1a85ec53ULL;
-        key ^= key >> 33;
-        return static_cast<std::size_t>(key);
-    }
-
-    // The slot that holds key, or the empty slot where it would go.
-    std::size_t find(PairKey key) const {
-        const std::size_t mask = slots.size() - 1;
-        std::size_t at = hash(key) & mask;
-        while (slots[at].key != key && slots[at].key != empty) at = (at + 1) & mask;
-        return at;
-    }
-
-    // Empties a slot and shifts back the entries that probed past it.
-    void erase(std::size_t hole) {
-        const std::size_t mask = slots.size() - 1;
-        for (std::size_t at = (hole + 1) & mask; slots[at].key != empty; at = (at + 1) & mask) {
-            const std::size_t home = hash(slots[at].key) & mask;
-            // Movable when its home is not cyclically within (hole, at].
-            if (((at - home) & mask) >= ((at - hole) & mask)) {
-                slots[hole] = slots[at];
-                hole = at;
-            }
-        }
-        slots[hole] = Slot{};
-    }
-
-    void grow() {
-        std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots.size()));
-        old.swap(slots);
-        for (const Slot& s : old)
-            if (s.key != empty) slots[find(s.key)] = s;
-    }
-
-    std::vector<Slot> slots = std::vector<Slot>(64);
-    std::vector<PairKey> list;
-};
-
 class Box2D3Method : public Method, public Queries {
 public:
     explicit Box2D3Method(unsigned threads) : workers(threads), perThread(workers.count()) {}
@@ -145,11 +78,12 @@ public:
                "50-unit box, the fastest of 25 to 400 there within 10%): margin " + lengthText(aabbMargin) +
                " units + speculative distance " + lengthText(speculativeDistance) +
                " units; move buffer, persistent pair set, partial rebuild each step; static boxes in a static tree "
-               "built once; its tasks on the given threads";
+               "built at set-up, later ones inserted and buffered for contact creation; events from a touching flag "
+               "per pair; its tasks on the given threads";
     }
     bool usesThreads() const override { return true; }
 
-    void setUp(const Scenario& scenario) override {
+    void setUp(const Scenario& scenario, StepPairs& out) override {
         boxes = &scenario.boxes();
         unitsPerMeter = scenario.typicalSize() / metersPerTypicalBox;
         // Box2D wants its length units set before it builds anything: the
@@ -166,29 +100,41 @@ public:
         proxies.resize(n);
         enlarged.assign(n, 0);
         moved.assign(n, 0);
-        for (std::uint32_t id = 0; id < n; ++id) {
-            if (!scenario.isStatic(id)) {
-                create(scenario.boxes()[id], id);
-                continue;
-            }
-            fat[id] = grown(aabbOf(scenario.boxes()[id]), speculativeDistance);
-            proxies[id] = b2DynamicTree_CreateProxy(&staticTree, fat[id], B2_DEFAULT_CATEGORY_BITS, id);
-        }
+        gone.assign(n, 0);
+        isStaticBox.assign(n, 0);
+        for (std::uint32_t id = 0; id < n; ++id)
+            if (scenario.isPresent(id)) addBox(scenario, id, false);
         b2DynamicTree_Rebuild(&staticTree, true);
-        findStaticPairs(scenario);
+        findStaticPairs(scenario.presentIds(true));
         updatePairs();
+        staticPairs.handOver(out);
     }
 
-    void step(const Scenario& scenario, std::vector<PairKey>& pairs) override {
-        for (std::uint32_t id : scenario.changes().replaced) {
+    void step(const Scenario& scenario, StepPairs& out) override {
+        const StepChanges& changes = scenario.changes();
+        for (std::uint32_t id : changes.removed) {
+            b2DynamicTree_DestroyProxy(isStaticBox[id] ? &staticTree : &tree, proxies[id]);
+            gone[id] = 1;
+        }
+        for (std::uint32_t id : changes.replaced) {
             b2DynamicTree_DestroyProxy(&tree, proxies[id]);
             create(scenario.boxes()[id], id);
         }
+        newStatic.clear();
+        for (std::uint32_t id : changes.added) {
+            addBox(scenario, id, true);
+            if (isStaticBox[id]) newStatic.push_back(id);
+        }
         finalizeBoxes(scenario);
-        enlargeProxies(scenario.changes().moved);
+        enlargeProxies(changes.moved);
         updatePairs();
-        collidePairs(scenario.boxes(), pairs);
-        pairs.insert(pairs.end(), staticPairs.begin(), staticPairs.end());
+        collidePairs(scenario.boxes(), out);
+        if (scenario.staticChanged()) {
+            staticPairs.dropBoxes(gone);
+            findStaticPairs(newStatic);
+        }
+        for (std::uint32_t id : changes.removed) gone[id] = 0;
+        staticPairs.handOver(out);
     }
 
     const Queries* queries() const override { return this; }
@@ -263,8 +209,9 @@ private:
     static constexpr std::size_t minRange = 64;
 
     struct ThreadState {
-        std::vector<PairKey> found;      // new fat overlaps, then colliding pairs
-        std::vector<std::uint32_t> parted;  // pairs whose fat AABBs parted
+        std::vector<PairKey> found;      // new fat overlaps, then colliding pairs (events: begun ones)
+        std::vector<PairKey> ended;      // events: pairs that stopped touching
+        std::vector<std::uint32_t> parted;  // pairs whose fat AABBs parted, or of a removed box
     };
 
     struct QueryContext {
@@ -274,6 +221,16 @@ private:
     };
 
     b2AABB aabbOf(const BenchBox& b) const { return grown({{b.minX, b.minY}, {b.maxX, b.maxY}}, speculativeDistance); }
+
+    // A box's proxy in its tree; a static one added after set-up is buffered
+    // to find its pairs with the moving boxes (invokeContactCreation).
+    void addBox(const Scenario& scenario, std::uint32_t id, bool invokeContactCreation) {
+        isStaticBox[id] = scenario.isStatic(id);
+        if (!isStaticBox[id]) return create(scenario.boxes()[id], id);
+        fat[id] = grown(aabbOf(scenario.boxes()[id]), speculativeDistance);
+        proxies[id] = b2DynamicTree_CreateProxy(&staticTree, fat[id], B2_DEFAULT_CATEGORY_BITS, id);
+        if (invokeContactCreation) bufferMove(id);
+    }
 
     // A moving box's proxy, as b2CreateShapeProxy makes it: buffered, so that
     // it finds its pairs in the next update.
@@ -288,23 +245,27 @@ private:
         moveBuffer.push_back(i);
     }
 
-    // Static boxes never move, so their pairs, tested exactly, hold for good.
-    void findStaticPairs(const Scenario& scenario) {
+    // Static boxes never move, so their pairs, tested exactly, hold until one
+    // of the two goes: the pairs of the static boxes `come` (the new ones, or
+    // all at set-up) with every static box, each once.
+    void findStaticPairs(const std::vector<std::uint32_t>& come) {
+        if (come.empty()) return;
         std::vector<PairKey> found;
-        for (std::uint32_t id = 0; id < scenario.size(); ++id) {
-            if (!scenario.isStatic(id)) continue;
+        for (std::uint32_t id : come) moved[id] = 1;
+        for (std::uint32_t id : come) {
             QueryContext context{this, id, &found};
             b2DynamicTree_Query(&staticTree, fat[id], B2_DEFAULT_MASK_BITS, &Box2D3Method::staticPairFound, &context);
         }
-        std::erase_if(found, [&](PairKey k) { return !collide(scenario.boxes()[firstOf(k)], scenario.boxes()[secondOf(k)]); });
-        staticPairs = std::move(found);
+        for (std::uint32_t id : come) moved[id] = 0;
+        for (PairKey k : found)
+            if (collide((*boxes)[firstOf(k)], (*boxes)[secondOf(k)])) staticPairs.add(k);
     }
 
-    // Each pair once, from the query of its smaller box.
+    // Each pair once: of two boxes that both came, from the query of the smaller.
     static bool staticPairFound(int, uint64_t userData, void* context) {
         const auto& c = *static_cast<QueryContext*>(context);
         const auto other = static_cast<std::uint32_t>(userData);
-        if (other > c.query) c.found->push_back(pairKey(c.query, other));
+        if (other != c.query && (other > c.query || !c.method->moved[other])) c.found->push_back(pairKey(c.query, other));
         return true;
     }
 
@@ -349,6 +310,11 @@ private:
             QueryContext context{this, 0, &perThread[thread].found};
             for (std::size_t k = begin; k < end; ++k) {
                 context.query = moveBuffer[k];
+                // A static box asks the moving tree alone.
+                if (isStaticBox[context.query]) {
+                    b2DynamicTree_Query(&tree, fat[context.query], B2_DEFAULT_MASK_BITS, &Box2D3Method::pairFound, &context);
+                    continue;
+                }
                 const b2AABB box = b2DynamicTree_GetAABB(&tree, proxies[context.query]);
                 b2DynamicTree_Query(&staticTree, box, B2_DEFAULT_MASK_BITS, &Box2D3Method::pairFound, &context);
                 b2DynamicTree_Query(&tree, box, B2_DEFAULT_MASK_BITS, &Box2D3Method::pairFound, &context);
@@ -360,11 +326,13 @@ private:
         moveBuffer.clear();
     }
 
-    void collidePairs(const std::vector<BenchBox>& boxes, std::vector<PairKey>& pairs) {
+    void collidePairs(const std::vector<BenchBox>& boxes, StepPairs& out) {
         for (ThreadState& t : perThread) {
             t.found.clear();
+            t.ended.clear();
             t.parted.clear();
         }
+        const bool events = out.events();
         const std::vector<PairKey>& candidates = pairSet.pairs();
         const std::size_t count = candidates.size();
         const std::size_t range = std::max(minRange, count / (4 * std::size_t{workers.count()}) + 1);
@@ -377,13 +345,25 @@ private:
             for (std::size_t begin; (begin = next.fetch_add(range)) < count;)
                 for (std::size_t k = begin; k < std::min(count, begin + range); ++k) {
                     const std::uint32_t a = firstOf(candidates[k]), b = secondOf(candidates[k]);
-                    if (!b2AABB_Overlaps(fat[a], fat[b]))
+                    const bool wasTouching = pairSet.mark(k) != 0;
+                    if (gone[a] || gone[b] || !b2AABB_Overlaps(fat[a], fat[b])) {
                         state.parted.push_back(static_cast<std::uint32_t>(k));
-                    else if (collide(boxes[a], boxes[b]))
-                        state.found.push_back(candidates[k]);
+                        if (events && wasTouching) state.ended.push_back(candidates[k]);
+                        continue;
+                    }
+                    const bool hit = collide(boxes[a], boxes[b]);
+                    if (hit != wasTouching) {
+                        pairSet.setMark(k, hit);
+                        if (events) (hit ? state.found : state.ended).push_back(candidates[k]);
+                    }
+                    if (hit && !events) state.found.push_back(candidates[k]);
                 }
         });
-        for (const ThreadState& t : perThread) pairs.insert(pairs.end(), t.found.begin(), t.found.end());
+        std::vector<PairKey>& found = events ? out.begun : out.pairs;
+        for (const ThreadState& t : perThread) {
+            found.insert(found.end(), t.found.begin(), t.found.end());
+            out.ended.insert(out.ended.end(), t.ended.begin(), t.ended.end());
+        }
         dropParted();
     }
 
@@ -400,13 +380,15 @@ private:
     std::vector<ThreadState> perThread;
     float unitsPerMeter = 200, aabbMargin = 10, speculativeDistance = 4;  // set for each scene in setUp
     b2DynamicTree tree = b2DynamicTree_Create(), staticTree = b2DynamicTree_Create();
-    std::vector<PairKey> staticPairs;
+    StaticPairs staticPairs;
     const std::vector<BenchBox>* boxes = nullptr;  // the scenario's, as the trees have them
     std::vector<b2AABB> fat;  // each box's fat AABB, as the tree has it
     std::vector<int> proxies;
     std::vector<unsigned char> enlarged, moved;
-    std::vector<std::uint32_t> moveBuffer, parted;
-    PairSet pairSet;
+    std::vector<std::uint8_t> gone;         // removed this step, until the collide pass drops its pairs
+    std::vector<std::uint8_t> isStaticBox;  // in the static tree
+    std::vector<std::uint32_t> moveBuffer, parted, newStatic;
+    PairSet pairSet;  // each pair's mark: whether it touched at the last collide pass
 };
 
 }  // namespace

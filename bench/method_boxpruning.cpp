@@ -6,12 +6,14 @@
 // bipartite sweeps of each bucket's boxes that reach into the next one.
 //
 // Static boxes are kept apart, as a user of box pruning keeps static geometry
-// apart: sorted once into strips of Y by low Y and each strip by low X, their
-// own pairs found once; each step each moving box is tested against the
-// static strips it reaches, from a binary search on low X, so that a step
-// costs in proportion to the moving boxes. Boxes that are replaced or jump
-// are simply where they now are: the sort starts from last step's order and
-// falls back to a radix sort when too much has changed.
+// apart: sorted into strips of Y by low Y and each strip by low X, their own
+// pairs found, once (and again whenever static boxes come or go); each step
+// each moving box is tested against the static strips it reaches, from a
+// binary search on low X, so that a step costs in proportion to the moving
+// boxes. Boxes that are replaced, added or jump are simply where they now
+// are: the sort starts from last step's order and falls back to a radix sort
+// when too much has changed. Box pruning finds every pair anew each step: the
+// pairs that began and ended come from a hash set of the last step's.
 
 #include "method.h"
 #include "workers.h"
@@ -148,6 +150,7 @@ class StaticSet {
 public:
     void build(const std::vector<BenchBox>& boxes, const std::vector<std::uint32_t>& ids) {
         double highest = -std::numeric_limits<double>::infinity();
+        tallest = 0;
         strips.lowest = std::numeric_limits<double>::infinity();
         for (std::uint32_t id : ids) {
             strips.lowest = std::min<double>(strips.lowest, boxes[id].minY);
@@ -238,27 +241,30 @@ public:
                std::to_string(movesPerBox) + " moves a box), SSE2 sweep testing X and Y in one compare, "
                "buckets of Y strips " + std::to_string(stripInTallest) +
                "x the tallest box; every phase but the final sort check on the given threads from " +
-               std::to_string(parallelMinimum) + " moving boxes; static boxes sorted once in strips of Y, their "
-               "pairs found once, each moving box tested against the strips it reaches";
+               std::to_string(parallelMinimum) + " moving boxes; static boxes sorted in strips of Y when they come "
+               "or go, their pairs found then, each moving box tested against the strips it reaches; events from "
+               "each step's pairs in a hash set of the last step's";
     }
     bool usesThreads() const override { return true; }
     bool ranThreaded(std::size_t n, unsigned count) const override { return count > 1 && n >= parallelMinimum; }
 
-    void setUp(const Scenario& scenario) override {
-        std::vector<std::uint32_t> fixed;
-        for (std::uint32_t id = 0; id < scenario.size(); ++id)
-            (scenario.isStatic(id) ? fixed : order).push_back(id);
-        staticSet.build(scenario.boxes(), fixed);
-        staticPairs = staticSet.ownPairs();
+    void setUp(const Scenario& scenario, StepPairs& out) override {
+        order = scenario.presentIds(false);
+        buildStatic(scenario);
         finders.resize(workers.count());
+        statics.handOver(out);
     }
 
-    void step(const Scenario& scenario, std::vector<PairKey>& pairs) override {
+    void step(const Scenario& scenario, StepPairs& out) override {
+        scenario.updateMovingList(order);
+        if (scenario.staticChanged()) buildStatic(scenario);
         sortByLowX(scenario.boxes());
         fillBuckets();
+        std::vector<PairKey>& pairs = tracker.collect(out);
         sweepBuckets(pairs);
         meetStatic(pairs);
-        pairs.insert(pairs.end(), staticPairs.begin(), staticPairs.end());
+        tracker.finish(out);
+        statics.handOver(out);
     }
 
 private:
@@ -268,6 +274,13 @@ private:
     // Past this many exchanges a box, the insertion sort gives way to a radix sort.
     static constexpr std::size_t movesPerBox = 8;
     static constexpr std::size_t parallelMinimum = 32768;
+
+    // Static geometry has no incremental structure here: it is laid out
+    // again, and its own pairs found again, whenever static boxes come or go.
+    void buildStatic(const Scenario& scenario) {
+        staticSet.build(scenario.boxes(), scenario.presentIds(true));
+        statics.assign(staticSet.ownPairs());
+    }
 
     // The serial phases run in this many contiguous parts, one a thread.
     unsigned parts() const { return order.size() >= parallelMinimum ? workers.count() : 1; }
@@ -520,7 +533,8 @@ private:
     std::vector<Finder> finders;
     std::vector<std::uint32_t> order;  // moving box ids by low X, last step's
     StaticSet staticSet;
-    std::vector<PairKey> staticPairs;
+    StaticPairs statics;
+    PairTracker tracker;
     std::vector<Packed> sorted, gathered;
     std::vector<std::uint32_t> sortedIds, gatheredIds;
     std::vector<Entry> entries, spare;

@@ -4,8 +4,8 @@
 // step each moved proxy gets its new AABB, as btCollisionWorld::updateAabbs
 // does for active objects, and the cached pairs are tested exactly. Static
 // boxes are never updated (the tree moves them to its fixed set by itself);
-// a replaced box's proxy is destroyed, dropping its cached pairs, and a new
-// one created. The boxes lie in the slab 0 <= z <= 1 (times the coordinate
+// a removed box's proxy is destroyed, dropping its cached pairs, an added box
+// gets a new one, and a replaced box both. The boxes lie in the slab 0 <= z <= 1 (times the coordinate
 // scale), and queries ask that slab's middle.
 
 #include "method.h"
@@ -35,34 +35,41 @@ public:
             if (proxy != nullptr) broadPhase->destroyProxy(proxy, dispatcher.get());
     }
 
-    void setUp(const Scenario& scenario) override {
+    void setUp(const Scenario& scenario, StepPairs&) override {
         boxes = &scenario.boxes();
         dispatcher = std::make_unique<btCollisionDispatcher>(&configuration);
         scale = coordinateScale(scenario);
         broadPhase = makeBroadPhase(scenario);
-        proxies.resize(scenario.size());
-        for (std::uint32_t id = 0; id < scenario.size(); ++id) create(scenario.boxes()[id], id);
+        proxies.assign(scenario.size(), nullptr);
+        for (std::uint32_t id = 0; id < scenario.size(); ++id)
+            if (scenario.isPresent(id)) create(scenario.boxes()[id], id);
         broadPhase->calculateOverlappingPairs(dispatcher.get());
     }
 
-    void step(const Scenario& scenario, std::vector<PairKey>& pairs) override {
+    void step(const Scenario& scenario, StepPairs& out) override {
         const auto& boxes = scenario.boxes();
-        for (std::uint32_t id : scenario.changes().moved) {
+        const StepChanges& changes = scenario.changes();
+        for (std::uint32_t id : changes.moved) {
             btVector3 lo, hi;
             bounds(boxes[id], lo, hi);
             broadPhase->setAabb(proxies[id], lo, hi, dispatcher.get());
         }
-        for (std::uint32_t id : scenario.changes().replaced) {
-            broadPhase->destroyProxy(proxies[id], dispatcher.get());
-            create(boxes[id], id);
-        }
+        for (const auto* gone : {&changes.removed, &changes.replaced})
+            for (std::uint32_t id : *gone) {
+                broadPhase->destroyProxy(proxies[id], dispatcher.get());
+                proxies[id] = nullptr;
+            }
+        for (const auto* come : {&changes.replaced, &changes.added})
+            for (std::uint32_t id : *come) create(boxes[id], id);
         broadPhase->calculateOverlappingPairs(dispatcher.get());
         btOverlappingPairCache* cache = broadPhase->getOverlappingPairCache();
         const btBroadphasePair* cached = cache->getOverlappingPairArrayPtr();
+        std::vector<PairKey>& pairs = tracker.collect(out);
         for (int k = 0; k < cache->getNumOverlappingPairs(); ++k) {
             const auto a = boxOf(cached[k].m_pProxy0), b = boxOf(cached[k].m_pProxy1);
             if (collide(boxes[a], boxes[b])) pairs.push_back(pairKey(a, b));
         }
+        tracker.finish(out);
     }
 
 protected:
@@ -103,7 +110,11 @@ private:
 
     btDefaultCollisionConfiguration configuration;
     std::unique_ptr<btCollisionDispatcher> dispatcher;
-    std::vector<btBroadphaseProxy*> proxies;
+    std::vector<btBroadphaseProxy*> proxies;  // null for an empty slot
+    // The pair cache keeps the conservative overlaps, not which of them
+    // touch: events come from each step's exact pairs in a hash set of the
+    // last step's, as an engine's contact map keeps them.
+    PairTracker tracker;
 };
 
 // The queries of a Bullet method M, from M's candidates(lo, hi, take) and

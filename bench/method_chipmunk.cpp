@@ -4,7 +4,9 @@
 // dynamic index queries each step and that is never reindexed. Each step
 // reindexes every dynamic box and reports the conservative pairs, which are
 // then tested exactly. cpSpace never pairs two static shapes; their colliding
-// pairs, which never change, are found once at set-up and added to each step's.
+// pairs, which change only when static boxes come or go, are found at set-up
+// and then, and added to each step's. The pairs that began and ended come
+// from a hash set of the last step's, as cpSpace's arbiters do.
 // Queries go through cpSpatialIndexQuery and cpSpatialIndexSegmentQuery on
 // both indexes, as cpSpaceBBQuery and cpSpaceSegmentQuery do, candidates
 // tested exactly.
@@ -22,28 +24,31 @@ public:
         if (staticIndex != nullptr) cpSpatialIndexFree(staticIndex);
     }
 
-    void setUp(const Scenario& scenario) override {
+    void setUp(const Scenario& scenario, StepPairs& out) override {
         base = scenario.boxes().data();
         staticIndex = cpBBTreeNew(&bbOf, nullptr);
         index = makeIndex(scenario, staticIndex);
         for (std::uint32_t id = 0; id < scenario.size(); ++id)
-            cpSpatialIndexInsert(scenario.isStatic(id) ? staticIndex : index, object(id), id);
-        found = &staticPairs;
-        for (std::uint32_t id = 0; id < scenario.size(); ++id)
-            if (scenario.isStatic(id))
-                cpSpatialIndexQuery(staticIndex, object(id), bbOf(object(id)), &ChipmunkMethod::staticPairFound, this);
+            if (scenario.isPresent(id)) cpSpatialIndexInsert(indexOf(scenario, id), object(id), id);
+        findStaticPairs(scenario);
+        staticPairs.handOver(out);
     }
 
-    void step(const Scenario& scenario, std::vector<PairKey>& pairs) override {
+    void step(const Scenario& scenario, StepPairs& out) override {
+        const StepChanges& changes = scenario.changes();
+        for (std::uint32_t id : changes.removed) cpSpatialIndexRemove(indexOf(scenario, id), object(id), id);
         // The new box lives where the old one did, so the same object and
         // hash id leave and come back with the new bounds.
-        for (std::uint32_t id : scenario.changes().replaced) {
+        for (std::uint32_t id : changes.replaced) {
             cpSpatialIndexRemove(index, object(id), id);
             cpSpatialIndexInsert(index, object(id), id);
         }
-        found = &pairs;
+        for (std::uint32_t id : changes.added) cpSpatialIndexInsert(indexOf(scenario, id), object(id), id);
+        if (scenario.staticChanged()) findStaticPairs(scenario);
+        found = &tracker.collect(out);
         cpSpatialIndexReindexQuery(index, &ChipmunkMethod::pairFound, this);
-        pairs.insert(pairs.end(), staticPairs.begin(), staticPairs.end());
+        tracker.finish(out);
+        staticPairs.handOver(out);
     }
 
     const Queries* queries() const override { return this; }
@@ -114,6 +119,19 @@ protected:
 
 private:
     void* object(std::uint32_t id) const { return const_cast<BenchBox*>(base + id); }
+    cpSpatialIndex* indexOf(const Scenario& scenario, std::uint32_t id) const {
+        return scenario.isStatic(id) ? staticIndex : index;
+    }
+
+    // cpSpace never pairs two static shapes: their pairs are found by
+    // querying the static tree, at set-up and when static boxes come or go.
+    void findStaticPairs(const Scenario& scenario) {
+        std::vector<PairKey> pairs;
+        found = &pairs;
+        for (std::uint32_t id : scenario.presentIds(true))
+            cpSpatialIndexQuery(staticIndex, object(id), bbOf(object(id)), &ChipmunkMethod::staticPairFound, this);
+        staticPairs.assign(std::move(pairs));
+    }
     std::uint32_t idOf(const void* object) const {
         return static_cast<std::uint32_t>(static_cast<const BenchBox*>(object) - base);
     }
@@ -136,7 +154,8 @@ private:
     cpSpatialIndex* index = nullptr;
     const BenchBox* base = nullptr;  // the scenario's boxes, which the indexes hold by address
     std::vector<PairKey>* found = nullptr;
-    std::vector<PairKey> staticPairs;
+    StaticPairs staticPairs;
+    PairTracker tracker;  // cpSpace's arbiter set: events from each step's pairs
 };
 
 class ChipmunkTreeMethod : public ChipmunkMethod {

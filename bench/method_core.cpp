@@ -16,7 +16,8 @@ public:
     std::string name() const override { return "core"; }
     std::string settings() const override {
         return "pair matrix of n^2 bytes; each moved box set in place and its corners moved by "
-               "SweepAndPrune::updateObject, as physicalWorld::step does; static boxes never touched";
+               "SweepAndPrune::updateObject, as physicalWorld::step does; static boxes never touched; events from "
+               "the pairs read in a hash set of the last step's";
     }
     bool tiesFollowListOrder() const override { return true; }
 
@@ -33,7 +34,7 @@ public:
         return {};
     }
 
-    void setUp(const Scenario& scenario) override {
+    void setUp(const Scenario& scenario, StepPairs&) override {
         const Rect& world = scenario.world();
         demo = Demo::empty(static_cast<int>(std::ceil(world.maxX)), static_cast<int>(std::ceil(world.maxY)),
                            scenario.timeStep());
@@ -48,15 +49,17 @@ public:
         demo.createPairMatrix();
     }
 
-    void step(const Scenario& scenario, std::vector<PairKey>& pairs) override {
+    void step(const Scenario& scenario, StepPairs& out) override {
         const auto& boxes = scenario.boxes();
         for (std::uint32_t id : scenario.changes().moved) follow(*(*demo.world->boxes)[id], boxes[id]);
         const PM& pm = *demo.pm;
+        std::vector<PairKey>& pairs = tracker.collect(out);
         for (int a = 0; a < pm.size; ++a) {
             const unsigned char* row = pm.flags[a];
             for (int b = a + 1; b < pm.size; ++b)
                 if (row[b] && pm.flags[b][a]) pairs.push_back(pairKey(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)));
         }
+        tracker.finish(out);
     }
 
     ~CoreMethod() override {
@@ -76,6 +79,7 @@ private:
     }
 
     Demo demo;
+    PairTracker tracker;  // events from the matrix's pairs, which it keeps no changes of
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -32,7 +33,7 @@ public:
 
     // The checker reads only the world's boxes, so they are set in place
     // without the corner lists' bookkeeping.
-    void setUp(const Scenario& scenario) override {
+    void setUp(const Scenario& scenario, StepPairs&) override {
         const Rect& world = scenario.world();
         demo = Demo::empty(static_cast<int>(std::ceil(world.maxX)), static_cast<int>(std::ceil(world.maxY)),
                            scenario.timeStep());
@@ -43,22 +44,26 @@ public:
         }
     }
 
-    void step(const Scenario& scenario, std::vector<PairKey>&) override {
-        for (std::uint32_t id : scenario.changes().moved) copy(scenario, id);
-        for (std::uint32_t id : scenario.changes().replaced) copy(scenario, id);
+    void step(const Scenario& scenario, StepPairs&) override {
+        const StepChanges& changes = scenario.changes();
+        for (const auto* ids : {&changes.moved, &changes.replaced, &changes.removed, &changes.added})
+            for (std::uint32_t id : *ids) copy(scenario, id);
         lastCount = static_cast<std::size_t>(demo.bruteForce->all_collisions());
     }
 
     std::size_t count() const override { return lastCount; }
 
 private:
+    // An empty slot's box is a point at minus infinity, which overlaps nothing.
     void copy(const Scenario& scenario, std::uint32_t id) {
         AABB& a = *(*demo.world->boxes)[id];
         const BenchBox& b = scenario.boxes()[id];
-        a.minX = b.minX;
-        a.minY = b.minY;
-        a.maxX = b.maxX;
-        a.maxY = b.maxY;
+        const float nowhere = -std::numeric_limits<float>::infinity();
+        const bool present = scenario.isPresent(id);
+        a.minX = present ? b.minX : nowhere;
+        a.minY = present ? b.minY : nowhere;
+        a.maxX = present ? b.maxX : nowhere;
+        a.maxY = present ? b.maxY : nowhere;
     }
 
     Demo demo;
@@ -95,32 +100,36 @@ void sweepBetween(const std::vector<std::uint32_t>& first, const std::vector<std
 }
 
 // Sort the moving boxes by low X each step (starting from last step's order),
-// then sweep them among themselves and against the static boxes, sorted once;
-// the static boxes' own pairs are found once, in setUp.
+// then sweep them among themselves and against the static boxes, sorted when
+// they come or go; the static boxes' own pairs are found then too.
 class SortAndSweepMethod : public Method {
 public:
     std::string name() const override { return "sort-sweep"; }
     std::string settings() const override {
-        return "std::sort of the moving boxes by low X each step, sweep, test Y; static boxes sorted once";
+        return "std::sort of the moving boxes by low X each step, sweep, test Y; static boxes sorted when they come "
+               "or go; events from each step's pairs in a hash set of the last step's";
     }
 
     std::string skipReason(const Scenario& scenario, const Budgets& budgets) const override {
         return overTimeBudget(sweepAlongXSeconds(scenario.size(), 1.5e-9), budgets);
     }
 
-    void setUp(const Scenario& scenario) override {
-        for (std::uint32_t id = 0; id < scenario.size(); ++id)
-            (scenario.isStatic(id) ? fixedOrder : order).push_back(id);
-        sortByLowX(fixedOrder, scenario.boxes());
-        sweepWithin(fixedOrder, scenario.boxes(), fixedPairs);
+    void setUp(const Scenario& scenario, StepPairs& out) override {
+        order = scenario.presentIds(false);
+        sortStatic(scenario);
+        statics.handOver(out);
     }
 
-    void step(const Scenario& scenario, std::vector<PairKey>& pairs) override {
+    void step(const Scenario& scenario, StepPairs& out) override {
         const auto& boxes = scenario.boxes();
+        scenario.updateMovingList(order);
+        if (scenario.staticChanged()) sortStatic(scenario);
         sortByLowX(order, boxes);
+        std::vector<PairKey>& pairs = tracker.collect(out);
         sweepWithin(order, boxes, pairs);
         sweepBetween(order, fixedOrder, boxes, pairs);
-        pairs.insert(pairs.end(), fixedPairs.begin(), fixedPairs.end());
+        tracker.finish(out);
+        statics.handOver(out);
     }
 
 private:
@@ -128,9 +137,18 @@ private:
         std::sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) { return boxes[a].minX < boxes[b].minX; });
     }
 
+    void sortStatic(const Scenario& scenario) {
+        fixedOrder = scenario.presentIds(true);
+        sortByLowX(fixedOrder, scenario.boxes());
+        std::vector<PairKey> pairs;
+        sweepWithin(fixedOrder, scenario.boxes(), pairs);
+        statics.assign(std::move(pairs));
+    }
+
     std::vector<std::uint32_t> order;       // moving boxes
     std::vector<std::uint32_t> fixedOrder;  // static boxes
-    std::vector<PairKey> fixedPairs;
+    StaticPairs statics;
+    PairTracker tracker;
 };
 
 // Finds nothing: its step is the scenario's own step, which the bench times
@@ -143,8 +161,8 @@ public:
         return "Scenario::step alone (the moves every method's step includes), the floor of every step; finds no pairs";
     }
     bool findsPairs() const override { return false; }
-    void setUp(const Scenario&) override {}
-    void step(const Scenario&, std::vector<PairKey>&) override {}
+    void setUp(const Scenario&, StepPairs&) override {}
+    void step(const Scenario&, StepPairs&) override {}
 };
 
 }  // namespace

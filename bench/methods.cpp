@@ -38,8 +38,8 @@ public:
     std::string name() const override { return method; }
     bool hasQueries() const override { return answersQueries; }
     std::string skipReason(const Scenario&, const Budgets&) const override { return why; }
-    void setUp(const Scenario&) override { throw std::logic_error(method + " is not in this build: " + why); }
-    void step(const Scenario&, std::vector<PairKey>&) override {
+    void setUp(const Scenario&, StepPairs&) override { throw std::logic_error(method + " is not in this build: " + why); }
+    void step(const Scenario&, StepPairs&) override {
         throw std::logic_error(method + " is not in this build: " + why);
     }
 

@@ -20,17 +20,22 @@ float powerOfTwoAtLeast(double v) { return static_cast<float>(std::exp2(std::cei
 
 }  // namespace
 
-const std::vector<PairKey>& ReferencePairs::of(const std::vector<BenchBox>& boxes) {
+const std::vector<PairKey>& ReferencePairs::of(const std::vector<BenchBox>& boxes,
+                                               const std::vector<std::uint8_t>& present) {
+    const auto counts = [&](std::uint32_t i) { return present.empty() || present[i] != 0; };
     double loX = 0, loY = 0, hiX = 0, hiY = 0, sides = 0;
-    if (!boxes.empty()) loX = hiX = boxes[0].minX, loY = hiY = boxes[0].minY;
-    for (const BenchBox& b : boxes) {
+    std::size_t count = 0;
+    for (std::uint32_t i = 0; i < boxes.size(); ++i) {
+        if (!counts(i)) continue;
+        const BenchBox& b = boxes[i];
+        if (count++ == 0) loX = hiX = b.minX, loY = hiY = b.minY;
         loX = std::min<double>(loX, b.minX);
         loY = std::min<double>(loY, b.minY);
         hiX = std::max<double>(hiX, b.maxX);
         hiY = std::max<double>(hiY, b.maxY);
         sides += static_cast<double>(b.maxX - b.minX) + static_cast<double>(b.maxY - b.minY);
     }
-    const double meanSide = boxes.empty() ? 1 : sides / (2.0 * static_cast<double>(boxes.size()));
+    const double meanSide = count == 0 ? 1 : sides / (2.0 * static_cast<double>(count));
     const double floorCell = std::max(hiX - loX, hiY - loY) / 65535;
     const float wanted = fixedCell > 0 ? fixedCell : powerOfTwoAtLeast(2 * meanSide);
     cell = wanted >= floorCell ? wanted : powerOfTwoAtLeast(floorCell);
@@ -43,6 +48,7 @@ const std::vector<PairKey>& ReferencePairs::of(const std::vector<BenchBox>& boxe
     const std::uint32_t columns = cellOf(static_cast<float>(hiX), originX) + 1;
     entries.clear();
     for (std::uint32_t i = 0; i < boxes.size(); ++i) {
+        if (!counts(i)) continue;
         const BenchBox& b = boxes[i];
         for (std::uint32_t y = cellOf(b.minY, originY); y <= cellOf(b.maxY, originY); ++y)
             for (std::uint32_t x = cellOf(b.minX, originX); x <= cellOf(b.maxX, originX); ++x)

@@ -34,7 +34,9 @@ public:
     // Cells of a fixed size (at least the extent / 65,536 all the same).
     explicit ReferencePairs(float cellSize);
 
-    const std::vector<PairKey>& of(const std::vector<BenchBox>& boxes);
+    // The pairs of the boxes whose `present` entry is nonzero (all of them
+    // when it is empty).
+    const std::vector<PairKey>& of(const std::vector<BenchBox>& boxes, const std::vector<std::uint8_t>& present = {});
     // The cell size of the last call.
     float cellSize() const { return cell; }
 

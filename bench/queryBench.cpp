@@ -331,9 +331,9 @@ void measureMethod(const MethodFactory& factory, const Scenario& start, const st
             // The method answers from its structure as of its last step,
             // which may refer to the scene's boxes: the scene outlives the queries.
             Scenario scene = start;
-            std::vector<PairKey> pairs;
+            StepPairs pairs;
             phase = "in setUp";
-            method->setUp(scene);
+            method->setUp(scene, pairs);
             for (int s = 0; s < options.steps; ++s) {
                 phase = "in step " + std::to_string(s + 1);
                 pairs.clear();

@@ -26,6 +26,7 @@ Stats summarize(std::vector<double> samples) {
     s.p99Ms = rank(99);
     s.minMs = samples.front();
     s.maxMs = samples.back();
+    s.spike = s.medianMs > 0 ? s.p99Ms / s.medianMs : 0;
     return s;
 }
 
@@ -86,6 +87,23 @@ std::string status(const Result& r) {
     return r.agrees ? "ok" : "disagrees";
 }
 
+// The heading of a scenario's first group: its name, the output of its
+// cells, and for a trace its file and its recorder's own timing.
+std::string sceneHeading(const Result& first, const Run& run) {
+    std::ostringstream h;
+    h << "scenario: " << first.scenario << "; output: " << outputName(first.output)
+      << (first.output == Output::events ? " (each step hands over the pairs that began and ended)"
+                                         : " (each step hands over every colliding pair)");
+    for (const TraceInfo& t : run.traces) {
+        if (t.name != first.scenario) continue;
+        h << "\ntrace " << t.path << ": " << t.steps << " measured steps, at most " << t.mostBoxes << " boxes";
+        if (!t.profilePath.empty())
+            h << "\nreference: Box2D's own broad phase when recorded, median " << milliseconds(t.box2dMedianMs)
+              << " ms a step (" << t.profilePath << ")";
+    }
+    return h.str();
+}
+
 std::size_t methodWidth(const std::vector<Result>& cells) {
     std::size_t width = 20;
     for (const Result& r : cells) width = std::max(width, r.method.size() + 2);
@@ -112,7 +130,7 @@ void writeHeader(std::ostream& out, const Run& run) {
         << run.timeBudgetSeconds << " s a step\n";
 }
 
-void writeGroup(std::ostream& out, std::vector<Result> cells, bool firstOfScenario) {
+void writeGroup(std::ostream& out, std::vector<Result> cells, bool firstOfScenario, const Run& run) {
     if (cells.empty()) return;
     std::stable_sort(cells.begin(), cells.end(), [](const Result& a, const Result& b) {
         if (a.ran() != b.ran()) return a.ran();
@@ -121,9 +139,9 @@ void writeGroup(std::ostream& out, std::vector<Result> cells, bool firstOfScenar
     // Groups line up as long as method names stay under the minimum width.
     const auto width = static_cast<int>(methodWidth(cells));
     if (firstOfScenario)
-        out << "\nscenario: " << cells.front().scenario << "\n\n"
+        out << '\n' << sceneHeading(cells.front(), run) << "\n\n"
             << std::left << std::setw(9) << "N" << std::setw(width) << "method" << std::right << std::setw(4) << "thr"
-            << std::setw(11) << "median ms" << std::setw(11) << "p95 ms" << std::setw(11) << "p99 ms" << std::setw(11)
+            << std::setw(11) << "median ms" << std::setw(7) << "spike" << std::setw(11) << "p95 ms" << std::setw(11) << "p99 ms" << std::setw(11)
             << "max ms" << std::setw(9) << "ns/box" << std::setw(10) << "pairs" << std::setw(10) << "memory MB"
             << std::setw(8) << "speedup" << "  check\n";
     for (const Result& r : cells) {
@@ -138,7 +156,8 @@ void writeGroup(std::ostream& out, std::vector<Result> cells, bool firstOfScenar
             continue;
         }
         const Stats& s = r.stats;
-        out << std::setw(11) << milliseconds(s.medianMs) << std::setw(11) << milliseconds(s.p95Ms) << std::setw(11)
+        out << std::setw(11) << milliseconds(s.medianMs) << std::setw(7) << fixed(s.spike, s.spike < 100 ? 2 : 0)
+            << std::setw(11) << milliseconds(s.p95Ms) << std::setw(11)
             << milliseconds(s.p99Ms) << std::setw(11) << milliseconds(s.maxMs) << std::setw(9) << fixed(r.nsPerBox, 1)
             << std::setw(10) << r.pairs << std::setw(10) << fixed(r.memoryMB, 1) << std::setw(8)
             << (r.speedup > 0 ? fixed(r.speedup, 2) : "") << "  " << (!r.checked ? "floor, finds no pairs" : r.agrees ? "ok" : "DISAGREES");
@@ -148,7 +167,7 @@ void writeGroup(std::ostream& out, std::vector<Result> cells, bool firstOfScenar
 }
 
 void writeFooter(std::ostream& out, const Run& run) {
-    out << "\nmedian, p95, p99 and max of the measured steps (nearest rank); speedup: the same method's median on one "
+    out << "\nmedian, p95, p99 and max of the measured steps (nearest rank); spike: p99 / median; speedup: the same method's median on one "
            "thread over this row's, blank where the method ran serially at that N; memory: heap in use above the "
            "workload, sampled between steps\n";
     // Settings follow the scene, so with several scenarios they are listed
@@ -180,7 +199,7 @@ void writeTable(std::ostream& out, const Run& run) {
         else group->push_back(r);
     }
     for (std::size_t i = 0; i < groups.size(); ++i)
-        writeGroup(out, groups[i], i == 0 || groups[i].front().scenario != groups[i - 1].front().scenario);
+        writeGroup(out, groups[i], i == 0 || groups[i].front().scenario != groups[i - 1].front().scenario, run);
     writeFooter(out, run);
 }
 
@@ -192,19 +211,25 @@ void writeCsv(std::ostream& out, const Run& run) {
         return h.str();
     }());
     for (std::string line; std::getline(header, line);) out << "# " << line << '\n';
-    out << "scenario,n,method,threads,threaded,status,median_ms,p95_ms,p99_ms,min_ms,max_ms,ns_per_box,pairs,"
-           "memory_mb,speedup,touching_differences,reason\n";
+    for (const TraceInfo& t : run.traces) {
+        out << "# trace " << t.name << ": " << t.path << ", " << t.steps << " measured steps, at most " << t.mostBoxes
+            << " boxes";
+        if (!t.profilePath.empty()) out << "; Box2D's own broad phase when recorded, median " << t.box2dMedianMs << " ms";
+        out << '\n';
+    }
+    out << "scenario,n,method,threads,threaded,status,output,median_ms,spike,p95_ms,p99_ms,min_ms,max_ms,ns_per_box,"
+           "pairs,memory_mb,speedup,touching_differences,reason\n";
     for (const Result& r : run.results) {
         out << csvField(r.scenario) << ',' << r.n << ',' << csvField(r.method) << ',' << r.threads << ','
-            << (r.threaded ? "true" : "false") << ',' << status(r) << ',';
+            << (r.threaded ? "true" : "false") << ',' << status(r) << ',' << outputName(r.output) << ',';
         if (r.ran()) {
             const Stats& s = r.stats;
-            out << s.medianMs << ',' << s.p95Ms << ',' << s.p99Ms << ',' << s.minMs << ',' << s.maxMs << ','
+            out << s.medianMs << ',' << s.spike << ',' << s.p95Ms << ',' << s.p99Ms << ',' << s.minMs << ',' << s.maxMs << ','
                 << r.nsPerBox << ',' << r.pairs << ',' << r.memoryMB << ',';
             if (r.speedup > 0) out << r.speedup;
             out << ',' << r.touching << ',';
         } else {
-            out << ",,,,,,,,,,";
+            out << ",,,,,,,,,,,";
         }
         out << csvField(r.ran() ? "" : r.skipped + r.failed) << '\n';
     }
@@ -222,7 +247,16 @@ void writeJsonRunFields(std::ostream& out, const Run& run) {
             << ", \"version\": " << jsonString(run.peers[i].version) << '}';
     out << "],\n  \"steps\": " << run.steps << ",\n  \"warmup\": " << run.warmup << ",\n  \"seed\": " << run.seed
         << ",\n  \"memory_budget_mb\": " << run.memoryBudgetMB << ",\n  \"time_budget_s\": " << run.timeBudgetSeconds
-        << ",\n  \"complete\": " << (run.complete ? "true" : "false");
+        << ",\n  \"complete\": " << (run.complete ? "true" : "false") << ",\n  \"traces\": [";
+    for (std::size_t i = 0; i < run.traces.size(); ++i) {
+        const TraceInfo& t = run.traces[i];
+        out << (i ? ", " : "") << "{\"name\": " << jsonString(t.name) << ", \"path\": " << jsonString(t.path)
+            << ", \"steps\": " << t.steps << ", \"most_boxes\": " << t.mostBoxes << ", \"box2d_broadphase_median_ms\": ";
+        if (t.profilePath.empty()) out << "null";
+        else out << t.box2dMedianMs;
+        out << '}';
+    }
+    out << ']';
 }
 
 void writeJson(std::ostream& out, const Run& run) {
@@ -234,10 +268,10 @@ void writeJson(std::ostream& out, const Run& run) {
         out << "    {\"scenario\": " << jsonString(r.scenario) << ", \"n\": " << r.n
             << ", \"method\": " << jsonString(r.method) << ", \"threads\": " << r.threads
             << ", \"threaded\": " << (r.threaded ? "true" : "false") << ", \"status\": " << jsonString(status(r))
-            << ", \"settings\": " << jsonString(r.settings);
+            << ", \"output\": " << jsonString(outputName(r.output)) << ", \"settings\": " << jsonString(r.settings);
         if (r.ran()) {
             const Stats& s = r.stats;
-            out << ", \"median_ms\": " << s.medianMs << ", \"p95_ms\": " << s.p95Ms << ", \"p99_ms\": " << s.p99Ms
+            out << ", \"median_ms\": " << s.medianMs << ", \"spike\": " << s.spike << ", \"p95_ms\": " << s.p95Ms << ", \"p99_ms\": " << s.p99Ms
                 << ", \"min_ms\": " << s.minMs << ", \"max_ms\": " << s.maxMs << ", \"ns_per_box\": " << r.nsPerBox
                 << ", \"pairs\": " << r.pairs << ", \"memory_mb\": " << r.memoryMB << ", \"speedup\": ";
             if (r.speedup > 0) out << r.speedup;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "events.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -10,10 +12,12 @@
 // outlier moves the max and the plot's whiskers, not the median.
 struct Stats {
     double medianMs = 0, p95Ms = 0, p99Ms = 0, minMs = 0, maxMs = 0;
+    double spike = 0;  // p99 / median: how far the slow steps stand out; 0 where the median is 0
 };
 
 // Median (mean of the two middle samples for an even count) and nearest-rank
-// percentiles of the samples, in any order; all zero for no samples.
+// percentiles of the samples, in any order, and the spike; all zero for no
+// samples.
 Stats summarize(std::vector<double> samplesMs);
 
 // One measured (scenario, size, method, threads) cell of the benchmark.
@@ -23,6 +27,7 @@ struct Result {
     std::string method;
     unsigned threads = 1;
     std::string settings;
+    Output output = Output::pairs;  // how the method handed over its pairs
     std::string skipped;  // why it was not run, or empty
     std::string failed;   // why it stopped while running (out of memory, ...), or empty
     std::vector<double> samplesMs;  // every measured step, in step order
@@ -43,6 +48,15 @@ struct PeerVersion {
     std::string name, version;
 };
 
+// A trace a run replays: its results are those of the scenario `name`.
+struct TraceInfo {
+    std::string name, path;
+    std::uint64_t steps = 0;      // after step 0, each measured
+    std::uint32_t mostBoxes = 0;  // at once: the cells' N
+    std::string profilePath;      // the recorder's timings beside it, or empty
+    double box2dMedianMs = 0;     // from them: Box2D's own broad phase when it was recorded
+};
+
 // Everything needed to reproduce or judge a run, and its results.
 struct Run {
     std::string korvelVersion, korvelCommit;
@@ -60,18 +74,21 @@ struct Run {
     std::uint32_t seed = 0;
     double memoryBudgetMB = 0, timeBudgetSeconds = 0;
     bool complete = false;  // false while cells are still to come
+    std::vector<TraceInfo> traces;
     std::vector<Result> results;
 };
 
 // The version of the JSON written by writeJson; files without one are version 1.
-constexpr int jsonSchemaVersion = 2;
+// 3: each result's output and spike, the run's traces.
+constexpr int jsonSchemaVersion = 3;
 
 // The run's metadata lines, as the table and the text outputs start.
 void writeHeader(std::ostream& out, const Run& run);
 // One group of the table: cells of one scenario and size, ranked by median
 // time, cells that did not run last. The first group of a scenario starts with
-// the scenario's name and the column names.
-void writeGroup(std::ostream& out, std::vector<Result> cells, bool firstOfScenario);
+// the scenario's name, how its methods handed over their pairs, what the run
+// knows of it when it is a trace, and the column names.
+void writeGroup(std::ostream& out, std::vector<Result> cells, bool firstOfScenario, const Run& run);
 // The methods' settings and the notes below the table.
 void writeFooter(std::ostream& out, const Run& run);
 // Header, every group, footer.

@@ -3,12 +3,26 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <numeric>
 #include <stdexcept>
 
 namespace {
 
 // One in a hundred, and at least one box.
 std::size_t onePercent(std::size_t n) { return std::min(n, std::max<std::size_t>(1, n / 100)); }
+
+std::vector<std::uint32_t> allIds(std::size_t n) {
+    std::vector<std::uint32_t> ids(n);
+    std::iota(ids.begin(), ids.end(), 0u);
+    return ids;
+}
+
+// Piles: unit boxes on a grid of this pitch overlap each of their eight
+// neighbours by 1 - pitch on each axis they share; each is placed up to a
+// tenth of that skin off the grid, and jitters by less than 1e-4 around its place.
+constexpr float pileSkin = 0.01f;
+constexpr float pileOffset = pileSkin / 10;
+constexpr float jitterSpan = 0.9e-4f;  // the range of the offset on each axis: a step moves a box by less than 1e-4
 
 float width(const Rect& r) { return r.maxX - r.minX; }
 float height(const Rect& r) { return r.maxY - r.minY; }
@@ -38,6 +52,17 @@ const std::vector<ScenarioInfo>& Scenario::all() {
         {"teleport", "the viewers' boxes; 1% of them (velocity zero) jump to a random place every step"},
         {"churn", "the viewers' boxes; every step 1% of them, at random, are removed and as many new ones added in "
                   "their slots"},
+        {"pile-rest", "a grid of unit boxes each overlapping its eight neighbours by a skin of 0.01 (four pairs a box), "
+                      "at rest", Output::events},
+        {"pile-jitter", "the pile, every box moved by less than 1e-4 of its size every step", Output::events},
+        {"pile-wake", "the pile, a different random 1% of its boxes moved by less than 1e-4 of their size every step",
+         Output::events},
+        {"come-to-rest", "the viewers' boxes moving, all stopping at once in the third measured step, a random 1% "
+                         "moving again from the sixth", Output::events},
+        {"static-bulk", "static-heavy's 1% movers alone, its 99% static tiles all added in the first measured step",
+         Output::events},
+        {"mass-remove", "the viewers' boxes, every one removed in the first measured step and as many new ones added "
+                        "in the second", Output::events},
     };
     return scenarios;
 }
@@ -47,16 +72,26 @@ bool isScenario(const std::string& name) {
     return std::any_of(known.begin(), known.end(), [&](const ScenarioInfo& s) { return s.name == name; });
 }
 
-Scenario::Scenario(const std::string& name, std::size_t n, std::uint32_t seed) : kind(name), draw(seed) {
+Output defaultOutput(const std::string& name) {
+    const auto& known = Scenario::all();
+    const auto it = std::find_if(known.begin(), known.end(), [&](const ScenarioInfo& s) { return s.name == name; });
+    return it == known.end() ? Output::events : it->output;
+}
+
+Scenario::Scenario(const std::string& name, std::size_t n, std::uint32_t seed, unsigned onset)
+    : kind(name), draw(seed), onset(onset) {
     if (!isScenario(name)) {
         std::string names;
         for (const ScenarioInfo& s : all()) names += (names.empty() ? "" : ", ") + s.name;
         throw std::invalid_argument("unknown scenario '" + name + "'; there are: " + names);
     }
+    const bool isPile = name.rfind("pile-", 0) == 0;
     if (name == "clustered") {
         clustered(n);
-    } else if (name == "static-heavy") {
+    } else if (name == "static-heavy" || name == "static-bulk") {
         staticHeavy(n);
+    } else if (isPile) {
+        pile(n);
     } else {
         fromViewers(n, seed);
         if (name == "metres") metres();
@@ -64,15 +99,50 @@ Scenario::Scenario(const std::string& name, std::size_t n, std::uint32_t seed) :
         if (name == "mixed-sizes") mixedSizes();
         if (name == "sparse") sparse();
         if (name == "teleport") {
-            std::vector<std::uint32_t> all(n);
-            for (std::uint32_t i = 0; i < n; ++i) all[i] = i;
-            jumpers = distinctIds(onePercent(n), all);
+            jumpers = distinctIds(onePercent(n), allIds(n));
             std::sort(jumpers.begin(), jumpers.end());
             for (std::uint32_t id : jumpers) current[id].velX = current[id].velY = 0;
         }
         if (name == "churn") replacements = onePercent(n);
+        if (name == "come-to-rest") wakers = distinctIds(onePercent(n), allIds(n));
     }
     finish();
+    if (isPile) {
+        // Piles move only by jitter.
+        movers.clear();
+        shuffled = allIds(n);
+        jitterCount = name == "pile-jitter" ? n : name == "pile-wake" ? onePercent(n) : 0;
+    }
+    if (name == "static-bulk") {
+        for (std::uint32_t id = 0; id < n; ++id) present[id] = !fixed[id];
+        last.added.reserve(n);
+    }
+    if (name == "mass-remove") {
+        last.removed.reserve(n);
+        last.added.reserve(n);
+    }
+    changesBoxSet = name == "static-bulk" || name == "mass-remove";
+}
+
+Scenario Scenario::replay(const std::string& path, const std::string& name) {
+    Scenario s;
+    s.kind = name;
+    s.trace = TraceCursor(path);
+    const TraceHeader& h = s.trace.header();
+    s.current.assign(h.slots, BenchBox{0, 0, 0, 0, 0, 0});
+    s.fixed.assign(h.slots, 0);
+    s.present.assign(h.slots, 0);
+    s.walls = h.world;
+    s.dt = 1;
+    s.changesBoxSet = h.changesBoxSet;
+    s.typical = h.measures.typicalSize;
+    s.tallOrdinary = h.measures.ordinaryHeight;
+    // Step 0: the boxes at set-up.
+    s.prepareStep();
+    s.applyTraceStep();
+    s.fixedCount = static_cast<std::size_t>(std::count(s.fixed.begin(), s.fixed.end(), 1));
+    s.last.added.clear();
+    return s;
 }
 
 Scenario Scenario::custom(std::vector<BenchBox> boxes, const Rect& world, float timeStep,
@@ -96,15 +166,18 @@ Scenario Scenario::custom(std::vector<BenchBox> boxes, const Rect& world, float 
 // Everything that follows from the boxes, the static flags and the jumpers.
 void Scenario::finish() {
     fixed.resize(current.size());
+    present.assign(current.size(), 1);
     for (std::uint32_t i = 0; i < current.size(); ++i) {
         fixedCount += fixed[i];
         if (!fixed[i] && !std::binary_search(jumpers.begin(), jumpers.end(), i)) movers.push_back(i);
     }
     if (replacements > 0) stamp.assign(current.size(), 0);
     // Sized once, so that no step allocates.
-    last.moved.reserve(movers.size() + jumpers.size());
+    last.moved.reserve(current.size());
     last.replaced.reserve(replacements);
-    measure();
+    const BoxMeasures m = measureBoxes(current);
+    typical = m.typicalSize;
+    tallOrdinary = m.ordinaryHeight;
 }
 
 void Scenario::fromViewers(std::size_t n, std::uint32_t seed) {
@@ -145,9 +218,7 @@ void Scenario::sparse() {
 }
 
 void Scenario::mixedSizes() {
-    std::vector<std::uint32_t> all(current.size());
-    for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
-    const std::vector<std::uint32_t> chosen = distinctIds(onePercent(current.size()), all);
+    const std::vector<std::uint32_t> chosen = distinctIds(onePercent(current.size()), allIds(current.size()));
     for (std::size_t k = 0; k < chosen.size(); ++k) {
         BenchBox& b = current[chosen[k]];
         const auto length = static_cast<float>(50 * (20 + uniformBelow(31)));
@@ -220,21 +291,20 @@ void Scenario::staticHeavy(std::size_t n) {
     }
 }
 
-void Scenario::measure() {
-    if (current.empty()) {
-        typical = tallOrdinary = 1;
-        return;
+void Scenario::pile(std::size_t n) {
+    const auto columns = static_cast<std::size_t>(std::max(1.0, std::ceil(std::sqrt(static_cast<double>(n)))));
+    const std::size_t rows = std::max<std::size_t>(1, (n + columns - 1) / columns);
+    const float pitch = 1 - pileSkin;
+    // Centred on the origin, where floats are finest.
+    const float left = -static_cast<float>(columns) * pitch / 2, bottom = -static_cast<float>(rows) * pitch / 2;
+    current.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const float x = left + static_cast<float>(k % columns) * pitch + (unit() - 0.5f) * 2 * pileOffset;
+        const float y = bottom + static_cast<float>(k / columns) * pitch + (unit() - 0.5f) * 2 * pileOffset;
+        current.push_back({x, y, x + 1, y + 1, 0, 0});
     }
-    std::vector<float> values(current.size());
-    std::transform(current.begin(), current.end(), values.begin(),
-                   [](const BenchBox& b) { return (b.maxX - b.minX + b.maxY - b.minY) / 2; });
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    typical = *middle;
-    std::transform(current.begin(), current.end(), values.begin(), [](const BenchBox& b) { return b.maxY - b.minY; });
-    const auto percentile = values.begin() + static_cast<std::ptrdiff_t>((values.size() - 1) * 99 / 100);
-    std::nth_element(values.begin(), percentile, values.end());
-    tallOrdinary = *percentile;
+    rest = current;
+    walls = {left - 1, bottom - 1, -left + 1, -bottom + 1};
 }
 
 float Scenario::unit() { return static_cast<float>(draw() >> 8) * (1.0f / 16777216.0f); }
@@ -284,12 +354,99 @@ void Scenario::replace() {
     std::erase_if(last.moved, [&](std::uint32_t id) { return stamp[id] == steps; });
 }
 
+// The scripted scenes' events, in steps counted from the onset.
+void Scenario::script() {
+    const auto t = static_cast<std::int64_t>(steps) - static_cast<std::int64_t>(onset);
+    if (kind == "come-to-rest") {
+        if (t == 3) movers.clear();
+        if (t == 6) movers = wakers;
+    } else if (kind == "static-bulk" && t == 1) {
+        for (std::uint32_t id = 0; id < current.size(); ++id)
+            if (fixed[id]) {
+                present[id] = 1;
+                last.added.push_back(id);
+            }
+    } else if (kind == "mass-remove" && t == 1) {
+        movers.clear();
+        for (std::uint32_t id = 0; id < current.size(); ++id) {
+            present[id] = 0;
+            last.removed.push_back(id);
+        }
+    } else if (kind == "mass-remove" && t == 2) {
+        for (std::uint32_t id = 0; id < current.size(); ++id) {
+            current[id] = freshBox();
+            present[id] = 1;
+            last.added.push_back(id);
+        }
+    } else if (kind == "mass-remove" && t == 3) {
+        movers = allIds(current.size());  // the new boxes move from the step after the one that added them
+    }
+}
+
+// Each jittering box goes to its place at rest plus a fresh offset, so that
+// boxes never drift; listed when that changes it.
+void Scenario::jitter() {
+    const std::size_t n = shuffled.size();
+    if (jitterCount < n)
+        for (std::size_t i = 0; i < jitterCount; ++i)
+            std::swap(shuffled[i], shuffled[i + uniformBelow(static_cast<std::uint32_t>(n - i))]);
+    for (std::size_t i = 0; i < jitterCount; ++i) {
+        const std::uint32_t id = shuffled[i];
+        const float dx = (unit() - 0.5f) * jitterSpan, dy = (unit() - 0.5f) * jitterSpan;
+        const BenchBox& r = rest[id];
+        BenchBox& b = current[id];
+        const BenchBox to{r.minX + dx, r.minY + dy, r.maxX + dx, r.maxY + dy, 0, 0};
+        if (to.minX == b.minX && to.minY == b.minY && to.maxX == b.maxX && to.maxY == b.maxY) continue;
+        b = to;
+        last.moved.push_back(id);
+    }
+}
+
+void Scenario::prepareStep() {
+    if (!trace) return;
+    if (!trace.file().next(trace.pending))
+        throw std::logic_error("the trace " + kind + " has no step after step " + std::to_string(steps));
+    // Sized here, so that the step does not allocate.
+    last.removed.reserve(trace.pending.removed.size());
+    last.added.reserve(trace.pending.added.size());
+    last.moved.reserve(trace.pending.moved.size());
+}
+
+void Scenario::applyTraceStep() {
+    const TraceStep& next = trace.pending;
+    for (std::uint32_t slot : next.removed) {
+        present[slot] = 0;
+        last.removed.push_back(slot);
+    }
+    for (const TraceAdded& a : next.added) {
+        current[a.slot] = {a.minX, a.minY, a.maxX, a.maxY, 0, 0};
+        fixed[a.slot] = a.isStatic;
+        present[a.slot] = 1;
+        last.added.push_back(a.slot);
+    }
+    for (const TraceBox& m : next.moved) {
+        BenchBox& b = current[m.slot];
+        b.velX = (m.minX + m.maxX - b.minX - b.maxX) / 2;
+        b.velY = (m.minY + m.maxY - b.minY - b.maxY) / 2;
+        b.minX = m.minX;
+        b.minY = m.minY;
+        b.maxX = m.maxX;
+        b.maxY = m.maxY;
+        last.moved.push_back(m.slot);
+    }
+}
+
 void Scenario::step() {
     ++steps;
     last.moved.clear();
     last.replaced.clear();
+    last.removed.clear();
+    last.added.clear();
+    if (trace) return applyTraceStep();
+    script();
     for (std::uint32_t id : movers)
         if (moveBox(current[id], walls, dt)) last.moved.push_back(id);
+    jitter();
     for (std::uint32_t id : jumpers) {
         jump(current[id]);
         last.moved.push_back(id);
@@ -297,4 +454,25 @@ void Scenario::step() {
     if (replacements > 0) replace();
 }
 
-Scenario makeScenario(const std::string& name, std::size_t n, std::uint32_t seed) { return Scenario(name, n, seed); }
+std::vector<std::uint32_t> Scenario::presentIds(bool isStatic) const {
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t id = 0; id < current.size(); ++id)
+        if (present[id] && (fixed[id] != 0) == isStatic) ids.push_back(id);
+    return ids;
+}
+
+bool Scenario::staticChanged() const {
+    const auto isFixed = [&](std::uint32_t id) { return fixed[id] != 0; };
+    return std::any_of(last.removed.begin(), last.removed.end(), isFixed) ||
+           std::any_of(last.added.begin(), last.added.end(), isFixed);
+}
+
+void Scenario::updateMovingList(std::vector<std::uint32_t>& moving) const {
+    if (!last.removed.empty()) std::erase_if(moving, [&](std::uint32_t id) { return !present[id]; });
+    for (std::uint32_t id : last.added)
+        if (!fixed[id]) moving.push_back(id);
+}
+
+Scenario makeScenario(const std::string& name, std::size_t n, std::uint32_t seed, unsigned onset) {
+    return Scenario(name, n, seed, onset);
+}

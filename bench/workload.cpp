@@ -2,6 +2,7 @@
 
 #include "physicalWorld.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -54,6 +55,22 @@ bool moveBox(BenchBox& b, const Rect& world, float timeStep) {
     b.minY += dy;
     b.maxY += dy;
     return true;
+}
+
+BoxMeasures measureBoxes(const std::vector<BenchBox>& boxes) {
+    BoxMeasures m;
+    if (boxes.empty()) return m;
+    std::vector<float> values(boxes.size());
+    std::transform(boxes.begin(), boxes.end(), values.begin(),
+                   [](const BenchBox& b) { return (b.maxX - b.minX + b.maxY - b.minY) / 2; });
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    m.typicalSize = *middle;
+    std::transform(boxes.begin(), boxes.end(), values.begin(), [](const BenchBox& b) { return b.maxY - b.minY; });
+    const auto percentile = values.begin() + static_cast<std::ptrdiff_t>((values.size() - 1) * 99 / 100);
+    std::nth_element(values.begin(), percentile, values.end());
+    m.ordinaryHeight = *percentile;
+    return m;
 }
 
 void Workload::move() {

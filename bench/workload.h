@@ -24,6 +24,15 @@ struct Rect {
 // cross a wall of `world`. Returns whether the box moved.
 bool moveBox(BenchBox& box, const Rect& world, float timeStep);
 
+// Measures of a scene's boxes from which the methods derive their tuning, as
+// a user who knows the scene would: the median of (w + h) / 2, and the 99th
+// percentile of the heights (the largest ordinary height, leaving out rare
+// tall boxes). Both 1 for no boxes.
+struct BoxMeasures {
+    float typicalSize = 1, ordinaryHeight = 1;
+};
+BoxMeasures measureBoxes(const std::vector<BenchBox>& boxes);
+
 class Workload {
 public:
     Workload(std::size_t n, std::uint32_t seed);

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Regenerates the measured tables and plots in docs/bench/ from one release
 # build: every method on the viewers' workload on 1 to 8 threads, every
-# scenario on one thread (every method to 10^5 boxes, the methods within
-# reach at 10^6), and the queries. Takes about an hour; run it on an
-# otherwise idle machine.
+# scenario on one thread (every method to 10^5 boxes, the scenes of rest and
+# change in events, the methods within reach at 10^6), and the queries. Takes
+# about an hour and a half; run it on an otherwise idle machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bench=build/release/bench/korvel_bench
@@ -20,17 +20,28 @@ echo "== the viewers' workload, 1 to 8 threads"
     --table "$out/table.txt" --csv "$out/results.csv" --json "$out/results.json" \
     --plot "$out/plot.svg" --plot-per-box "$out/per-box.svg"
 
+scenes=viewers,metres,large-units,clustered,mixed-sizes,static-heavy,sparse,teleport,churn
+rest_and_change=pile-rest,pile-jitter,pile-wake,come-to-rest,static-bulk,mass-remove
+
 echo "== every scenario, one thread, every method"
 mkdir -p "$out/scenarios"
-"$bench" --scenario all --sizes 10000,100000 --threads 1 --steps 10 --warmup 3 \
+"$bench" --scenario "$scenes" --sizes 10000,100000 --threads 1 --steps 10 --warmup 3 \
     --table "$out/scenarios/table.txt" --csv "$out/scenarios/results.csv" --json "$out/scenarios/results.json" \
     --plot "$out/scenarios/plot.svg" --plot-per-box "$out/scenarios/per-box.svg"
 
+# Their events fall in the measured steps; 20 of them, so that the spike
+# (p99 / median) is the slowest step over the median.
+echo "== the scenes of rest and change, one thread, every method, events"
+mkdir -p "$out/rest-and-change"
+"$bench" --scenario "$rest_and_change" --sizes 10000,100000 --threads 1 --steps 20 --warmup 5 --output events \
+    --table "$out/rest-and-change/table.txt" --csv "$out/rest-and-change/results.csv" \
+    --json "$out/rest-and-change/results.json" --plot "$out/rest-and-change/plot.svg"
+
 # At 10^6 the trees and the hashes take seconds a step: only the methods
-# within reach of the fastest run there.
+# within reach of the fastest run there, and Box2D v3's tree.
 echo "== every scenario at 10^6, one thread"
 "$bench" --scenario all --sizes 1000000 --threads 1 --steps 10 --warmup 3 \
-    --methods korvel-bands,korvel-bands-tuned,box-pruning,move-only \
+    --methods korvel-bands,korvel-bands-tuned,box-pruning,box2d3-tree,move-only \
     --table "$out/scenarios/table-1e6.txt" --csv "$out/scenarios/results-1e6.csv" \
     --json "$out/scenarios/results-1e6.json"
 

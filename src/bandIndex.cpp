@@ -1,13 +1,17 @@
 #include "bandIndex.h"
 
+#include "check.h"
+
+#include <bit>
 #include <new>
 
-namespace korvel {
+namespace korvel::detail {
 
 std::size_t BandIndex::slotOf(std::int64_t index) const {
-    // Fibonacci hashing: neighbouring bands land far apart.
+    // Fibonacci hashing, the top bits of the product: neighbouring bands land
+    // far apart, and so do indices that share their low bits.
     const std::uint64_t h = static_cast<std::uint64_t>(index) * 0x9E3779B97F4A7C15ull;
-    return static_cast<std::size_t>(h >> 32) & (cells.size() - 1);
+    return static_cast<std::size_t>(h >> (64 - std::countr_zero(cells.size())));
 }
 
 const std::uint32_t* BandIndex::find(std::int64_t index) const {
@@ -20,6 +24,7 @@ const std::uint32_t* BandIndex::find(std::int64_t index) const {
 }
 
 void BandIndex::insert(std::int64_t index, std::uint32_t id) {
+    KORVEL_ASSERT(find(index) == nullptr && id != empty);
     if (2 * (count + 1) > cells.size()) resize(cells.empty() ? 16 : 2 * cells.size());
     std::size_t i = slotOf(index);
     while (cells[i].id != empty) i = (i + 1) & (cells.size() - 1);
@@ -28,6 +33,7 @@ void BandIndex::insert(std::int64_t index, std::uint32_t id) {
 }
 
 void BandIndex::erase(std::int64_t index) {
+    KORVEL_ASSERT(find(index) != nullptr);
     const std::size_t mask = cells.size() - 1;
     std::size_t i = slotOf(index);
     while (cells[i].index != index || cells[i].id == empty) i = (i + 1) & mask;
@@ -63,4 +69,20 @@ void BandIndex::resize(std::size_t capacity) {
         if (c.id != empty) insert(c.index, c.id);
 }
 
-}  // namespace korvel
+}  // namespace korvel::detail
+
+namespace korvel::detail {
+
+void BandIndex::validate() const {
+    require(cells.empty() || (cells.size() & (cells.size() - 1)) == 0, "a band index is not a power of two long");
+    require(cells.empty() ? count == 0 : 2 * count <= cells.size(), "a band index is over half full");
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (cells[i].id == empty) continue;
+        ++used;
+        require(find(cells[i].index) == &cells[i].id, "a band index cell is unreachable or doubled");
+    }
+    require(used == count, "a band index counts its cells wrong");
+}
+
+}  // namespace korvel::detail

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace korvel {
+namespace korvel::detail {
 
 // Band index -> band id, for the bands of one level: open addressing with
 // linear probing and backward-shift deletion, so that a lookup is a few
@@ -16,6 +16,7 @@ public:
     void erase(std::int64_t index);                     // index must be present
     void clear() noexcept;
     std::size_t size() const { return count; }
+    void validate() const;
     template <class Visit>
     void forEach(Visit&& visit) const {
         for (const Cell& c : cells)
@@ -31,8 +32,11 @@ private:
     std::size_t slotOf(std::int64_t index) const;
     void resize(std::size_t capacity);
 
-    std::vector<Cell> cells;  // a power of two long, at most half full
+    // Invariant: cells is empty or a power of two long and at most half full;
+    // count cells are not empty; each such cell is reached from its home slot
+    // without passing an empty one; no index twice.
+    std::vector<Cell> cells;
     std::size_t count = 0;
 };
 
-}  // namespace korvel
+}  // namespace korvel::detail

@@ -8,7 +8,7 @@
 #include <sys/mman.h>
 #endif
 
-namespace korvel {
+namespace korvel::detail {
 
 // An allocator for arrays read in random order, such as the box slots that
 // every step reads once per band entry: large blocks are aligned to 2 MB and
@@ -48,4 +48,4 @@ struct HugePageAllocator {
     }
 };
 
-}  // namespace korvel
+}  // namespace korvel::detail

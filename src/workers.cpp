@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-namespace korvel {
+namespace korvel::detail {
 
 Workers::Workers(unsigned extra) {
     threads.reserve(extra);
@@ -75,4 +75,4 @@ void Workers::loop(unsigned index) {
     }
 }
 
-}  // namespace korvel
+}  // namespace korvel::detail

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace korvel {
+namespace korvel::detail {
 
 // A fixed set of threads that run one job at a time together with the
 // calling thread. A job is a plain function with a context; an exception in
@@ -42,4 +42,4 @@ private:
     std::exception_ptr failure;
 };
 
-}  // namespace korvel
+}  // namespace korvel::detail

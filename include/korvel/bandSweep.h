@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace korvel {
@@ -61,8 +62,31 @@ inline bool operator==(const Pair& l, const Pair& r) {
 inline bool operator!=(const Pair& l, const Pair& r) { return !(l == r); }
 
 // A read-only view of pairs sorted by (a, b). It stays valid until the next
-// call that changes the structure (add, remove, setUserData, step).
+// call that changes the structure (add, remove, setUserData, step); in a
+// build without NDEBUG, reading it after such a call throws std::logic_error.
+// Its iterators hold what they read, so they outlive the view object itself.
 class PairList {
+    // What a view and its iterators read: the keys a << 32 | b, the user data
+    // by handle, and the owner's change count as of the view.
+    struct Source {
+        const std::uint64_t* keys;
+        const std::uint64_t* userData;
+        const std::uint64_t* revision;
+        std::uint64_t madeAt;
+
+        void check() const {
+#ifndef NDEBUG
+            if (revision != nullptr && *revision != madeAt)
+                throw std::logic_error("korvel::PairList: read after add, remove, setUserData or step changed its BandSweep");
+#endif
+        }
+        Pair at(std::size_t i) const {
+            check();
+            const auto a = static_cast<Handle>(keys[i] >> 32), b = static_cast<Handle>(keys[i]);
+            return Pair{a, b, userData[a], userData[b]};
+        }
+    };
+
 public:
     class iterator {
     public:
@@ -73,50 +97,49 @@ public:
         using reference = Pair;
 
         iterator() = default;
-        Pair operator*() const { return list->operator[](index); }
-        Pair operator[](difference_type d) const { return list->operator[](index + static_cast<std::size_t>(d)); }
-        iterator& operator++() { ++index; return *this; }
-        iterator operator++(int) { iterator old = *this; ++index; return old; }
-        iterator& operator--() { --index; return *this; }
-        iterator operator--(int) { iterator old = *this; --index; return old; }
-        iterator& operator+=(difference_type d) { index += static_cast<std::size_t>(d); return *this; }
-        iterator& operator-=(difference_type d) { index -= static_cast<std::size_t>(d); return *this; }
+        Pair operator*() const { return source.at(at); }
+        Pair operator[](difference_type d) const { return source.at(at + static_cast<std::size_t>(d)); }
+        iterator& operator++() { ++at; return *this; }
+        iterator operator++(int) { iterator old = *this; ++at; return old; }
+        iterator& operator--() { --at; return *this; }
+        iterator operator--(int) { iterator old = *this; --at; return old; }
+        iterator& operator+=(difference_type d) { at += static_cast<std::size_t>(d); return *this; }
+        iterator& operator-=(difference_type d) { at -= static_cast<std::size_t>(d); return *this; }
         friend iterator operator+(iterator i, difference_type d) { return i += d; }
         friend iterator operator+(difference_type d, iterator i) { return i += d; }
         friend iterator operator-(iterator i, difference_type d) { return i -= d; }
         friend difference_type operator-(const iterator& l, const iterator& r) {
-            return static_cast<difference_type>(l.index) - static_cast<difference_type>(r.index);
+            return static_cast<difference_type>(l.at) - static_cast<difference_type>(r.at);
         }
-        friend bool operator==(const iterator& l, const iterator& r) { return l.index == r.index; }
-        friend bool operator!=(const iterator& l, const iterator& r) { return l.index != r.index; }
-        friend bool operator<(const iterator& l, const iterator& r) { return l.index < r.index; }
-        friend bool operator>(const iterator& l, const iterator& r) { return l.index > r.index; }
-        friend bool operator<=(const iterator& l, const iterator& r) { return l.index <= r.index; }
-        friend bool operator>=(const iterator& l, const iterator& r) { return l.index >= r.index; }
+        friend bool operator==(const iterator& l, const iterator& r) { return l.at == r.at; }
+        friend bool operator!=(const iterator& l, const iterator& r) { return l.at != r.at; }
+        friend bool operator<(const iterator& l, const iterator& r) { return l.at < r.at; }
+        friend bool operator>(const iterator& l, const iterator& r) { return l.at > r.at; }
+        friend bool operator<=(const iterator& l, const iterator& r) { return l.at <= r.at; }
+        friend bool operator>=(const iterator& l, const iterator& r) { return l.at >= r.at; }
 
     private:
         friend class PairList;
-        iterator(const PairList* from, std::size_t at) : list(from), index(at) {}
-        const PairList* list = nullptr;
-        std::size_t index = 0;
+        iterator(const Source& from, std::size_t position) : source(from), at(position) {}
+        Source source{nullptr, nullptr, nullptr, 0};
+        std::size_t at = 0;
     };
 
-    PairList(const std::uint64_t* pairKeys, std::size_t pairCount, const std::uint64_t* boxUserData)
-        : keys(pairKeys), count(pairCount), userData(boxUserData) {}
-    std::size_t size() const { return count; }
-    bool empty() const { return count == 0; }
-    Pair operator[](std::size_t i) const {
-        const auto a = static_cast<Handle>(keys[i] >> 32), b = static_cast<Handle>(keys[i]);
-        return Pair{a, b, userData[a], userData[b]};
-    }
-    iterator begin() const { return iterator(this, 0); }
-    iterator end() const { return iterator(this, count); }
+    // `revision`, when given, is the owner's count of changes: the view
+    // belongs to the revision it was made at.
+    PairList(const std::uint64_t* keys, std::size_t count, const std::uint64_t* userData,
+             const std::uint64_t* revision = nullptr)
+        : source{keys, userData, revision, revision ? *revision : 0}, length(count) {}
+    std::size_t size() const { return source.check(), length; }
+    bool empty() const { return size() == 0; }
+    Pair operator[](std::size_t i) const { return source.at(i); }
+    iterator begin() const { return source.check(), iterator(source, 0); }
+    iterator end() const { return source.check(), iterator(source, length); }
     std::vector<Pair> toVector() const { return std::vector<Pair>(begin(), end()); }
 
 private:
-    const std::uint64_t* keys;
-    std::size_t count;
-    const std::uint64_t* userData;
+    Source source;
+    std::size_t length;
 };
 
 struct QueryHit {
@@ -165,9 +188,10 @@ struct TaskSystem {
 //
 // Costs, with n boxes, m of them moving (moved in the last two steps, and not
 // static), p pairs: add, move, remove, setStatic, setFilter, setUserData
-// O(1); step O(n / 8 word reads + the bands in use + m + p + the boxes newly
-// added or come to rest, a query each); queries O(log n + the entries of the
-// bands they reach that start within reach); memory O(n + p).
+// O(1) (remove amortized); step O(1) when nothing changed since the last,
+// else O(the boxes changed + the bands with moving boxes + m + p + the boxes
+// newly added or come to rest, a query each); queries O(log n + the entries
+// of the bands they reach that start within reach); memory O(n + p).
 //
 // Threads: const calls (queries included) may run concurrently with each
 // other. move() may run concurrently with other move() calls on other handles,
@@ -196,13 +220,20 @@ public:
     // A removed box's pairs end in the next step; its handle is reused only
     // after that step. Throws std::out_of_range for a handle that is not live.
     void remove(Handle handle);
+    // Every live box removed, as remove() of each: O(n).
+    void clear();
+    // Room for `boxes` boxes in all, so that adding up to that many allocates
+    // nothing per box; may throw std::bad_alloc, changing nothing else.
+    void reserve(std::size_t boxes);
     void setStatic(Handle handle, bool isStatic);
     void setFilter(Handle handle, const Filter& filter);
     void setUserData(Handle handle, std::uint64_t userData);
 
     // Brings the pairs up to date with every change since the last step. If
-    // it throws (out of memory, or the task system throws), the pairs and
-    // events are as before and the next step redoes the work.
+    // it throws (out of memory, the task system throws, or std::runtime_error
+    // when the task system skips or repeats a range or runs one on a worker
+    // index past its count), the pairs, events and queries are as of the
+    // last step that succeeded, and the next step redoes the work.
     void step();
 
     PairList pairs() const { return view(current); }
@@ -247,6 +278,9 @@ public:
     void setThreads(unsigned threads, std::size_t minimumBoxes = 32768);
     // The step's band work on the caller's task system instead, from
     // `minimumBoxes` boxes on. The system must outlive its use here.
+    // Any workerCount serves: per-worker state is kept for at most 256
+    // workers, and with more the ranges are made large enough that no more
+    // than 256 run in one task.
     void setTaskSystem(const TaskSystem& system, std::size_t minimumBoxes = 32768);
     unsigned threads() const;
 
@@ -260,7 +294,7 @@ private:
     void castSegment(float x0, float y0, float x1, float y1, const Filter& match, bool nearestFirst, Hit&& hit,
                      Bound&& bound) const;
     PairList view(const std::vector<std::uint64_t>& keys) const {
-        return PairList(keys.data(), keys.size(), userDataByHandle.data());
+        return PairList(keys.data(), keys.size(), userDataByHandle.data(), &revision);
     }
 
     std::unique_ptr<Impl> impl;
@@ -268,6 +302,7 @@ private:
     std::vector<std::uint64_t> userDataByHandle;
     std::vector<std::uint64_t> current, began, finished;  // pair keys a << 32 | b
     std::size_t liveCount = 0;
+    std::uint64_t revision = 0;  // changes that end the life of a PairList
 };
 
 }  // namespace korvel

@@ -22,16 +22,16 @@ Scenario worldOf(std::vector<BenchBox> boxes, std::size_t staticEvery = 0, std::
 
 // Runs box pruning on the scene, checking every step's pairs with `truth`.
 void expectMatches(Scenario& world, unsigned threads, int steps,
-                   const std::function<std::vector<PairKey>(const std::vector<BenchBox>&)>& truth,
-                   const std::string& what) {
+                   const std::function<std::vector<PairKey>(const Scenario&)>& truth, const std::string& what) {
     const std::unique_ptr<Method> method = makeBoxPruningMethod(Budgets{1e9, 10, threads});
-    method->setUp(world);
+    StepPairs out;
+    method->setUp(world, out);
     for (int step = 0; step < steps; ++step) {
         world.step();
-        std::vector<PairKey> pairs;
-        method->step(world, pairs);
-        std::sort(pairs.begin(), pairs.end());
-        ASSERT_EQ(pairs, truth(world.boxes())) << what << ", step " << step;
+        out.clear();
+        method->step(world, out);
+        std::sort(out.pairs.begin(), out.pairs.end());
+        ASSERT_EQ(out.pairs, truth(world)) << what << ", step " << step;
     }
 }
 
@@ -110,7 +110,7 @@ TEST(BoxPruning, MatchesAllPairs) {
         for (const Motion& m : motions)
             for (std::uint32_t seed : {1u, 2u, 3u}) {
                 Scenario world = worldOf(c.boxes(seed), m.staticEvery, m.replacements);
-                expectMatches(world, 1, 12, allPairs,
+                expectMatches(world, 1, 12, [](const Scenario& s) { return allPairs(s.boxes()); },
                               std::string(c.name) + ", " + m.name + ", seed " + std::to_string(seed));
                 if (testing::Test::HasFatalFailure()) return;
             }
@@ -123,7 +123,7 @@ TEST(BoxPruning, ThreadedMatchesReferenceInEveryScenario) {
     for (const ScenarioInfo& info : Scenario::all()) {
         Scenario world(info.name, 40000, 7);
         ReferencePairs reference;
-        expectMatches(world, 3, 3, [&](const std::vector<BenchBox>& boxes) { return reference.of(boxes); }, info.name);
+        expectMatches(world, 3, 3, [&](const Scenario& s) { return reference.of(s.boxes(), s.presence()); }, info.name);
         if (testing::Test::HasFatalFailure()) return;
     }
 }

@@ -2,58 +2,14 @@
 // input it must refuse before running anything.
 
 #include "machine.h"
+#include "runBench.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
 
-extern char** environ;
-
 namespace {
-
-struct Outcome {
-    int status = -1;  // exit status, or -1 when it did not exit normally
-    std::string out, err;
-};
-
-// Files of this test process only: ctest runs the tests side by side.
-std::string path(const std::string& name) { return testing::TempDir() + std::to_string(getpid()) + "_" + name; }
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-Outcome runBench(std::vector<std::string> args) {
-    const std::string outPath = path("bench_cli_out.txt"), errPath = path("bench_cli_err.txt");
-    args.insert(args.begin(), KORVEL_BENCH_PATH);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&files, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    Outcome outcome;
-    const int error = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    if (error != 0) return outcome;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
-    outcome.out = slurp(outPath);
-    outcome.err = slurp(errPath);
-    return outcome;
-}
 
 // Each refused with status 2, a message that says why, before any cell runs
 // (nothing on stdout) and without a run of digits no one can read.
@@ -87,7 +43,21 @@ TEST(KorvelBenchCli, RefusesWhatCannotRunBeforeRunning) {
         {{"--plot", path("cli_same.svg"), "--plot-per-box", path("cli_same.svg")}, "are the same file"},
         {{"--csv", path("cli_same.out"), "--json", testing::TempDir() + "./" + std::to_string(getpid()) + "_cli_same.out"}, "are the same file"},
         {{"--compare", path("no_such_old.json"), path("no_such_new.json")}, "cannot read"},
+        // A cell that ran has its median; a file without one is refused, not read as 0.
+        {{"--compare", path("cli_median.json"), path("cli_no_median.json")}, "ran (ok) but has no median_ms"},
+        {{"--compare", path("cli_no_median_1.json"), path("cli_median.json")}, "ran (ok) but has no median_ms"},
+        {{"-m", "move-only", "--queries"}, "none of the chosen methods (move-only) answers queries; those that do: "},
+        {{"--queries", "--trace", path("cli_median.json")}, "--queries runs on the viewers scenario only"},
+        {{"--output", "both"}, "both"},
+        {{"--trace", path("no_such_trace.csv")}, "cannot read"},
+        {{"--trace", path("cli_median.json") + "," + path("cli_median.json")}, "two traces named"},
+        {{"--trace", testing::TempDir() + "viewers.csv"}, "as a scenario is: rename the file"},
+        {{"--convert-trace", path("cli_median.json"), path("cli_median.json")}, "are the same file"},
     };
+    writeFile(path("cli_median.json"), R"({"results": [{"n": 14, "method": "sort-sweep", "status": "ok", "median_ms": 0.5}]})");
+    writeFile(path("cli_no_median.json"), R"({"results": [{"n": 14, "method": "sort-sweep", "status": "ok"}]})");
+    writeFile(path("cli_no_median_1.json"), R"({"results": [{"n": 14, "method": "sort-sweep", "agrees": true}]})");
+    writeFile(testing::TempDir() + "viewers.csv", "");
     // Within the indices but not within this machine's memory.
     if (usableMemoryBytes() < 256e9) cases.push_back({{"--sizes", "4000000000"}, "4000000000 boxes need at least 256 GB"});
     const std::regex longNumber("[0-9]{25}");
@@ -112,6 +82,58 @@ TEST(KorvelBenchCli, VersionAndHelpWithEveryDefault) {
     EXPECT_EQ(help.status, 0);
     for (const char* shown : {"=14,100,1000,10000,100000,1000000", "=all", "=1 ", "=20", "=5", "=4096", "=2 "})
         EXPECT_NE(help.out.find(shown), std::string::npos) << shown << '\n' << help.out;
+}
+
+// The fields of a CSV row, quotes undone.
+std::vector<std::string> csvFields(const std::string& line) {
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '"' && quoted && i + 1 < line.size() && line[i + 1] == '"') fields.back() += line[++i];
+        else if (c == '"') quoted = !quoted;
+        else if (c == ',' && !quoted) fields.emplace_back();
+        else fields.back() += c;
+    }
+    return fields;
+}
+
+// The memory budget bounds every method: no cell that ran holds more heap
+// than the budget, each stopped says why, the core skips by its own estimate,
+// and the budget is small enough here that several methods are stopped.
+TEST(KorvelBenchCli, MemoryBudgetBoundsEveryMethod) {
+    const std::string csv = path("cli_budget.csv");
+    const Outcome o = runBench({"--sizes", "8000", "--steps", "1", "--warmup", "0", "--memory-budget", "1", "--csv", csv});
+    EXPECT_EQ(o.status, 1) << "cells stopped over the budget fail: " << o.err;
+    std::istringstream rows(slurp(csv));
+    std::vector<std::string> header;
+    int stopped = 0, ran = 0;
+    for (std::string line; std::getline(rows, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::vector<std::string> f = csvFields(line);
+        if (header.empty()) {
+            header = f;
+            continue;
+        }
+        ASSERT_EQ(f.size(), header.size()) << line;
+        const auto field = [&](const std::string& name) {
+            return f[static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin())];
+        };
+        const std::string method = field("method"), status = field("status");
+        if (status == "failed") {
+            EXPECT_NE(field("reason").find("over the memory budget"), std::string::npos) << line;
+            EXPECT_NE(field("reason").find("past the 1 MB budget"), std::string::npos) << line;
+            ++stopped;
+        } else if (status == "skipped") {
+            EXPECT_EQ(method, "core") << line;
+            EXPECT_NE(field("reason").find("over the 1 MB budget"), std::string::npos) << line;
+        } else {
+            EXPECT_LE(std::stod(field("memory_mb")), 1.0) << line;
+            ++ran;
+        }
+    }
+    EXPECT_GE(stopped, 3) << slurp(csv);
+    EXPECT_GE(ran, 2) << slurp(csv);
 }
 
 // A small run writes every output, complete, with its metadata.

@@ -179,11 +179,11 @@ TEST(QueryOracle, BandsOnStaticAndReplacedBoxes) {
     for (const char* name : {"static-heavy", "churn"}) {
         Scenario scene = makeScenario(name, 2000, 5);
         std::vector<std::unique_ptr<Method>> methods;
+        StepPairs pairs;
         for (auto make : {makeBandsMethod, makeTunedBandsMethod}) {
             methods.push_back(make(budgets));
-            methods.back()->setUp(scene);
+            methods.back()->setUp(scene, pairs);
         }
-        std::vector<PairKey> pairs;
         for (int s = 0; s < 3; ++s) {
             scene.step();
             for (const auto& method : methods) {

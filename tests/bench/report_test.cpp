@@ -135,16 +135,16 @@ class Failing : public Method {
 public:
     explicit Failing(int failingStep) : failingStep(failingStep) {}
     std::string name() const override { return "failing"; }
-    void setUp(const Scenario&) override {
+    void setUp(const Scenario&, StepPairs&) override {
         if (failingStep == 0) throw std::bad_alloc();
     }
-    void step(const Scenario& scenario, std::vector<PairKey>& pairs) override {
+    void step(const Scenario& scenario, StepPairs& out) override {
         if (++steps == failingStep) throw std::length_error("vector::reserve");
         if (failingStep < 0) throw std::runtime_error("lost its boxes");
         const std::vector<BenchBox>& boxes = scenario.boxes();
         for (std::uint32_t a = 0; a < boxes.size(); ++a)
             for (std::uint32_t b = a + 1; b < boxes.size(); ++b)
-                if (collide(boxes[a], boxes[b])) pairs.push_back(pairKey(a, b));
+                if (collide(boxes[a], boxes[b])) out.pairs.push_back(pairKey(a, b));
     }
 
 private:
@@ -166,7 +166,7 @@ TEST(Measure, AMethodThatFailsIsReportedWithWhereAndWhy) {
          "error in step 1: lost its boxes"},
         {{"never", [](const Budgets&) -> std::unique_ptr<Method> { return std::make_unique<Failing>(1000); }}, ""},
     };
-    const MeasureOptions options{4, 1, 5};
+    const MeasureOptions options{4, 1, 5, {}};
     for (const Case& c : cases) {
         const Result r = measure(c.factory, "churn", 300, 1, options, Budgets{1e9, 1, 1});
         EXPECT_EQ(r.scenario, "churn");

@@ -1,6 +1,7 @@
 #include "allPairs.h"
 #include "pairs.h"
 #include "scenario.h"
+#include "sceneChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -11,17 +12,8 @@
 
 namespace {
 
-bool sameBox(const BenchBox& a, const BenchBox& b) {
-    return a.minX == b.minX && a.minY == b.minY && a.maxX == b.maxX && a.maxY == b.maxY && a.velX == b.velX &&
-           a.velY == b.velY;
-}
-
 bool sameBoxes(const std::vector<BenchBox>& a, const std::vector<BenchBox>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameBox);
-}
-
-bool samePlace(const BenchBox& a, const BenchBox& b) {
-    return a.minX == b.minX && a.minY == b.minY && a.maxX == b.maxX && a.maxY == b.maxY;
 }
 
 std::vector<std::string> names() {
@@ -44,44 +36,22 @@ TEST_P(EveryScenario, RepeatsForASeed) {
         b.step();
         ASSERT_EQ(a.changes().moved, b.changes().moved) << "step " << step;
         ASSERT_EQ(a.changes().replaced, b.changes().replaced) << "step " << step;
+        ASSERT_EQ(a.changes().removed, b.changes().removed) << "step " << step;
+        ASSERT_EQ(a.changes().added, b.changes().added) << "step " << step;
     }
 }
 
-// The change lists name exactly the boxes that changed; static boxes never
-// change; every box stays valid and inside the world; and the reference pair
-// set, which every method is checked against, matches all pairs.
+// The change lists name exactly the boxes that changed, static boxes never
+// change, boxes stay in the world, and the reference matches all pairs;
+// for the scripted scenes from set-up on and from a later onset.
 TEST_P(EveryScenario, ChangesMatchTheBoxes) {
-    for (std::size_t n : {14u, 600u}) {
-        Scenario scenario = makeScenario(GetParam(), n, 11);
-        ASSERT_EQ(scenario.size(), n);
-        ReferencePairs reference;
-        for (int step = 0; step < 40; ++step) {
-            const std::vector<BenchBox> before = scenario.boxes();
-            scenario.step();
-            const StepChanges& changes = scenario.changes();
-            const std::set<std::uint32_t> moved(changes.moved.begin(), changes.moved.end());
-            const std::set<std::uint32_t> replaced(changes.replaced.begin(), changes.replaced.end());
-            ASSERT_EQ(moved.size(), changes.moved.size()) << "an id moved twice";
-            ASSERT_EQ(replaced.size(), changes.replaced.size()) << "an id replaced twice";
-            for (std::uint32_t id = 0; id < n; ++id) {
-                const BenchBox& b = scenario.boxes()[id];
-                if (replaced.count(id)) {
-                    ASSERT_FALSE(sameBox(b, before[id])) << "replaced id " << id << " at step " << step;
-                } else if (moved.count(id)) {
-                    ASSERT_FALSE(samePlace(b, before[id])) << "moved id " << id << " at step " << step;
-                } else {
-                    ASSERT_TRUE(sameBox(b, before[id])) << "unlisted id " << id << " changed at step " << step;
-                }
-                ASSERT_FALSE(moved.count(id) && replaced.count(id)) << id;
-                ASSERT_FALSE(scenario.isStatic(id) && (moved.count(id) || replaced.count(id))) << "static id " << id;
-                const Rect& w = scenario.world();
-                ASSERT_TRUE(b.minX <= b.maxX && b.minY <= b.maxY) << id;
-                ASSERT_TRUE(b.minX >= w.minX && b.maxX <= w.maxX && b.minY >= w.minY && b.maxY <= w.maxY)
-                    << "id " << id << " left the world at step " << step;
-            }
-            ASSERT_EQ(reference.of(scenario.boxes()), allPairs(scenario.boxes())) << "step " << step;
+    for (std::size_t n : {14u, 600u})
+        for (unsigned onset : {0u, 4u}) {
+            Scenario scenario = makeScenario(GetParam(), n, 11, onset);
+            ASSERT_EQ(scenario.size(), n);
+            expectChangesMatchTheBoxes(scenario, 40, GetParam() + " N=" + std::to_string(n));
+            if (testing::Test::HasFatalFailure()) return;
         }
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenario, EveryScenario, testing::ValuesIn(names()),
@@ -204,6 +174,85 @@ TEST(Scenario, ClustersAreDense) {
     const double start = meanX(drifting);
     for (int step = 0; step < 20; ++step) drifting.step();
     EXPECT_GT(std::abs(meanX(drifting) - start), 1.0);
+}
+
+// The piles: a grid of unit boxes with about four pairs a box, pairs that
+// never change while the boxes jitter by less than 1e-4, all of them or a
+// fresh 1% a step.
+TEST(Scenario, PilesRestJitterAndWake) {
+    const std::size_t n = 2500;
+    Scenario rest = makeScenario("pile-rest", n, 3), jitter = makeScenario("pile-jitter", n, 3);
+    Scenario wake = makeScenario("pile-wake", n, 3);
+    ReferencePairs reference;
+    const std::vector<PairKey> pairs = reference.of(rest.boxes());
+    EXPECT_NEAR(static_cast<double>(pairs.size()) / n, 4, 0.25);
+    EXPECT_NEAR(rest.typicalSize(), 1, 1e-5);
+    std::set<std::uint32_t> woken;
+    for (int step = 0; step < 10; ++step) {
+        const std::vector<BenchBox> before = jitter.boxes();
+        rest.step();
+        jitter.step();
+        wake.step();
+        EXPECT_TRUE(rest.changes().moved.empty());
+        EXPECT_GT(jitter.changes().moved.size(), n * 9 / 10) << "nearly every box: a jitter may round to no change";
+        for (std::uint32_t id : jitter.changes().moved) {
+            const BenchBox &a = before[id], &b = jitter.boxes()[id];
+            ASSERT_LT(std::abs(b.minX - a.minX), 1e-4f) << id;
+            ASSERT_LT(std::abs(b.minY - a.minY), 1e-4f) << id;
+            ASSERT_NEAR(b.maxX - b.minX, 1, 1e-4) << id;
+        }
+        EXPECT_LE(wake.changes().moved.size(), n / 100);
+        EXPECT_GE(wake.changes().moved.size(), n / 100 - 2);
+        woken.insert(wake.changes().moved.begin(), wake.changes().moved.end());
+        ASSERT_EQ(reference.of(jitter.boxes()), pairs) << "step " << step;
+        ASSERT_EQ(reference.of(wake.boxes()), pairs) << "step " << step;
+    }
+    EXPECT_GT(woken.size(), 9 * n / 100) << "a different 1% each step";
+}
+
+// The scripted scenes run from the onset: come-to-rest stops every box in
+// its third step and moves the same 1% from its sixth; static-bulk adds
+// static-heavy's tiles in its first; mass-remove removes every box in its
+// first, adds as many in its second, and they move from the third.
+TEST(Scenario, ScriptsRunFromTheOnset) {
+    const std::size_t n = 3000;
+    const int onset = 4;
+    Scenario rest = makeScenario("come-to-rest", n, 4, onset), bulk = makeScenario("static-bulk", n, 4, onset);
+    Scenario removal = makeScenario("mass-remove", n, 4, onset);
+    const Scenario tiles = makeScenario("static-heavy", n, 4);
+    EXPECT_TRUE(sameBoxes(bulk.boxes(), tiles.boxes()));
+    EXPECT_EQ(bulk.staticCount(), n - n / 100);
+    EXPECT_EQ(bulk.presentIds(false).size(), n / 100);
+    EXPECT_TRUE(bulk.presentIds(true).empty()) << "no tile before the onset";
+    std::vector<std::uint32_t> wakers;
+    for (int step = 1; step <= onset + 9; ++step) {
+        rest.step();
+        bulk.step();
+        removal.step();
+        const int t = step - onset;
+        const std::size_t stopped = rest.changes().moved.size();
+        if (t < 3) EXPECT_GT(stopped, n * 9 / 10) << t;
+        else if (t < 6) EXPECT_EQ(stopped, 0u) << t;
+        else EXPECT_TRUE(stopped <= n / 100 && stopped >= n / 200) << t << ": " << stopped;
+        std::vector<std::uint32_t> moving = rest.changes().moved;
+        std::sort(moving.begin(), moving.end());
+        if (t == 6) wakers = moving;
+        if (t > 6) {
+            EXPECT_EQ(moving, wakers) << "the same 1% keep moving";
+        }
+        EXPECT_EQ(bulk.changes().added.size(), t == 1 ? n - n / 100 : 0u) << t;
+        EXPECT_LE(bulk.changes().moved.size(), n / 100) << t;
+        EXPECT_EQ(removal.changes().removed.size(), t == 1 ? n : 0u) << t;
+        EXPECT_EQ(removal.changes().added.size(), t == 2 ? n : 0u) << t;
+        const std::size_t present = removal.presentIds(false).size();
+        EXPECT_EQ(present, t == 1 ? 0u : n) << t;
+        if (t == 1 || t == 2) {
+            EXPECT_TRUE(removal.changes().moved.empty()) << t;
+        } else {
+            EXPECT_GT(removal.changes().moved.size(), n * 9 / 10) << t;
+        }
+    }
+    EXPECT_TRUE(rest.replacesBoxes() == false && bulk.replacesBoxes() && removal.replacesBoxes());
 }
 
 }  // namespace

@@ -1,0 +1,184 @@
+#pragma once
+
+// The band table: every band in use, found by level and index through one
+// hash table per level, and visited in index order through a sorted order
+// per level.
+
+#include "bandIndex.h"
+#include "bandMath.h"
+#include "check.h"
+#include "entryList.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace korvel::detail {
+
+// A band's resting entries in two lists by width: the few much wider than
+// the band is tall apart, so that a wide static floor widens the search of
+// no narrow box, and costs its own overlaps only.
+struct RestingEntries {
+    // Invariant: each list sorted by minX within its width; narrow holds the
+    // entries at most `limit` wide.
+    EntryList narrow, wide;
+    float narrowWidth = 0, wideWidth = 0;
+
+    bool empty() const { return narrow.empty() && wide.empty(); }
+    std::size_t size() const { return narrow.size() + wide.size(); }
+    void swap(RestingEntries& other) noexcept {
+        narrow.swap(other.narrow);
+        wide.swap(other.wide);
+        std::swap(narrowWidth, other.narrowWidth);
+        std::swap(wideWidth, other.wideWidth);
+    }
+    // visit(list, width) for each list.
+    template <class Visit>
+    void forEachList(Visit&& visit) const {
+        visit(narrow, narrowWidth);
+        visit(wide, wideWidth);
+    }
+    // Sorts the newcomers into the lists.
+    void merge(EntryList& newcomers, float limit, EntryList& scratch);
+    void validate(float limit) const;
+};
+
+struct Level {
+    // Invariant: lookup maps the index of every band in use at this level to
+    // its id, and order holds the same pairs in index order: a band made or
+    // freed enters or leaves it in O(log bands).
+    BandIndex lookup;
+    std::map<std::int64_t, std::uint32_t> order;
+};
+
+struct Band {
+    std::int64_t index = 0;
+    unsigned level = 0;
+    // Invariant (after a step): each list sorted by minX, no entry wider
+    // than its width; every entry of a box whose kind, level and band range
+    // put it in this band, once.
+    EntryList moving;
+    float movingWidth = 0;
+    RestingEntries resting;
+    // During a step, the lists as of the last step once the band's work has
+    // begun on them (moving and resting saved); given back if the step fails.
+    EntryList previousMoving;
+    float previousMovingWidth = 0;
+    RestingEntries previousResting;
+    bool movingSaved = false, restingSaved = false;
+    // Boxes that newly reach the band, merged in by the next step.
+    std::vector<Handle> incomingMoving, incomingResting;
+    EntryList scratch, wideScratch;
+    // The least y in this band or below it.
+    float top = 0;
+    // A freed band keeps its node of the level order, so that a band made
+    // in its place allocates none.
+    std::map<std::int64_t, std::uint32_t>::node_type orderNode;
+    bool restingDirty = false;  // a resting entry changed or left
+    bool inWork = false;        // in the table's work list
+    bool inUse = false;
+
+    // Empty and not in use, keeping the room of small lists, so that a band
+    // made again in its place allocates nothing for them.
+    void reset() noexcept {
+        const auto keepSmall = [](auto& v) {
+            v.clear();
+            if (v.capacity() > 64) std::remove_reference_t<decltype(v)>().swap(v);
+        };
+        keepSmall(moving);
+        keepSmall(previousMoving);
+        keepSmall(incomingMoving);
+        keepSmall(incomingResting);
+        keepSmall(scratch);
+        keepSmall(wideScratch);
+        resting = RestingEntries{};
+        previousResting = RestingEntries{};
+        movingWidth = previousMovingWidth = 0;
+        movingSaved = restingSaved = restingDirty = inWork = inUse = false;
+    }
+
+    void saveMoving() noexcept {
+        if (movingSaved) return;
+        previousMoving.swap(moving);
+        previousMovingWidth = movingWidth;
+        movingSaved = true;
+    }
+    void saveResting() noexcept {
+        if (restingSaved) return;
+        previousResting.swap(resting);
+        restingSaved = true;
+    }
+    // The step succeeded: the saved lists are spare room (the moving one
+    // reused by the next step, the resting one, seldom needed, let go).
+    void commit() noexcept {
+        movingSaved = false;
+        if (restingSaved) RestingEntries().swap(previousResting);
+        restingSaved = false;
+    }
+    // The step failed: the lists as of the last step again.
+    void rollBack() noexcept {
+        if (movingSaved) moving.swap(previousMoving), movingWidth = previousMovingWidth;
+        if (restingSaved) resting.swap(previousResting);
+        movingSaved = restingSaved = false;
+        incomingMoving.clear();
+        incomingResting.clear();
+        restingDirty = false;
+    }
+};
+
+
+
+class BandTable {
+public:
+    // Invariant: bands[id].inUse exactly for the ids in the levels' lookups;
+    // freeIds holds every other id, once.
+    std::vector<Band> bands;
+    Level levels[levelCount];
+    // Invariant (after a step): the bands with moving entries, each once,
+    // with inWork set; within a step, also the bands changes reached.
+    std::vector<std::uint32_t> work;
+
+    // Puts a band in the work list (room for every band is kept in it).
+    void touch(std::uint32_t id) noexcept {
+        if (bands[id].inWork) return;
+        bands[id].inWork = true;
+        work.push_back(id);
+    }
+
+    // The band at (level, index), made when there is none.
+    std::uint32_t bandFor(const BandMath& math, unsigned level, std::int64_t index);
+    std::uint32_t idOf(unsigned level, std::int64_t index) const {
+        const std::uint32_t* id = levels[level].lookup.find(index);
+        KORVEL_ASSERT(id != nullptr);
+        return *id;
+    }
+    // Ends the step of the bands in the work list: frees those left empty,
+    // keeps those with moving entries in the list, and packs the table when
+    // most of it is free.
+    void releaseEmpty() noexcept;
+    // After a failed step: every band as the last step left it.
+    void rollBack() noexcept;
+    void clear() noexcept;
+    bool anyAbove0() const;
+
+    // Visits the bands of `level` with index in [lo, hi], in index order.
+    template <class Visit>
+    void forBandsIn(unsigned level, std::int64_t lo, std::int64_t hi, Visit&& visit) const {
+        const auto& order = levels[level].order;
+        for (auto it = order.lower_bound(lo); it != order.end() && it->first <= hi; ++it) visit(bands[it->second]);
+    }
+
+    // `settled`: as a step leaves it, not as a failed one does.
+    void validate(bool settled) const;
+
+private:
+    void compact();
+
+    std::vector<std::uint32_t> freeIds;
+    std::size_t inUse = 0;
+};
+
+}  // namespace korvel::detail

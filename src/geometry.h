@@ -1,0 +1,64 @@
+#pragma once
+
+// The one rule of the library: boxes overlap when they overlap strictly on
+// both axes. Everything here is exact for any finite float input.
+
+#include <korvel/bandSweep.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace korvel::detail {
+
+// A condition as 0 or 1, to combine conditions without branches.
+inline unsigned bit(bool condition) { return condition; }
+
+// Finite, min at most max; without branches, so that a batch is checked at
+// the speed of reading it. NaN fails every comparison.
+inline bool isValid(const Box& box) {
+    constexpr float largest = std::numeric_limits<float>::max();
+    return (bit(std::abs(box.minX) <= largest) & bit(std::abs(box.minY) <= largest) & bit(std::abs(box.maxX) <= largest) &
+            bit(std::abs(box.maxY) <= largest) & bit(box.minX <= box.maxX) & bit(box.minY <= box.maxY)) != 0;
+}
+
+inline bool overlaps(const Box& a, const Box& b) {
+    return a.minX < b.maxX && b.minX < a.maxX && a.minY < b.maxY && b.minY < a.maxY;
+}
+
+inline bool sameBox(const Box& a, const Box& b) {
+    return (bit(a.minX == b.minX) & bit(a.minY == b.minY) & bit(a.maxX == b.maxX) & bit(a.maxY == b.maxY)) != 0;
+}
+
+// a - b rounded up and rounded down: at least and at most the exact
+// difference. A search for boxes that may reach x starts at x minus the
+// widest width, both rounded so that it never starts past a box that does.
+// The rounding error of a - b is found exactly (Knuth's two-sum).
+inline float roundingError(float a, float b, float difference) {
+    const float nb = -b, bb = difference - a;
+    return (a - (difference - bb)) + (nb - bb);
+}
+inline float subtractUp(float a, float b) {
+    const float d = a - b;
+    if (!std::isfinite(d)) return d < 0 ? -std::numeric_limits<float>::max() : d;
+    return roundingError(a, b, d) > 0 ? std::nextafter(d, std::numeric_limits<float>::infinity()) : d;
+}
+inline float subtractDown(float a, float b) {
+    const float d = a - b;
+    if (!std::isfinite(d)) return d > 0 ? std::numeric_limits<float>::max() : d;
+    return roundingError(a, b, d) < 0 ? std::nextafter(d, -std::numeric_limits<float>::infinity()) : d;
+}
+// The width of [min, max], never below the exact one.
+inline float widthOf(float min, float max) { return subtractUp(max, min); }
+
+// The sign of (a - b)(c - d) - (e - f)(g - h), exactly: decided in double
+// where the rounding cannot change it, else in integers.
+int crossSign(float a, float b, float c, float d, float e, float f, float g, float h);
+
+// Where the segment from (x0, y0) to (x1, y1) enters the open box, as a
+// fraction of the segment, or nothing when it never passes through the
+// inside (grazing an edge or a corner is no hit). Hit or miss is decided
+// exactly; the fraction is then computed in double and clamped to [0, 1].
+std::optional<float> segmentEntry(const Box& box, float x0, float y0, float x1, float y1);
+
+}  // namespace korvel::detail

@@ -1,0 +1,169 @@
+#pragma once
+
+// Everything a BandSweep keeps that its header does not show: the boxes by
+// handle, the band table, the resting pairs and the step's scratch.
+
+#include "bandMath.h"
+#include "bands.h"
+#include "entryList.h"
+#include "hugePageAllocator.h"
+#include "layout.h"
+#include "parallelFor.h"
+#include "restingPairs.h"
+#include "sweep.h"
+
+#include <korvel/bandSweep.h>
+#include <korvel/export.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace korvel {
+
+namespace detail {
+enum class Kind : std::uint8_t { None, Moving, Resting };
+// A box not moved for this many steps is treated as static until it moves.
+constexpr std::uint32_t restAfterSteps = 2;
+constexpr std::uint32_t bandsPerTask = 4;
+}  // namespace detail
+
+struct KORVEL_NO_EXPORT BandSweep::Impl {
+    using Entry = detail::Entry;
+    using Kind = detail::Kind;
+    using Band = detail::Band;
+    using Found = detail::Found;
+
+    // What the bands hold of a box, beside its current coordinates, in one
+    // cache line access: the sweep reads a slot for every entry.
+    struct Slot {
+        Box box;
+        // Invariant: kind None, or the box has an entry of this kind in each
+        // band [lo, lo + span] of `level` and in no other band.
+        std::int64_t lo;
+        std::uint32_t lastMoved;  // step index of the last add or move
+        std::uint8_t level, span;
+        Kind kind;
+        std::uint8_t explicitStatic;
+    };
+
+    detail::BandMath math;
+    detail::AutoLayout layout;
+    bool automatic = true;
+    std::uint32_t stepIndex = 0;
+    bool rebuildAll = true;
+
+    // Invariant: slots, filters, collidingCount and the resting marks have
+    // one element per handle ever given, pending and changed at least that
+    // many.
+    std::vector<Slot, detail::HugePageAllocator<Slot>> slots;
+    std::vector<Filter> filters;
+    std::vector<std::uint8_t> pending;  // 1: in `changed`
+    // The boxes changed since the last step, each once: changed[0, changedCount).
+    // Moves of different boxes may add to it from several threads.
+    std::vector<Handle> changed;
+    std::atomic<std::size_t> changedCount{0};
+    std::vector<std::uint32_t> collidingCount;  // partners in the current pairs
+    std::vector<Handle> freeHandles, freedThisStep;
+    std::size_t filteredBoxes = 0;  // boxes whose filter is not the default
+
+    detail::BandTable table;
+    std::vector<std::uint32_t> upper;  // bands above level 0 this step
+    detail::RestingPairs resting;
+
+    std::vector<Found> found{1};  // one per worker
+    std::vector<std::uint64_t> keys, keyScratch, restingScratch, beganNext, finishedNext;
+
+    detail::Parallel parallel;
+
+    detail::PairFilter pairFilter() const { return {filters.data(), filteredBoxes}; }
+    unsigned workerCount() const { return parallel.workerCount(); }
+    template <class Body>
+    void parallelFor(std::uint32_t count, std::size_t liveCount, Body&& body, std::uint32_t grain = detail::bandsPerTask) {
+        parallel.run(count, liveCount, std::forward<Body>(body), grain);
+    }
+    // Runs body(p) for p in [0, parts), a part a range.
+    auto partRunner(std::size_t liveCount) {
+        return [this, liveCount](std::uint32_t parts, auto&& body) {
+            parallelFor(parts, liveCount, [&](std::uint32_t begin, std::uint32_t end, unsigned) {
+                for (std::uint32_t p = begin; p < end; ++p) body(p);
+            }, 1);
+        };
+    }
+
+    // Adding and moving.
+    void place(Handle h, const Box& box);
+    Handle add(const Box& box, const BoxOptions& options, bool reuse);
+    // The pending byte of a box is written only by the thread that changes
+    // the box, so only the list's end is shared.
+    void markPending(Handle h) {
+        if (pending[h]) return;
+        pending[h] = 1;
+        changed[changedCount.fetch_add(1, std::memory_order_relaxed)] = h;
+    }
+    // Nothing changed since the last step: no box changed, no band has
+    // moving boxes, nothing was removed.
+    bool idle() const {
+        return !rebuildAll && changedCount.load(std::memory_order_relaxed) == 0 && table.work.empty() &&
+               freedThisStep.empty();
+    }
+
+    // The layout.
+    detail::HeightSample sample(const std::vector<std::uint8_t>& live);
+    std::mt19937 sampler{20240601};  // fixed: the same calls give the same layouts
+    void clearBands() noexcept;
+
+    // The step's band work.
+    void assign(Handle h, bool live);
+    void assignAll(const std::vector<std::uint8_t>& live);
+    static bool entryBelongs(const Slot& s, Kind kind, unsigned level, std::int64_t index) {
+        return s.kind == kind && s.level == level && index >= s.lo && index <= s.lo + s.span;
+    }
+    void refreshResting(Band& band);
+    // Resting entries wider than this go to a band's wide list: eight times
+    // the height of the band's level.
+    float wideLimit(const Band& band) const {
+        return std::ldexp(8 * math.height, static_cast<int>(detail::levelShift * band.level));
+    }
+    void refreshMoving(Band& band, Found& out);
+    void processBand(std::uint32_t id, Found& out);
+    void processBands(std::size_t liveCount);
+    void crossLevels(std::uint32_t id, Found& out) const;
+    void crossAllLevels(std::size_t liveCount);
+    void findRestingPairs(Handle h, Found& out) const;
+
+    // The step's pairs and events.
+    void updateRestingPairs(std::size_t liveCount);
+    void collectKeys(std::vector<std::uint64_t>& into);
+    void sortKeys(std::vector<std::uint64_t>& keys, std::size_t liveCount);
+    void diff(const std::vector<std::uint64_t>& previous, const std::vector<std::uint64_t>& next, std::size_t liveCount);
+    void trimBuffers() noexcept;
+
+    // Queries: visit(band, entry) for every entry of the bands `area`
+    // reaches whose X range may overlap it.
+    template <class Visit>
+    void forEntriesNear(const Box& area, Visit&& visit) const;
+
+    void validate() const;
+};
+
+template <class Visit>
+void BandSweep::Impl::forEntriesNear(const Box& area, Visit&& visit) const {
+    const std::int64_t lo0 = math.band0(area.minY), hi0 = math.band0(area.maxY);
+    for (unsigned level = 0; level < detail::levelCount; ++level) {
+        if (table.levels[level].order.empty()) continue;
+        table.forBandsIn(level, math.atLevel(lo0, level), math.atLevel(hi0, level), [&](const Band& band) {
+            const auto scan = [&](const detail::EntryList& entries, float width) {
+                for (std::size_t j = detail::firstReaching(entries, 0, area.minX, width);
+                     j < entries.size() && entries[j].minX < area.maxX; ++j)
+                    visit(band, entries[j]);
+            };
+            scan(band.moving, band.movingWidth);
+            band.resting.forEachList(scan);
+        });
+    }
+}
+
+}  // namespace korvel

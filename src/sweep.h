@@ -1,0 +1,57 @@
+#pragma once
+
+// The sweep kernels: the pairs within one sorted entry list and between two.
+// A pair reaching into several bands is reported only by the band that holds
+// the top of the two boxes' intersection, max(minY), so every pair comes once.
+
+#include "bandMath.h"
+#include "entryList.h"
+
+#include <korvel/bandSweep.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace korvel::detail {
+
+// What one worker finds in a step. The keys are keys[0, used): the vector
+// only grows, so that making room never clears memory again.
+struct Found {
+    std::vector<std::uint64_t> keys;
+    std::size_t used = 0;
+    std::vector<Handle> settled;  // moving boxes that have come to rest
+
+    void push(std::uint64_t key) {
+        if (used == keys.size()) keys.resize(std::max<std::size_t>(64, 2 * keys.size()));
+        keys[used++] = key;
+    }
+    const std::uint64_t* begin() const { return keys.data(); }
+    const std::uint64_t* end() const { return keys.data() + used; }
+};
+
+// Which pairs the filters let through; with no filter set, every pair.
+struct PairFilter {
+    const Filter* filters;
+    std::size_t filtered;  // boxes whose filter is not the default
+    bool allows(Handle a, Handle b) const { return filtered == 0 || shouldCollide(filters[a], filters[b]); }
+};
+
+// The band a pair belongs to: (level, index), found from max(minY).
+struct Owner {
+    const BandMath& math;
+    unsigned level;
+    std::int64_t index;
+    bool owns(float top) const { return math.bandAt(level, top) == index; }
+};
+
+// Every pair of one list's entries whose intersection has its top at or
+// above `top` (every entry reaches into the band, so the top is in it).
+void sweepSelf(const EntryList& entries, float top, const PairFilter& filter, Found& out);
+
+// Pairs between two sorted lists that the owner owns: each entry of the
+// shorter meets the entries of the longer that start within reach of it.
+void sweepCross(const EntryList& x, float widthX, const EntryList& y, float widthY, const Owner& owner,
+                const PairFilter& filter, Found& out);
+
+}  // namespace korvel::detail

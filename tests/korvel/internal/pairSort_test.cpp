@@ -1,0 +1,90 @@
+// The radix sort of pair keys at every handle width and part count, and the
+// diff of two sorted lists split in parts, against the standard algorithms.
+
+#include "pairSort.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace {
+
+using namespace korvel::detail;
+
+// Runs the parts one after another, in reverse, so that nothing depends on
+// the order the parts run in.
+const auto serialParts = [](std::uint32_t parts, auto&& body) {
+    for (std::uint32_t p = parts; p-- > 0;) body(p);
+};
+
+std::vector<std::uint64_t> randomKeys(std::mt19937& draw, std::size_t n, unsigned bits) {
+    const std::uint64_t limit = bits >= 32 ? 0xffffffffull : (std::uint64_t{1} << bits) - 1;
+    std::vector<std::uint64_t> keys(n);
+    for (auto& k : keys) {
+        const std::uint64_t a = draw() & limit, b = draw() & limit;
+        k = std::min(a, b) << 32 | std::max(a, b);
+    }
+    return keys;
+}
+
+TEST(RadixSortKeys, SortsAtEveryWidthAndPartCount) {
+    std::mt19937 draw(11);
+    for (unsigned bits = 1; bits <= 32; ++bits)
+        for (std::uint32_t parts : {1u, 2u, 3u, 7u, 16u}) {
+            // Sizes below, at and above the part count, with repeats.
+            for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{parts}, std::size_t{5000}}) {
+                std::vector<std::uint64_t> keys = randomKeys(draw, n, bits), scratch;
+                if (n > 10) std::copy_n(keys.begin(), 10, keys.end() - 10);
+                std::vector<std::uint64_t> expected = keys;
+                std::sort(expected.begin(), expected.end());
+                radixSortKeys(keys, scratch, bits, parts, serialParts);
+                ASSERT_EQ(keys, expected) << bits << " bits, " << parts << " parts, " << n << " keys";
+            }
+        }
+}
+
+TEST(RadixSortKeys, DigitsCoverTheKeyInFewPasses) {
+    for (unsigned bits = 1; bits <= 32; ++bits) {
+        const RadixDigits d = radixDigits(bits);
+        EXPECT_LE(d.digit, 14u) << bits;
+        EXPECT_GE(d.passes * d.digit, 2 * bits) << bits;
+        EXPECT_LT((d.passes - 1) * 14, 2 * bits) << bits;
+    }
+}
+
+TEST(DiffSorted, BegunAndEndedAsTheSetDifferencesInAnyPartCount) {
+    std::mt19937 draw(5);
+    for (std::uint32_t parts : {1u, 2u, 5u, 64u})
+        for (int trial = 0; trial < 20; ++trial) {
+            // Lists sharing most keys, one of them maybe empty.
+            std::vector<std::uint64_t> previous = randomKeys(draw, draw() % 3000, 9), next;
+            std::sort(previous.begin(), previous.end());
+            previous.erase(std::unique(previous.begin(), previous.end()), previous.end());
+            for (std::uint64_t k : previous)
+                if (draw() % 4 != 0) next.push_back(k);
+            for (std::uint64_t k : randomKeys(draw, trial % 5 == 0 ? 0 : draw() % 500, 9)) next.push_back(k);
+            if (trial == 3) previous.clear();
+            std::sort(next.begin(), next.end());
+            next.erase(std::unique(next.begin(), next.end()), next.end());
+            std::vector<std::uint64_t> began, ended, expectBegan, expectEnded;
+            std::set_difference(next.begin(), next.end(), previous.begin(), previous.end(), std::back_inserter(expectBegan));
+            std::set_difference(previous.begin(), previous.end(), next.begin(), next.end(), std::back_inserter(expectEnded));
+            diffSorted(previous, next, began, ended, parts, serialParts);
+            ASSERT_EQ(began, expectBegan) << parts << " parts, trial " << trial;
+            ASSERT_EQ(ended, expectEnded) << parts << " parts, trial " << trial;
+        }
+}
+
+TEST(MergeKeys, MergesSortedListsThroughScratch) {
+    std::vector<std::uint64_t> keys{1, 4, 9}, extra{2, 3, 10}, scratch;
+    mergeKeys(keys, extra, scratch);
+    EXPECT_EQ(keys, (std::vector<std::uint64_t>{1, 2, 3, 4, 9, 10}));
+    EXPECT_TRUE(isStrictlySorted(keys));
+    EXPECT_FALSE(isStrictlySorted({1, 1}));
+    EXPECT_FALSE(isStrictlySorted({2, 1}));
+}
+
+}  // namespace
