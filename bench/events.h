@@ -16,8 +16,8 @@ enum class Output {
 // "pairs" or "events", as the option and the reports spell them.
 const char* outputName(Output output);
 
-// What a method's set-up and each of its steps hand over, by id, each list
-// without duplicates, in any order. In pairs mode a step fills `pairs` with
+// What a method's set-up and each of its steps hand over, by id, each pair
+// once in a list, in any order. In pairs mode a step fills `pairs` with
 // every colliding pair (set-up hands over nothing). In events mode set-up and
 // each step fill `begun` and `ended` with the pairs that began and ended to
 // collide since the last hand-over, so that the set as of set-up plus every
@@ -65,7 +65,7 @@ public:
     void add(PairKey key);
     // Drops every pair of a box whose `gone` entry is nonzero. O(pairs).
     void dropBoxes(const std::vector<std::uint8_t>& gone);
-    // The set becomes `pairs` (any order, no duplicates); the changes are the difference.
+    // The set becomes `pairs` (any order, each pair once); the changes are the difference.
     void assign(std::vector<PairKey> pairs);
     // Appends every pair (pairs mode) or the changes since the last hand-over (events mode).
     void handOver(StepPairs& out);

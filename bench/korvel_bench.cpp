@@ -461,9 +461,7 @@ std::string prepareTraces(const Options& o, std::vector<PreparedTrace>& traces, 
                 t.binaryPath = temporary.make(t.info.name);
                 header = convertTextToBinary(path, t.binaryPath);
             }
-        } catch (const TraceError& e) {
-            return "trace " + path + ": " + e.what();
-        } catch (const std::exception& e) {
+        } catch (const std::exception& e) {  // a TraceError, or a file that cannot be read or written
             return "trace " + path + ": " + e.what();
         }
         if (header.steps == 0) return "trace " + path + ": no step after step 0, so nothing to measure";

@@ -2,7 +2,6 @@
 
 #include "arguments.h"
 
-#include <cstddef>
 #include <malloc.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -12,21 +11,20 @@
 #define KORVEL_BENCH_ASAN 1
 #endif
 #endif
-#ifdef KORVEL_BENCH_ASAN
-// g++ ships the sanitizer runtime without this header; the call is the same.
-#if __has_include(<sanitizer/allocator_interface.h>)
-#include <sanitizer/allocator_interface.h>
-#else
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-#endif
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <iostream>
 #include <new>
 #include <stdexcept>
 #include <system_error>
+
+#ifdef KORVEL_BENCH_ASAN
+// The sanitizer's allocator takes glibc's place; its own count of the bytes
+// in use (declared here: g++ does not install the sanitizer's headers).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -40,31 +38,6 @@ double heapInUse() {
     return static_cast<double>(info.uordblks + info.hblkhd);
 #endif
 }
-
-struct OverMemoryBudget : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// The heap a method holds: what its set-up and steps took, net of what they
-// gave back, leaving out whatever the bench allocates between them (the
-// reference, the check, a trace's next step).
-class HeapWatch {
-public:
-    void start() { mark = heapInUse(); }
-    // Ends a stretch of the method's own work; throws OverMemoryBudget once
-    // the method holds more than the budget.
-    void stop(const Budgets& budgets, const std::string& phase) {
-        held += heapInUse() - mark;
-        peak = std::max(peak, held);
-        if (held > budgets.memoryBytes)
-            throw OverMemoryBudget("over the memory budget " + phase + ": its heap grew to " + humanBytes(held) +
-                                   ", past the " + humanBytes(budgets.memoryBytes) + " budget");
-    }
-    double peakBytes() const { return peak; }
-
-private:
-    double mark = 0, held = 0, peak = 0;
-};
 
 std::string cellName(const MethodFactory& factory, const Scenario& scenario, std::size_t n) {
     return factory.name + " on " + scenario.name() + " at N=" + std::to_string(n);
@@ -148,6 +121,16 @@ void run(Method& method, const MethodFactory& factory, Scenario& scenario, const
 }
 
 }  // namespace
+
+void HeapWatch::start() { mark = heapInUse(); }
+
+void HeapWatch::stop(const Budgets& budgets, const std::string& phase) {
+    held += heapInUse() - mark;
+    peak = std::max(peak, held);
+    if (held > budgets.memoryBytes)
+        throw OverMemoryBudget("over the memory budget " + phase + ": its heap grew to " + humanBytes(held) +
+                               ", past the " + humanBytes(budgets.memoryBytes) + " budget");
+}
 
 Output outputFor(const Scene& scene, const MeasureOptions& options) {
     return options.output.value_or(scene.tracePath.empty() ? defaultOutput(scene.name) : Output::events);

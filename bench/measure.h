@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 struct MeasureOptions {
@@ -22,6 +23,28 @@ struct Scene {
     Scene(std::string name, std::string tracePath) : name(std::move(name)), tracePath(std::move(tracePath)) {}
     std::string name;
     std::string tracePath;  // empty for a scenario
+};
+
+// Thrown when a method's heap grows past the memory budget.
+struct OverMemoryBudget : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The heap a method holds: what its set-up and steps took, net of what they
+// gave back, leaving out whatever the bench allocates between them (the
+// reference, the check, a trace's next step). Reads glibc's counts, or the
+// sanitizer's allocator's in a sanitizer build.
+class HeapWatch {
+public:
+    // Starts a stretch of the method's own work.
+    void start();
+    // Ends it; throws OverMemoryBudget, naming `phase`, once the method
+    // holds more than the budget.
+    void stop(const Budgets& budgets, const std::string& phase);
+    double peakBytes() const { return peak; }
+
+private:
+    double mark = 0, held = 0, peak = 0;
 };
 
 // How the methods hand over their pairs on the scene: as the options say, or

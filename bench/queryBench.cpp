@@ -1,5 +1,6 @@
 #include "queryBench.h"
 
+#include "measure.h"
 #include "workers.h"
 
 #include <algorithm>
@@ -332,13 +333,18 @@ void measureMethod(const MethodFactory& factory, const Scenario& start, const st
             // which may refer to the scene's boxes: the scene outlives the queries.
             Scenario scene = start;
             StepPairs pairs;
+            HeapWatch heap;
             phase = "in setUp";
+            heap.start();
             method->setUp(scene, pairs);
+            heap.stop(budgets, phase);
             for (int s = 0; s < options.steps; ++s) {
                 phase = "in step " + std::to_string(s + 1);
                 pairs.clear();
+                heap.start();
                 scene.step();
                 method->step(scene, pairs);
+                heap.stop(budgets, phase);
             }
             const auto same = [](const BenchBox& a, const BenchBox& b) {
                 return a.minX == b.minX && a.minY == b.minY && a.maxX == b.maxX && a.maxY == b.maxY;
@@ -365,6 +371,8 @@ void measureMethod(const MethodFactory& factory, const Scenario& start, const st
                 }
             return;
         }
+    } catch (const OverMemoryBudget& e) {
+        failed = e.what();
     } catch (const std::bad_alloc&) {
         failed = "out of memory " + phase;
     } catch (const std::system_error& e) {

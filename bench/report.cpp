@@ -125,7 +125,8 @@ void writeHeader(std::ostream& out, const Run& run) {
         out << run.queryCount << " queries of each kind, " << run.queryRounds << " timed rounds, after "
             << run.warmup << " steps";
     else
-        out << run.steps << " measured steps after " << run.warmup << " warm-up steps";
+        out << run.steps << " measured steps after " << run.warmup << " warm-up steps"
+            << (run.traces.empty() ? "" : " (traces: every step after step 0)");
     out << ", seed " << run.seed << ", memory budget " << run.memoryBudgetMB << " MB, time budget "
         << run.timeBudgetSeconds << " s a step\n";
 }

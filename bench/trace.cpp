@@ -515,8 +515,7 @@ float TraceReader::real() {
     return v;
 }
 
-std::uint32_t TraceReader::slotAfter(std::int64_t previous) {
-    const std::uint64_t gap = varint();
+std::uint32_t TraceReader::slotAfter(std::int64_t previous, std::uint64_t gap) const {
     const std::uint64_t slot = static_cast<std::uint64_t>(previous + 1) + gap;
     if (gap >= head.slots || slot >= head.slots)
         fail("slot " + std::to_string(slot) + " past the header's " + std::to_string(head.slots) + " slots");
@@ -559,7 +558,7 @@ bool TraceReader::next(TraceStep& step) {
     if (stepsRead == 0 && (removed > 0 || moved > 0)) fail("step 0 removes or moves boxes");
     std::int64_t previous = -1;
     for (std::uint64_t k = 0; k < removed; ++k) {
-        const std::uint32_t slot = slotAfter(previous);
+        const std::uint32_t slot = slotAfter(previous, varint());
         if ((state[slot] & 3) != 1) fail("slot " + std::to_string(slot) + " emptied while empty");
         state[slot] = 2;
         touched.push_back(slot);
@@ -569,22 +568,20 @@ bool TraceReader::next(TraceStep& step) {
     previous = -1;
     for (std::uint64_t k = 0; k < added; ++k) {
         const std::uint64_t code = varint();
-        const std::uint64_t slot = static_cast<std::uint64_t>(previous + 1) + (code >> 1);
-        if (slot >= head.slots)
-            fail("slot " + std::to_string(slot) + " past the header's " + std::to_string(head.slots) + " slots");
+        const std::uint32_t slot = slotAfter(previous, code >> 1);
         const std::uint8_t was = state[slot];
         if (was == 2) fail("slot " + std::to_string(slot) + " filled in the step that emptied it");
         if (was != 0) fail("slot " + std::to_string(slot) + " filled while in use");
-        TraceAdded a{static_cast<std::uint32_t>(slot), varint(), (code & 1) != 0, real(), real(), real(), real()};
+        TraceAdded a{slot, varint(), (code & 1) != 0, real(), real(), real(), real()};
         checkBox(a.minX, a.minY, a.maxX, a.maxY);
         state[slot] = static_cast<std::uint8_t>(3 + (a.isStatic ? 4 : 0));
         touched.push_back(a.slot);
         step.added.push_back(a);
-        previous = static_cast<std::int64_t>(slot);
+        previous = slot;
     }
     previous = -1;
     for (std::uint64_t k = 0; k < moved; ++k) {
-        const std::uint32_t slot = slotAfter(previous);
+        const std::uint32_t slot = slotAfter(previous, varint());
         const std::uint8_t was = state[slot];
         if (was == 5) fail("the static box in slot " + std::to_string(slot) + " moved");
         if ((was & 3) == 3) fail("slot " + std::to_string(slot) + " moved in the step that filled it");

@@ -81,7 +81,7 @@ private:
     std::uint8_t byte();
     std::uint64_t varint();
     float real();
-    std::uint32_t slotAfter(std::int64_t previous);
+    std::uint32_t slotAfter(std::int64_t previous, std::uint64_t gap) const;
     [[noreturn]] void fail(const std::string& what) const;
     void checkBox(float minX, float minY, float maxX, float maxY) const;
     void finishStep();

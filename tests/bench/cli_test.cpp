@@ -134,6 +134,12 @@ TEST(KorvelBenchCli, MemoryBudgetBoundsEveryMethod) {
     }
     EXPECT_GE(stopped, 3) << slurp(csv);
     EXPECT_GE(ran, 2) << slurp(csv);
+    // A query run builds the same structures under the same budget.
+    const Outcome q = runBench({"--queries", "--sizes", "20000", "--query-count", "100", "--warmup", "1",
+                                "--memory-budget", "1", "-m", "korvel-bands,box2d3-tree"});
+    EXPECT_EQ(q.status, 1) << q.err;
+    EXPECT_NE(q.out.find("korvel-bands           1  FAILED: over the memory budget in setUp"), std::string::npos)
+        << q.out;
 }
 
 // A small run writes every output, complete, with its metadata.

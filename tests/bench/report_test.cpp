@@ -43,6 +43,8 @@ TEST(Summarize, MedianAndPercentilesOfFixedSamples) {
     };
     for (const Case& c : cases) {
         const Stats s = summarize(c.samples);
+        // The spike is the p99 step over the median: one slow step in twenty shows in full.
+        EXPECT_EQ(s.spike, c.expected.medianMs > 0 ? c.expected.p99Ms / c.expected.medianMs : 0) << c.samples.size();
         EXPECT_EQ(s.medianMs, c.expected.medianMs) << c.samples.size();
         EXPECT_EQ(s.p95Ms, c.expected.p95Ms) << c.samples.size();
         EXPECT_EQ(s.p99Ms, c.expected.p99Ms) << c.samples.size();
@@ -217,6 +219,8 @@ TEST(Report, JsonKeepsSamplesMetadataAndLeavesSerialSpeedupNull) {
     ASSERT_EQ(results.size(), 4u);
     EXPECT_EQ(results[0].at("samples_ms"), nlohmann::json({2, 1, 3}));
     EXPECT_EQ(results[0].at("median_ms"), 2);
+    EXPECT_EQ(results[0].at("spike"), 1.5);
+    EXPECT_EQ(results[0].at("output"), "pairs");
     EXPECT_TRUE(results[1].at("speedup").is_null());
     EXPECT_EQ(results[1].at("threaded"), false);
     EXPECT_EQ(results[2].at("speedup"), 2);
@@ -234,7 +238,10 @@ TEST(Report, TableAndCsvLeaveSerialSpeedupBlank) {
     for (std::string line; std::getline(rows, line);)
         if (line.rfind("viewers,", 0) == 0) data.push_back(line);
     ASSERT_EQ(data.size(), 4u);
+    EXPECT_NE(data[0].find(",ok,pairs,2,1.5,3,3,1,3,"), std::string::npos) << data[0];  // output, median, spike, p95, ...
     EXPECT_NE(data[1].find(",3,3,1,3,"), std::string::npos) << data[1];  // p95, p99, min, max
+    EXPECT_NE(table.str().find("median ms  spike"), std::string::npos) << table.str();
+    EXPECT_NE(table.str().find("      2.000   1.50      3.000"), std::string::npos) << table.str();
     EXPECT_NE(data[1].find(",,0,"), std::string::npos) << data[1];      // speed-up blank
     EXPECT_NE(data[2].find(",2,0,"), std::string::npos) << data[2];
     EXPECT_NE(csv.str().find("# korvel_bench 0.2.0"), std::string::npos);

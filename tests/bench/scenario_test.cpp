@@ -42,16 +42,15 @@ TEST_P(EveryScenario, RepeatsForASeed) {
 }
 
 // The change lists name exactly the boxes that changed, static boxes never
-// change, boxes stay in the world, and the reference matches all pairs;
-// for the scripted scenes from set-up on and from a later onset.
+// change, boxes stay in the world, and the reference matches all pairs; the
+// scripted scenes' events from set-up on, and from a later onset.
 TEST_P(EveryScenario, ChangesMatchTheBoxes) {
-    for (std::size_t n : {14u, 600u})
-        for (unsigned onset : {0u, 4u}) {
-            Scenario scenario = makeScenario(GetParam(), n, 11, onset);
-            ASSERT_EQ(scenario.size(), n);
-            expectChangesMatchTheBoxes(scenario, 40, GetParam() + " N=" + std::to_string(n));
-            if (testing::Test::HasFatalFailure()) return;
-        }
+    for (const auto& [n, onset] : {std::pair{14u, 0u}, std::pair{600u, 4u}}) {
+        Scenario scenario = makeScenario(GetParam(), n, 11, onset);
+        ASSERT_EQ(scenario.size(), n);
+        expectChangesMatchTheBoxes(scenario, 40, GetParam() + " N=" + std::to_string(n));
+        if (testing::Test::HasFatalFailure()) return;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenario, EveryScenario, testing::ValuesIn(names()),

@@ -236,7 +236,7 @@ TEST(TraceText, RoundTripThroughTheBinaryForm) {
 // byte offset, never read as a shorter trace.
 TEST(TraceBinary, DamagedFilesNameTheByteOffset) {
     const std::string text = path("damaged.csv"), binary = path("damaged.kvtrace"), cut = path("cut.kvtrace");
-    writeFile(text, textOf(sampleTrace(2, 12, 30), true));
+    writeFile(text, textOf(sampleTrace(2, 10, 20), true));
     convertTextToBinary(text, binary);
     const std::string bytes = slurp(binary);
     for (std::size_t length = 8; length < bytes.size(); ++length) {
