@@ -3,6 +3,7 @@
 
 #include "arguments.h"
 #include "buildInfo.h"
+#include "commandLine.h"
 #include "compare.h"
 #include "machine.h"
 #include "measure.h"
@@ -375,7 +376,7 @@ Run describeRun(int argc, char** argv, const Options& o) {
     Run run;
     run.korvelVersion = KORVEL_VERSION_STRING;
     run.korvelCommit = korvelCommit();
-    for (int i = 0; i < argc; ++i) run.command += (i ? " " : "") + std::string(argv[i]);
+    run.command = commandLine(argc, argv);
     run.date = utcNow();
     run.cpu = cpuModel();
     run.hardwareThreads = std::thread::hardware_concurrency();
@@ -605,14 +606,7 @@ int main(int argc, char** argv) {
                  "reference pair set on every measured step. A measured step moves the boxes as the scenario says "
                  "and brings the method up to date."};
     addOptions(app, options, known);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::cerr << argv[0] << ": " << e.what() << "\n(" << argv[0] << " --help lists the options)\n";
-        return 2;
-    }
+    if (const auto status = parseCommandLine(app, argc, argv)) return *status;
     if (options.listScenarios) {
         std::cout << scenarioList();
         return 0;
