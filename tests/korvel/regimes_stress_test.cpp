@@ -349,12 +349,19 @@ private:
             lastEnded = rows(sweep.ended());
             return;
         }
+        // The events by handle: a handle freed by the last step and reused
+        // since reads the user data of its new box.
         ASSERT_EQ(rows(sweep.pairs()), lastPairs) << at;
-        ASSERT_EQ(rows(sweep.begun()), lastBegun) << at;
-        ASSERT_EQ(rows(sweep.ended()), lastEnded) << at;
+        ASSERT_EQ(handlesOf(rows(sweep.begun())), handlesOf(lastBegun)) << at;
+        ASSERT_EQ(handlesOf(rows(sweep.ended())), handlesOf(lastEnded)) << at;
         for (const auto& [h, s] : model.live)
             ASSERT_EQ(sweep.isColliding(h), collidingAsOfLastStep(h)) << at << " box " << h;
         ASSERT_NO_FATAL_FAILURE(checkAll(world, at));
+    }
+    static std::vector<Key> handlesOf(const std::vector<PairRow>& list) {
+        std::vector<Key> out;
+        for (const PairRow& r : list) out.emplace_back(std::get<0>(r), std::get<1>(r));
+        return out;
     }
     bool collidingAsOfLastStep(Handle h) const {
         for (const auto& [a, b] : model.last)
