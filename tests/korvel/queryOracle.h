@@ -82,7 +82,7 @@ inline void check(const Model& model, const Query& q, const Answer& got, const s
     if (q.kind != Query::Ray) {
         std::vector<std::pair<Handle, std::uint64_t>> expected;
         for (const auto& [h, s] : model.stepped)
-            if (overlap(q.area, s.box) && agree(q.match, s.filter)) expected.emplace_back(h, model.shape(h).userData);
+            if (overlap(q.area, s.box) && agree(q.match, model.shape(h).filter)) expected.emplace_back(h, model.shape(h).userData);
         ASSERT_EQ(got.hits, expected) << what;
         return;
     }
@@ -92,7 +92,7 @@ inline void check(const Model& model, const Query& q, const Answer& got, const s
     };
     std::vector<Expected> expected;
     for (const auto& [h, s] : model.stepped) {
-        if (!agree(q.match, s.filter)) continue;
+        if (!agree(q.match, model.shape(h).filter)) continue;
         if (const auto t = entry(s.box, q)) expected.push_back({h, *t});
     }
     std::vector<Handle> want, have;
