@@ -273,6 +273,13 @@ void BandSweep::step() {
         ++revision;
         return;
     }
+    // A step that lays the bands out anew builds them apart: until it
+    // succeeds, queries read the bands and the layout of the last step that
+    // did, also across several failed steps in a row.
+    detail::BandTable keptTable;
+    const detail::BandMath keptMath = m.math;
+    const detail::AutoLayout keptLayout = m.layout;
+    bool laidOutAnew = false;
     try {
         if (m.automatic && m.layout.drifted(m.math, liveCount, m.stepIndex, [&] { return m.sample(live); }) &&
             m.layout.choose(m.math, liveCount, m.sample(live)))
@@ -281,7 +288,11 @@ void BandSweep::step() {
             std::fill(m.pending.begin(), m.pending.end(), 0);
             m.changedCount = 0;
         } else {
-            if (m.rebuildAll) m.clearBands();
+            if (m.rebuildAll) {
+                std::swap(keptTable, m.table);
+                laidOutAnew = true;
+                m.clearBands();
+            }
             m.assignAll(live);
         }
         for (Found& f : m.found) f.used = 0, f.settled.clear();
@@ -298,10 +309,18 @@ void BandSweep::step() {
             for (Handle h : f.settled) m.markPending(h);
         roomFor(m.freeHandles, m.freeHandles.size() + m.freedThisStep.size());
     } catch (...) {
-        // The bands are as the last step left them, for the queries; the
-        // boxes' kinds and the resting pairs are half done, so the next step
-        // builds the bands again from the boxes. Pairs and events stay.
-        m.table.rollBack();
+        // The bands are as the last step left them, for the queries: rolled
+        // back, or the table kept apart with its layout when this step laid
+        // them out anew. The boxes' kinds and the resting pairs are half
+        // done, so the next step builds the bands again from the boxes.
+        // Pairs and events stay.
+        if (laidOutAnew) {
+            std::swap(keptTable, m.table);
+            m.math = keptMath;
+            m.layout = keptLayout;
+        } else {
+            m.table.rollBack();
+        }
         m.rebuildAll = true;
         throw;
     }
