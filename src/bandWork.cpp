@@ -108,22 +108,31 @@ void BandSweep::Impl::assignAll(const std::vector<std::uint8_t>& live) {
 void BandSweep::Impl::refreshResting(Band& band) {
     band.saveResting();
     RestingEntries& into = band.resting;
-    into.narrow.clear();
-    into.wide.clear();
+    const RestingEntries& from = band.previousResting;
+    into.clearWithRoom(from, band.incomingResting.size());
     // In the last step's order, so that the insertion sorts cost about one
     // comparison per entry; a box whose width changed class is rare.
     const float limit = wideLimit(band);
-    band.previousResting.forEachList([&](const EntryList& list, float) {
-        for (const Entry& e : list) {
-            const Slot& s = slots[e.handle];
+    // The largest differences maxX - minX of each list, rounded to nearest.
+    float narrowDifference = 0, wideDifference = 0;
+    constexpr std::size_t ahead = 96;
+    from.forEachList([&](const EntryList& list, float) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i + ahead < list.size()) __builtin_prefetch(&slots[list[i + ahead].handle]);
+            const Handle h = list[i].handle;
+            const Slot& s = slots[h];
             if (!entryBelongs(s, Kind::Resting, band.level, band.index)) continue;
-            (widthOf(s.box.minX, s.box.maxX) > limit ? into.wide : into.narrow).push_back(entryOf(s.box, e.handle));
+            const bool wide = widerThan(s.box.minX, s.box.maxX, limit);
+            (wide ? into.wide : into.narrow).push_back(entryOf(s.box, h));
+            float& difference = wide ? wideDifference : narrowDifference;
+            difference = std::max(difference, s.box.maxX - s.box.minX);
         }
     });
     insertionSort(into.narrow);
     insertionSort(into.wide);
-    into.narrowWidth = widest(into.narrow);
-    into.wideWidth = widest(into.wide);
+    // Every narrow entry is at most `limit` wide.
+    into.narrowWidth = std::min(limit, widthAbove(narrowDifference));
+    into.wideWidth = widthAbove(wideDifference);
     band.restingDirty = false;
 }
 
@@ -131,11 +140,12 @@ void BandSweep::Impl::refreshMoving(Band& band, Found& out) {
     band.saveMoving();
     const EntryList& from = band.previousMoving;
     EntryList& entries = band.moving;
-    entries.resize(from.size());
+    // Room for the newcomers as well, so that merging them in moves nothing.
+    entries.clear();
+    entries.reserve(from.size() + band.incomingMoving.size());
     // The slots are reached in no useful order, so they are fetched ahead.
     constexpr std::size_t ahead = 96;
-    std::size_t kept = 0;
-    float width = 0;
+    float difference = 0;  // the largest maxX - minX, rounded to nearest
     for (std::size_t i = 0; i < from.size(); ++i) {
         if (i + ahead < from.size()) __builtin_prefetch(&slots[from[i + ahead].handle]);
         const Handle h = from[i].handle;
@@ -143,12 +153,11 @@ void BandSweep::Impl::refreshMoving(Band& band, Found& out) {
         if (!entryBelongs(s, Kind::Moving, band.level, band.index)) continue;
         // A box that has stopped moving is noted once, in its first band.
         if (s.lastMoved + restAfterSteps <= stepIndex && band.index == s.lo && !s.explicitStatic) out.settled.push_back(h);
-        entries[kept++] = entryOf(s.box, h);
-        width = std::max(width, widthOf(s.box.minX, s.box.maxX));
+        entries.push_back(entryOf(s.box, h));
+        difference = std::max(difference, s.box.maxX - s.box.minX);
     }
-    entries.resize(kept);
     insertionSort(entries);
-    band.movingWidth = width;
+    band.movingWidth = widthAbove(difference);
 }
 
 void BandSweep::Impl::processBand(std::uint32_t id, Found& out) {
@@ -168,7 +177,7 @@ void BandSweep::Impl::processBand(std::uint32_t id, Found& out) {
     if (!band.incomingResting.empty()) {
         if (!band.restingSaved) {
             band.saveResting();
-            band.resting = band.previousResting;
+            band.resting.copyWithRoom(band.previousResting, band.incomingResting.size());
         }
         gather(band.incomingResting);
         band.resting.merge(band.scratch, wideLimit(band), band.wideScratch);

@@ -55,7 +55,6 @@ void BandTable::releaseEmpty() noexcept {
         Band& b = bands[id];
         b.commit();
         releaseIfOversized(b.moving);
-        releaseIfOversized(b.previousMoving);
         if (!b.moving.empty()) {
             work[kept++] = id;
             continue;
@@ -113,16 +112,17 @@ void RestingEntries::merge(EntryList& newcomers, float limit, EntryList& scratch
     scratch.clear();
     std::size_t kept = 0;
     for (const Entry& e : newcomers) {
-        if (widthOf(e.minX, e.maxX) > limit)
+        if (widerThan(e.minX, e.maxX, limit))
             scratch.push_back(e);
         else
             newcomers[kept++] = e;
     }
     newcomers.resize(kept);
+    // The lists only grow here: their widths so far still bound them.
+    narrowWidth = std::max(narrowWidth, widest(newcomers));
+    wideWidth = std::max(wideWidth, widest(scratch));
     mergeInto(narrow, newcomers);
     mergeInto(wide, scratch);
-    narrowWidth = widest(narrow);
-    wideWidth = widest(wide);
 }
 
 void RestingEntries::validate(float limit) const {

@@ -35,6 +35,22 @@ struct RestingEntries {
         std::swap(narrowWidth, other.narrowWidth);
         std::swap(wideWidth, other.wideWidth);
     }
+    // Empty, with room for `from`'s entries and `extra` more narrow ones
+    // (a wide newcomer is rare).
+    void clearWithRoom(const RestingEntries& from, std::size_t extra) {
+        narrow.clear();
+        wide.clear();
+        narrow.reserve(from.narrow.size() + extra);
+        wide.reserve(from.wide.size());
+    }
+    // A copy of `from`, with room for `extra` more narrow entries.
+    void copyWithRoom(const RestingEntries& from, std::size_t extra) {
+        clearWithRoom(from, extra);
+        narrow.insert(narrow.end(), from.narrow.begin(), from.narrow.end());
+        wide.insert(wide.end(), from.wide.begin(), from.wide.end());
+        narrowWidth = from.narrowWidth;
+        wideWidth = from.wideWidth;
+    }
     // visit(list, width) for each list.
     template <class Visit>
     void forEachList(Visit&& visit) const {
@@ -64,13 +80,17 @@ struct Band {
     float movingWidth = 0;
     RestingEntries resting;
     // During a step, the lists as of the last step once the band's work has
-    // begun on them (moving and resting saved); given back if the step fails.
+    // begun on them (moving and resting saved); given back if the step fails,
+    // let go when it succeeds, so that between steps a band keeps one copy
+    // of its entries.
     EntryList previousMoving;
     float previousMovingWidth = 0;
     RestingEntries previousResting;
     bool movingSaved = false, restingSaved = false;
     // Boxes that newly reach the band, merged in by the next step.
     std::vector<Handle> incomingMoving, incomingResting;
+    // The newcomers' entries during the band's work; room of a few entries
+    // is kept from one step to the next, more is let go at the commit.
     EntryList scratch, wideScratch;
     // The least y in this band or below it.
     float top = 0;
@@ -83,11 +103,12 @@ struct Band {
 
     // Empty and not in use, keeping the room of small lists, so that a band
     // made again in its place allocates nothing for them.
+    template <class List>
+    static void keepSmall(List& v) noexcept {
+        v.clear();
+        if (v.capacity() > 64) List().swap(v);
+    }
     void reset() noexcept {
-        const auto keepSmall = [](auto& v) {
-            v.clear();
-            if (v.capacity() > 64) std::remove_reference_t<decltype(v)>().swap(v);
-        };
         keepSmall(moving);
         keepSmall(previousMoving);
         keepSmall(incomingMoving);
@@ -111,12 +132,16 @@ struct Band {
         previousResting.swap(resting);
         restingSaved = true;
     }
-    // The step succeeded: the saved lists are spare room (the moving one
-    // reused by the next step, the resting one, seldom needed, let go).
+    // The step succeeded: the saved lists and the newcomers' room are let
+    // go (a step writes its lists into room of their own size).
     void commit() noexcept {
-        movingSaved = false;
+        if (movingSaved) EntryList().swap(previousMoving);
         if (restingSaved) RestingEntries().swap(previousResting);
-        restingSaved = false;
+        movingSaved = restingSaved = false;
+        keepSmall(incomingMoving);
+        keepSmall(incomingResting);
+        keepSmall(scratch);
+        keepSmall(wideScratch);
     }
     // The step failed: the lists as of the last step again.
     void rollBack() noexcept {

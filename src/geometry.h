@@ -50,6 +50,19 @@ inline float subtractDown(float a, float b) {
 }
 // The width of [min, max], never below the exact one.
 inline float widthOf(float min, float max) { return subtractUp(max, min); }
+// A width at least widthOf(min, max) of every interval whose difference
+// max - min, rounded to nearest, is at most `difference`: widthOf is that
+// difference or the float above it. So the widest width of a list costs one
+// subtraction an entry.
+inline float widthAbove(float difference) {
+    return difference > 0 ? std::nextafter(difference, std::numeric_limits<float>::infinity()) : difference;
+}
+// Whether widthOf(min, max) is above `limit`: the difference rounded to
+// nearest decides, unless it reaches the limit.
+inline bool widerThan(float min, float max, float limit) {
+    const float difference = max - min;
+    return !(difference < limit) && widthOf(min, max) > limit;
+}
 
 // The sign of (a - b)(c - d) - (e - f)(g - h), exactly: decided in double
 // where the rounding cannot change it, else in integers.
