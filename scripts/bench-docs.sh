@@ -2,8 +2,9 @@
 # Regenerates the measured tables and plots in docs/bench/ from one release
 # build: every method on the viewers' workload on 1 to 8 threads, every
 # scenario on one thread (every method to 10^5 boxes, the scenes of rest and
-# change in events, the methods within reach at 10^6), and the queries. Takes
-# about an hour and a half; run it on an otherwise idle machine.
+# change in events, the methods within reach at 10^6), the queries, and, when
+# Box2D v3 is there, the scenes recorded in it replayed through every method.
+# Takes about two hours; run it on an otherwise idle machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bench=build/release/bench/korvel_bench
@@ -13,7 +14,7 @@ peers=()
 box2d3=../shared/peers/box2d-3.1.1.tar.gz
 [ -f "$box2d3" ] && peers+=("-DKORVEL_BOX2D3_SOURCE=$box2d3")
 cmake --preset release "${peers[@]}" >/dev/null
-cmake --build --preset release --target korvel_bench
+cmake --build --preset release -j4 --target korvel_bench
 
 echo "== the viewers' workload, 1 to 8 threads"
 "$bench" --scenario viewers --sizes 1000,10000,100000,1000000 --threads 1,2,4,8 \
@@ -53,3 +54,30 @@ echo "== queries"
 "$bench" --queries --sizes 1000000 --threads 1,4 --query-count 2000 \
     --methods korvel-bands,box2d3-tree,chipmunk-hash,chipmunk-bbtree \
     --table "$out/queries-1e6.txt" --csv "$out/queries-1e6.csv" --json "$out/queries-1e6.json"
+
+# The recorded scenes: korvel_record writes them as text into the build
+# folder (about 1.7 GB, not committed); each is converted once to the binary
+# form, its Box2D profile kept beside it under the name the replay looks for,
+# and all of them replayed in events, every step checked. At 600 steps a
+# trace, a time budget of 0.1 s a step holds a slow method to about a minute;
+# brute and core are left out (their n^2 steps would take minutes a trace).
+if [ -f "$box2d3" ]; then
+    echo "== the recorded scenes, one thread, every method, events"
+    traces=build/release/traces
+    KORVEL_BOX2D3_SOURCE="$box2d3" scripts/record-traces.sh "$traces"
+    replay=()
+    for csv in "$traces"/*.csv; do
+        case "$csv" in *.profile.csv) continue ;; esac
+        binary="${csv%.csv}.kvtrace"
+        "$bench" --convert-trace "$csv" "$binary"
+        cp "$csv.profile.csv" "$binary.profile.csv"
+        replay+=("$binary")
+    done
+    mkdir -p "$out/traces"
+    methods=korvel-bands,korvel-bands-tuned,sort-sweep,box-pruning,box2d3-tree,box2d-tree,bullet-sap,bullet-dbvt
+    methods+=,chipmunk-bbtree,chipmunk-hash,chipmunk-sweep1d,move-only
+    "$bench" --trace "$(IFS=,; echo "${replay[*]}")" --methods "$methods" --threads 1 --output events --time-budget 0.1 \
+        --table "$out/traces/table.txt" --csv "$out/traces/results.csv" --json "$out/traces/results.json"
+else
+    echo "== the recorded scenes: skipped, korvel_record needs Box2D v3 ($box2d3)"
+fi
