@@ -114,7 +114,8 @@ TEST(BandSweepCosts, StorageOfBandsLeftEmptyIsGivenBack) {
 
 // 30,000 static boxes, each in a band of its own, and one mover: a mover
 // entering an empty band at each step (and leaving one empty behind) costs
-// under 4 times a mover that stays in its band.
+// under 8 times a mover that stays in its band (about 2.5 times here; a
+// band order sorted again for every band made or freed costs 20 times).
 TEST(BandSweepCosts, ABandMadeOrFreedCostsAboutABandKept) {
     constexpr int n = 30000;
     BandSweep sweep(1);
@@ -131,7 +132,7 @@ TEST(BandSweepCosts, ABandMadeOrFreedCostsAboutABandKept) {
         }
     };
     const double ratio = least(5, [&] { run(true); }) / least(5, [&] { run(false); });
-    EXPECT_LT(ratio, 4) << "steps entering new bands cost " << ratio << " times steps staying in one";
+    EXPECT_LT(ratio, 8) << "steps entering new bands cost " << ratio << " times steps staying in one";
 }
 
 // 2,000 long thin lines stacked apart, moving, and (or not) 4,000 static
