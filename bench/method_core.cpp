@@ -68,13 +68,28 @@ public:
 
 private:
     // The core's box takes the scenario's coordinates; the displacement's sign
-    // tells its corners which way to travel.
+    // tells both corners of an axis which way to travel. A box whose corners
+    // move apart or together on an axis (a rotating body's bounds) is moved
+    // in two such moves, one corner of that axis each, first the one that
+    // leaves a box that is not inverted between them.
     void follow(AABB& box, const BenchBox& to) {
-        const float dx = to.minX - box.minX, dy = to.minY - box.minY;
-        box.minX = to.minX;
-        box.minY = to.minY;
-        box.maxX = to.maxX;
-        box.maxY = to.maxY;
+        const auto oneWay = [](float low, float high) { return !(low < 0 && high > 0) && !(low > 0 && high < 0); };
+        if (!oneWay(to.minX - box.minX, to.maxX - box.maxX) || !oneWay(to.minY - box.minY, to.maxY - box.maxY)) {
+            const bool highXFirst = box.minX <= to.maxX, highYFirst = box.minY <= to.maxY;
+            moveTo(box, highXFirst ? box.minX : to.minX, highYFirst ? box.minY : to.minY,
+                   highXFirst ? to.maxX : box.maxX, highYFirst ? to.maxY : box.maxY);
+        }
+        moveTo(box, to.minX, to.minY, to.maxX, to.maxY);
+    }
+
+    // Corners of an axis that move, move the same way (or one stays).
+    void moveTo(AABB& box, float minX, float minY, float maxX, float maxY) {
+        const float dx = minX != box.minX ? minX - box.minX : maxX - box.maxX;
+        const float dy = minY != box.minY ? minY - box.minY : maxY - box.maxY;
+        box.minX = minX;
+        box.minY = minY;
+        box.maxX = maxX;
+        box.maxY = maxY;
         demo.sap->updateObject(&box, dx, dy);
     }
 

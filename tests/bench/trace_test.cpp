@@ -349,4 +349,40 @@ TEST(TraceReplay, EveryMethodAgreesOnAWrittenTrace) {
     std::remove((text + ".profile.csv").c_str());
 }
 
+// Bodies that turn: each box's bounds grow on one axis while they shrink on
+// the other, corners of an axis moving apart or together, with no box added
+// or removed, so that every method takes part, the core too.
+TEST(TraceReplay, BoundsThatGrowAndShrinkAsBodiesTurn) {
+    std::mt19937 draw(11);
+    const auto unit = [&] { return static_cast<float>(draw() >> 8) * (1.0f / 16777216.0f); };
+    struct Body {
+        float x, y, size, angle, spin;
+    };
+    std::vector<Body> bodies(80);
+    for (Body& b : bodies) b = {20 * unit(), 20 * unit(), 0.5f + unit(), 3 * unit(), 0.3f * (unit() - 0.5f)};
+    Steps steps;
+    for (int step = 0; step < 40; ++step) {
+        std::vector<Row> rows;
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+            Body& b = bodies[i];
+            const float hx = b.size * (0.6f + 0.4f * std::abs(std::cos(b.angle)));
+            const float hy = b.size * (0.6f + 0.4f * std::abs(std::sin(b.angle)));
+            rows.push_back({i, b.x - hx, b.y - hy, b.x + hx, b.y + hy, false});
+            b.angle += b.spin;
+            b.x += 0.02f * (unit() - 0.5f);
+        }
+        steps.push_back(rows);
+    }
+    const std::string text = path("turning.csv"), csv = path("turning_out.csv");
+    writeFile(text, textOf(steps, true));
+    const Outcome o = runBench({"--trace", text, "-m", "core,brute,korvel-bands", "--output", "pairs", "--csv", csv});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string rows = slurp(csv);
+    for (const char* method : {"core", "brute", "korvel-bands"}) {
+        const std::size_t at = rows.find("_turning,80," + std::string(method) + ",");
+        ASSERT_NE(at, std::string::npos) << method << " missing: " << rows;
+        EXPECT_NE(rows.substr(at, rows.find('\n', at) - at).find(",ok,"), std::string::npos) << rows;
+    }
+}
+
 }  // namespace
