@@ -21,6 +21,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -276,10 +277,9 @@ void BandSweep::step() {
     // A step that lays the bands out anew builds them apart: until it
     // succeeds, queries read the bands and the layout of the last step that
     // did, also across several failed steps in a row.
-    detail::BandTable keptTable;
+    std::optional<detail::BandTable> keptTable;  // set when this step lays the bands out anew
     const detail::BandMath keptMath = m.math;
     const detail::AutoLayout keptLayout = m.layout;
-    bool laidOutAnew = false;
     try {
         if (m.automatic && m.layout.drifted(m.math, liveCount, m.stepIndex, [&] { return m.sample(live); }) &&
             m.layout.choose(m.math, liveCount, m.sample(live)))
@@ -289,8 +289,8 @@ void BandSweep::step() {
             m.changedCount = 0;
         } else {
             if (m.rebuildAll) {
-                std::swap(keptTable, m.table);
-                laidOutAnew = true;
+                keptTable.emplace();
+                std::swap(*keptTable, m.table);
                 m.clearBands();
             }
             m.assignAll(live);
@@ -314,8 +314,8 @@ void BandSweep::step() {
         // them out anew. The boxes' kinds and the resting pairs are half
         // done, so the next step builds the bands again from the boxes.
         // Pairs and events stay.
-        if (laidOutAnew) {
-            std::swap(keptTable, m.table);
+        if (keptTable) {
+            std::swap(*keptTable, m.table);
             m.math = keptMath;
             m.layout = keptLayout;
         } else {
