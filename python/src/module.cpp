@@ -1,0 +1,486 @@
+// The Python module korvel._korvel: numpy arrays in and out of the broad
+// phase and the join. Every bulk call is one C++ loop; outputs are numpy
+// arrays that own the buffer the results were written to (one copy from the
+// library, none after).
+//
+// Threads: each BroadPhase has a mutex held by every call, so Python threads
+// may share one safely. The step, the bulk calls and the join run without
+// the GIL; a call that finds the mutex taken waits for it without the GIL, so
+// no thread ever waits for the GIL while it holds a structure's mutex and
+// another waits for that mutex while it holds the GIL.
+
+#include "broadPhase.h"
+#include "join.h"
+
+#include <korvel/version.h>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace py = pybind11;
+using namespace korvel::python;
+
+namespace {
+
+// ---- inputs -----------------------------------------------------------------
+
+std::string shapeText(const py::array& array) {
+    std::string text = "(";
+    for (py::ssize_t d = 0; d < array.ndim(); ++d) text += (d ? ", " : "") + std::to_string(array.shape(d));
+    return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+// `object` as an array of `rows` rows (any number when negative) of
+// `columns` values (a flat array when 0), else std::invalid_argument naming
+// it and what it should be.
+py::array shaped(py::handle object, const char* name, const char* kind, py::ssize_t rows, py::ssize_t columns) {
+    py::array array = py::array::ensure(object);
+    if (!array) throw py::type_error(std::string(name) + " must be an array of " + kind);
+    const bool flat = columns == 0;
+    const bool good = array.ndim() == (flat ? 1 : 2) && (flat || array.shape(1) == columns) &&
+                      (rows < 0 || array.shape(0) == rows);
+    if (!good) {
+        std::string wanted = rows < 0 ? "n" : std::to_string(rows);
+        wanted = flat ? "(" + wanted + ",)" : "(" + wanted + ", " + std::to_string(columns) + ")";
+        throw py::value_error(std::string(name) + " must have shape " + wanted + ", not " + shapeText(array));
+    }
+    return array;
+}
+
+// Coordinates: float32 only, as the library keeps them, so that no box is
+// rounded on its way in without its owner asking for it.
+py::array_t<float, py::array::c_style> coordinates(py::handle object, const char* name, py::ssize_t columns,
+                                                    py::ssize_t rows = -1) {
+    py::array array = shaped(object, name, "float32", rows, columns);
+    if (!py::isinstance<py::array_t<float>>(array))
+        throw py::type_error(std::string(name) + " must be float32, not " + std::string(py::str(array.dtype())) +
+                             " (array.astype(numpy.float32) rounds each value to the nearest float)");
+    return py::array_t<float, py::array::c_style>::ensure(array);
+}
+
+// Integers of any integer dtype, each within [0, T's maximum], as T.
+template <class T>
+py::array_t<T, py::array::c_style> integers(py::handle object, const char* name, py::ssize_t columns,
+                                             py::ssize_t rows) {
+    py::array array = shaped(object, name, "integers", rows, columns);
+    const char kind = array.dtype().kind();
+    if (kind != 'u' && kind != 'i')
+        throw py::type_error(std::string(name) + " must be integers, not " + std::string(py::str(array.dtype())));
+    if (array.size() > 0 && !py::isinstance<py::array_t<T>>(array)) {
+        const py::object low = array.attr("min")(), high = array.attr("max")();
+        if (low.cast<long double>() < 0 || high.cast<long double>() > std::numeric_limits<T>::max())
+            throw py::value_error(std::string(name) + " must lie in [0, " +
+                                  std::to_string(std::numeric_limits<T>::max()) + "]");
+    }
+    return py::array_t<T, py::array::c_style>::ensure(array.attr("astype")(py::dtype::of<T>(), "C", "unsafe", true, false));
+}
+
+py::array_t<bool, py::array::c_style> flags(py::handle object, const char* name, py::ssize_t rows) {
+    py::array array = shaped(object, name, "bool", rows, 0);
+    if (!py::isinstance<py::array_t<bool>>(array))
+        throw py::type_error(std::string(name) + " must be bool, not " + std::string(py::str(array.dtype())));
+    return py::array_t<bool, py::array::c_style>::ensure(array);
+}
+
+Box boxOf(const std::array<float, 4>& b) { return Box{b[0], b[1], b[2], b[3]}; }
+
+// ---- outputs ----------------------------------------------------------------
+
+// A numpy array that owns `values`: no copy.
+template <class T>
+py::array_t<T> owning(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
+    auto* kept = new std::vector<T>(std::move(values));
+    py::capsule owner(kept, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    return py::array_t<T>(shape, kept->data(), owner);
+}
+
+template <class T>
+py::array_t<T> column(std::vector<T>&& values) {
+    const auto n = static_cast<py::ssize_t>(values.size());
+    return owning(std::move(values), {n});
+}
+
+template <class T>
+py::array_t<T> rows2(std::vector<T>&& values) {
+    const auto n = static_cast<py::ssize_t>(values.size() / 2);
+    return owning(std::move(values), {n, 2});
+}
+
+// ---- the structure ----------------------------------------------------------
+
+struct Shared {
+    explicit Shared(const Definition& d) : phase(d) {}
+    std::mutex mutex;
+    BroadPhase phase;
+};
+
+// The structure's mutex for one call made with the GIL held.
+class Exclusive {
+public:
+    explicit Exclusive(Shared& s) : lock(s.mutex, std::try_to_lock) {
+        if (!lock.owns_lock()) {
+            py::gil_scoped_release waiting;
+            lock.lock();
+        }
+    }
+
+private:
+    std::unique_lock<std::mutex> lock;
+};
+
+// The structure's mutex for one call made without the GIL.
+template <class Work>
+auto withoutGil(Shared& s, Work&& work) {
+    py::gil_scoped_release released;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return work(s.phase);
+}
+
+py::object pairsOf(Shared& s, PairKind kind, bool withUserData) {
+    Exclusive lock(s);
+    const std::size_t count = s.phase.pairCount(kind);
+    std::vector<Handle> pairs(2 * count);
+    std::vector<std::uint64_t> userData(withUserData ? 2 * count : 0);
+    s.phase.copyPairs(kind, pairs.data(), withUserData ? userData.data() : nullptr);
+    if (!withUserData) return rows2(std::move(pairs));
+    return py::make_tuple(rows2(std::move(pairs)), rows2(std::move(userData)));
+}
+
+Match matchOf(std::uint64_t category, std::uint64_t mask) { return Match{category, mask}; }
+
+// A batch's hits as numpy arrays: (handles[, fractions], offsets[, user data]).
+py::tuple hitArrays(Hits&& hits, bool casts, bool withUserData) {
+    py::list parts;
+    parts.append(column(std::move(hits.handles)));
+    if (casts) parts.append(column(std::move(hits.fractions)));
+    parts.append(column(std::move(hits.offsets)));
+    if (withUserData) parts.append(column(std::move(hits.userData)));
+    return py::tuple(parts);
+}
+
+// One item's hits: the batch without its offsets.
+py::object single(py::tuple batch, bool casts) {
+    const std::size_t offsets = casts ? 2 : 1;
+    py::list parts;
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        if (i != offsets) parts.append(batch[i]);
+    return parts.size() == 1 ? py::object(parts[0]) : py::object(py::tuple(parts));
+}
+
+using BatchCall = Hits (BroadPhase::*)(const float*, std::size_t, const Match&) const;
+
+py::tuple batch(Shared& s, BatchCall call, const py::array_t<float, py::array::c_style>& items, const Match& match,
+                bool casts, bool withUserData) {
+    const float* data = items.data();
+    const auto count = static_cast<std::size_t>(items.shape(0));
+    Hits hits = withoutGil(s, [&](BroadPhase& phase) { return (phase.*call)(data, count, match); });
+    return hitArrays(std::move(hits), casts, withUserData);
+}
+
+// A null pointer for an argument left out (None).
+template <class T, class Convert>
+const T* optionalData(py::handle object, std::optional<py::array_t<T, py::array::c_style>>& kept, Convert&& convert) {
+    if (object.is_none()) return nullptr;
+    kept = convert(object);
+    return kept->data();
+}
+
+py::array_t<Handle> addMany(Shared& s, py::handle boxes, py::handle userData, py::handle filters,
+                            py::handle isStatic) {
+    const auto b = coordinates(boxes, "boxes", 4);
+    const py::ssize_t n = b.shape(0);
+    std::optional<py::array_t<std::uint64_t, py::array::c_style>> u, f;
+    std::optional<py::array_t<bool, py::array::c_style>> st;
+    const std::uint64_t* ud =
+        optionalData(userData, u, [&](py::handle o) { return integers<std::uint64_t>(o, "user_data", 0, n); });
+    const std::uint64_t* fd =
+        optionalData(filters, f, [&](py::handle o) { return integers<std::uint64_t>(o, "filters", 2, n); });
+    const bool* sd = optionalData(isStatic, st, [&](py::handle o) { return flags(o, "static", n); });
+    std::vector<Handle> handles(static_cast<std::size_t>(n));
+    withoutGil(s, [&](BroadPhase& phase) {
+        phase.addMany(b.data(), ud, fd, reinterpret_cast<const std::uint8_t*>(sd), handles.size(), handles.data());
+        return 0;
+    });
+    return column(std::move(handles));
+}
+
+py::array_t<std::int64_t> overlapsOf(py::handle a, py::handle b, unsigned threads) {
+    const auto first = coordinates(a, "a", 4);
+    std::optional<py::array_t<float, py::array::c_style>> second;
+    const float* bData = optionalData(b, second, [](py::handle o) { return coordinates(o, "b", 4); });
+    const auto bCount = second ? static_cast<std::size_t>(second->shape(0)) : 0;
+    std::vector<std::int64_t> rows;
+    {
+        py::gil_scoped_release released;
+        rows = overlaps(first.data(), static_cast<std::size_t>(first.shape(0)), bData, bCount, threads);
+    }
+    return rows2(std::move(rows));
+}
+
+constexpr std::uint64_t everyBit = ~std::uint64_t{0};
+
+}  // namespace
+
+PYBIND11_MODULE(_korvel, m) {
+    m.doc() = "korvel: exact 2D broad phase, numpy in and numpy out";
+    m.attr("__version__") = KORVEL_VERSION_STRING;
+    m.attr("NO_HIT") = py::int_(BroadPhase::noHit);
+
+    py::class_<Definition>(m, "BroadPhaseDef", "How a BroadPhase is made.")
+        .def(py::init([](std::optional<float> bandHeight, float originY, unsigned threads, std::size_t minimum) {
+                 return Definition{bandHeight, originY, threads, minimum};
+             }),
+             py::kw_only(), py::arg("band_height") = py::none(), py::arg("origin_y") = 0.0f, py::arg("threads") = 1u,
+             py::arg("parallel_minimum") = std::size_t{32768})
+        .def_readwrite("band_height", &Definition::bandHeight)
+        .def_readwrite("origin_y", &Definition::originY)
+        .def_readwrite("threads", &Definition::threads)
+        .def_readwrite("parallel_minimum", &Definition::parallelMinimum)
+        .def("__repr__", [](const Definition& d) {
+            return "BroadPhaseDef(band_height=" + (d.bandHeight ? std::to_string(*d.bandHeight) : "None") +
+                   ", origin_y=" + std::to_string(d.originY) + ", threads=" + std::to_string(d.threads) +
+                   ", parallel_minimum=" + std::to_string(d.parallelMinimum) + ")";
+        });
+
+    py::class_<Shared>(m, "BroadPhase", "Boxes that move; after each step, the pairs that overlap.")
+        .def(py::init([](std::optional<Definition> d) { return new Shared(d.value_or(Definition{})); }),
+             py::arg("definition") = py::none())
+        .def(
+            "add",
+            [](Shared& s, std::array<float, 4> box, std::uint64_t userData, std::uint64_t category,
+               std::uint64_t mask, bool isStatic) {
+                Exclusive lock(s);
+                return s.phase.add(boxOf(box), Options{userData, category, mask, isStatic});
+            },
+            py::arg("box"), py::kw_only(), py::arg("user_data") = 0, py::arg("category") = 1,
+            py::arg("mask") = everyBit, py::arg("static") = false)
+        .def("add_many", &addMany, py::arg("boxes"), py::arg("user_data") = py::none(),
+             py::arg("filters") = py::none(), py::arg("static") = py::none())
+        .def(
+            "move",
+            [](Shared& s, Handle h, std::array<float, 4> box) {
+                Exclusive lock(s);
+                s.phase.move(h, boxOf(box));
+            },
+            py::arg("handle"), py::arg("box"))
+        .def(
+            "move_many",
+            [](Shared& s, py::handle handles, py::handle boxes) {
+                const auto b = coordinates(boxes, "boxes", 4);
+                const auto h = integers<Handle>(handles, "handles", 0, b.shape(0));
+                withoutGil(s, [&](BroadPhase& phase) {
+                    phase.moveMany(h.data(), b.data(), static_cast<std::size_t>(b.shape(0)));
+                    return 0;
+                });
+            },
+            py::arg("handles"), py::arg("boxes"))
+        .def(
+            "remove",
+            [](Shared& s, Handle h) {
+                Exclusive lock(s);
+                s.phase.remove(h);
+            },
+            py::arg("handle"))
+        .def(
+            "remove_many",
+            [](Shared& s, py::handle handles) {
+                const auto h = integers<Handle>(handles, "handles", 0, -1);
+                withoutGil(s, [&](BroadPhase& phase) {
+                    phase.removeMany(h.data(), static_cast<std::size_t>(h.shape(0)));
+                    return 0;
+                });
+            },
+            py::arg("handles"))
+        .def("clear",
+             [](Shared& s) {
+                 Exclusive lock(s);
+                 s.phase.clear();
+             })
+        .def(
+            "reserve",
+            [](Shared& s, std::size_t boxes) {
+                Exclusive lock(s);
+                s.phase.reserve(boxes);
+            },
+            py::arg("boxes"))
+        .def("step",
+             [](Shared& s) {
+                 withoutGil(s, [](BroadPhase& phase) {
+                     phase.step();
+                     return 0;
+                 });
+             })
+        .def(
+            "pairs", [](Shared& s, bool u) { return pairsOf(s, PairKind::current, u); },
+            py::kw_only(), py::arg("user_data") = false)
+        .def(
+            "begun", [](Shared& s, bool u) { return pairsOf(s, PairKind::begun, u); },
+            py::kw_only(), py::arg("user_data") = false)
+        .def(
+            "ended", [](Shared& s, bool u) { return pairsOf(s, PairKind::ended, u); },
+            py::kw_only(), py::arg("user_data") = false)
+        .def(
+            "query_many",
+            [](Shared& s, py::handle areas, std::uint64_t category, std::uint64_t mask, bool u) {
+                return batch(s, &BroadPhase::query, coordinates(areas, "areas", 4), matchOf(category, mask),
+                             false, u);
+            },
+            py::arg("areas"), py::kw_only(), py::arg("category") = everyBit, py::arg("mask") = everyBit,
+            py::arg("user_data") = false)
+        .def(
+            "query",
+            [](Shared& s, py::handle area, std::uint64_t category, std::uint64_t mask, bool u) {
+                const auto a = coordinates(py::array_t<float>::ensure(area).reshape({1, 4}), "area", 4, 1);
+                return single(batch(s, &BroadPhase::query, a, matchOf(category, mask), false, u), false);
+            },
+            py::arg("area"), py::kw_only(), py::arg("category") = everyBit, py::arg("mask") = everyBit,
+            py::arg("user_data") = false)
+        .def(
+            "query_point_many",
+            [](Shared& s, py::handle points, std::uint64_t category, std::uint64_t mask, bool u) {
+                return batch(s, &BroadPhase::queryPoint, coordinates(points, "points", 2), matchOf(category, mask),
+                             false, u);
+            },
+            py::arg("points"), py::kw_only(), py::arg("category") = everyBit, py::arg("mask") = everyBit,
+            py::arg("user_data") = false)
+        .def(
+            "query_point",
+            [](Shared& s, float x, float y, std::uint64_t category, std::uint64_t mask, bool u) {
+                py::array_t<float, py::array::c_style> p({py::ssize_t{1}, py::ssize_t{2}});
+                p.mutable_at(0, 0) = x, p.mutable_at(0, 1) = y;
+                return single(batch(s, &BroadPhase::queryPoint, p, matchOf(category, mask), false, u), false);
+            },
+            py::arg("x"), py::arg("y"), py::kw_only(), py::arg("category") = everyBit, py::arg("mask") = everyBit,
+            py::arg("user_data") = false)
+        .def(
+            "ray_cast_many",
+            [](Shared& s, py::handle segments, std::uint64_t category, std::uint64_t mask, bool u) {
+                return batch(s, &BroadPhase::rayCast, coordinates(segments, "segments", 4), matchOf(category, mask),
+                             true, u);
+            },
+            py::arg("segments"), py::kw_only(), py::arg("category") = everyBit, py::arg("mask") = everyBit,
+            py::arg("user_data") = false)
+        .def(
+            "ray_cast",
+            [](Shared& s, float x0, float y0, float x1, float y1, std::uint64_t category, std::uint64_t mask,
+               bool u) {
+                py::array_t<float, py::array::c_style> seg({py::ssize_t{1}, py::ssize_t{4}});
+                seg.mutable_at(0, 0) = x0, seg.mutable_at(0, 1) = y0, seg.mutable_at(0, 2) = x1,
+                                 seg.mutable_at(0, 3) = y1;
+                return single(batch(s, &BroadPhase::rayCast, seg, matchOf(category, mask), true, u), true);
+            },
+            py::arg("x0"), py::arg("y0"), py::arg("x1"), py::arg("y1"), py::kw_only(), py::arg("category") = everyBit,
+            py::arg("mask") = everyBit, py::arg("user_data") = false)
+        .def(
+            "ray_cast_first_many",
+            [](Shared& s, py::handle segments, std::uint64_t category, std::uint64_t mask) {
+                const auto seg = coordinates(segments, "segments", 4);
+                const auto n = static_cast<std::size_t>(seg.shape(0));
+                std::vector<Handle> handles(n);
+                std::vector<std::uint64_t> userData(n);
+                std::vector<float> fractions(n);
+                withoutGil(s, [&](BroadPhase& phase) {
+                    phase.rayCastFirst(seg.data(), n, matchOf(category, mask), handles.data(), userData.data(),
+                                       fractions.data());
+                    return 0;
+                });
+                return py::make_tuple(column(std::move(handles)), column(std::move(fractions)),
+                                      column(std::move(userData)));
+            },
+            py::arg("segments"), py::kw_only(), py::arg("category") = everyBit, py::arg("mask") = everyBit)
+        .def(
+            "ray_cast_first",
+            [](Shared& s, float x0, float y0, float x1, float y1, std::uint64_t category,
+               std::uint64_t mask) -> py::object {
+                const float seg[4] = {x0, y0, x1, y1};
+                Handle h;
+                std::uint64_t userData;
+                float fraction;
+                Exclusive lock(s);
+                s.phase.rayCastFirst(seg, 1, matchOf(category, mask), &h, &userData, &fraction);
+                if (h == BroadPhase::noHit) return py::none();
+                return py::make_tuple(h, fraction);
+            },
+            py::arg("x0"), py::arg("y0"), py::arg("x1"), py::arg("y1"), py::kw_only(), py::arg("category") = everyBit,
+            py::arg("mask") = everyBit)
+        .def("is_live",
+             [](Shared& s, Handle h) {
+                 Exclusive lock(s);
+                 return s.phase.isLive(h);
+             })
+        .def("is_colliding",
+             [](Shared& s, Handle h) {
+                 Exclusive lock(s);
+                 return s.phase.isColliding(h);
+             })
+        .def("box",
+             [](Shared& s, Handle h) {
+                 Exclusive lock(s);
+                 const Box b = s.phase.box(h);
+                 return py::make_tuple(b.minX, b.minY, b.maxX, b.maxY);
+             })
+        .def("user_data",
+             [](Shared& s, Handle h) {
+                 Exclusive lock(s);
+                 return s.phase.options(h).userData;
+             })
+        .def("filter",
+             [](Shared& s, Handle h) {
+                 Exclusive lock(s);
+                 const Options o = s.phase.options(h);
+                 return py::make_tuple(o.category, o.mask);
+             })
+        .def("is_static",
+             [](Shared& s, Handle h) {
+                 Exclusive lock(s);
+                 return s.phase.options(h).isStatic;
+             })
+        .def(
+            "set_user_data",
+            [](Shared& s, Handle h, std::uint64_t userData) {
+                Exclusive lock(s);
+                s.phase.setUserData(h, userData);
+            },
+            py::arg("handle"), py::arg("user_data"))
+        .def(
+            "set_filter",
+            [](Shared& s, Handle h, std::uint64_t category, std::uint64_t mask) {
+                Exclusive lock(s);
+                s.phase.setFilter(h, category, mask);
+            },
+            py::arg("handle"), py::arg("category"), py::arg("mask"))
+        .def(
+            "set_static",
+            [](Shared& s, Handle h, bool isStatic) {
+                Exclusive lock(s);
+                s.phase.setStatic(h, isStatic);
+            },
+            py::arg("handle"), py::arg("static"))
+        .def("__len__",
+             [](Shared& s) {
+                 Exclusive lock(s);
+                 return s.phase.size();
+             })
+        .def("statistics",
+             [](Shared& s) {
+                 Exclusive lock(s);
+                 const Statistics st = s.phase.statistics();
+                 py::dict d;
+                 d["boxes"] = st.boxes, d["pairs"] = st.pairs, d["begun"] = st.begun, d["ended"] = st.ended;
+                 d["threads"] = st.threads, d["band_height"] = st.bandHeight, d["origin_y"] = st.originY;
+                 return d;
+             })
+        .def("validate", [](Shared& s) {
+            Exclusive lock(s);
+            s.phase.validate();
+        });
+
+    m.def("overlaps", &overlapsOf, py::arg("a"), py::arg("b") = py::none(), py::kw_only(), py::arg("threads") = 1u);
+}
