@@ -12,6 +12,9 @@ packages=(
     libcli11-dev libbox2d-dev libbullet-dev libchipmunk-dev
     nlohmann-json3-dev
     dpkg-dev file
+    python3-dev python3-numpy python3-pybind11 pybind11-dev
+    python3-setuptools python3-wheel python3-pip python3-venv
+    python3-pytest python3-pygame python3-rtree python3-shapely
 )
 
 missing=()

@@ -28,7 +28,11 @@ box2d3=../shared/peers/box2d-3.1.1.tar.gz
 
 for preset in release sanitize; do
     echo "== $preset build"
-    cmake --preset "$preset" "${peers[@]}" >/dev/null
+    # The release build also builds the Python module; its ctest runs the
+    # module's tests (the test "python", a few seconds).
+    python=()
+    [ "$preset" = release ] && python=(-DKORVEL_PYTHON=ON)
+    cmake --preset "$preset" "${peers[@]}" "${python[@]}" >/dev/null
     cmake --build --preset "$preset"
     ctest --preset "$preset" -j "$jobs"
 done

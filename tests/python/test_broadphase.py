@@ -59,7 +59,7 @@ def test_a_run_of_steps_matches_brute_force(kind, layout):
         assert handles.dtype == korvel.HANDLE_DTYPE
         for h, b, u, f in zip(handles.tolist(), boxes, user_data.tolist(), filters.tolist()):
             model.boxes[h], model.user_data[h], model.filters[h] = b, u, f
-        live = np.array(sorted(model.boxes), np.uint32)
+        live = np.array(sorted(model.boxes), korvel.HANDLE_DTYPE)
         moving = rng.permutation(live)[: len(live) // 3]
         targets = scenes.moved(rng, np.array([model.boxes[h] for h in moving.tolist()]), kind)
         bp.move_many(moving, targets)
@@ -77,18 +77,18 @@ def test_a_run_of_steps_matches_brute_force(kind, layout):
 
 def test_static_flags_and_filters_read_back_and_change():
     bp = korvel.BroadPhase()
-    h = bp.add_many(np.array([[0, 0, 2, 2], [1, 1, 3, 3]], np.float32), filters=np.array([[1, 2], [2, 1]]),
-                    static=np.array([True, False]))
-    assert bp.is_static(int(h[0])) and not bp.is_static(int(h[1]))
-    assert bp.filter(int(h[0])) == (1, 2)
+    a, b = bp.add_many(np.array([[0, 0, 2, 2], [1, 1, 3, 3]], np.float32), filters=np.array([[1, 2], [2, 1]]),
+                       static=np.array([True, False])).tolist()
+    assert bp.is_static(a) and not bp.is_static(b)
+    assert bp.filter(a) == (1, 2)
     bp.step()
-    assert truth.rows(bp.pairs()) == [(0, 1)] and bp.is_colliding(0)
-    bp.set_filter(0, 1, 1)
-    bp.set_static(0, False)
+    assert bp.pairs().tolist() == [[a, b]] and bp.is_colliding(a)
+    bp.set_filter(a, 1, 1)
+    bp.set_static(a, False)
     bp.step()
-    assert truth.rows(bp.pairs()) == [] and truth.rows(bp.ended()) == [(0, 1)]
-    bp.set_user_data(1, 99)
-    assert bp.user_data(1) == 99 and bp.box(1) == (1.0, 1.0, 3.0, 3.0)
+    assert bp.pairs().tolist() == [] and bp.ended().tolist() == [[a, b]] and not bp.is_colliding(a)
+    bp.set_user_data(b, 99)
+    assert bp.user_data(b) == 99 and bp.box(b) == (1.0, 1.0, 3.0, 3.0)
 
 
 def test_bulk_and_single_calls_agree():
@@ -118,14 +118,22 @@ def queried():
     boxes = scenes.grid(rng, 400, extent=60)
     filters = FILTERS[rng.integers(0, len(FILTERS), size=len(boxes))]
     bp = korvel.BroadPhase()
-    handles = bp.add_many(boxes, user_data=np.arange(len(boxes), dtype=np.uint64) + 1000, filters=filters)
+    bp.add_many(boxes, user_data=np.arange(len(boxes), dtype=np.uint64) + OFFSET, filters=filters)
     bp.step()
-    assert handles.tolist() == list(range(len(boxes)))
     return bp, boxes, filters, rng
 
 
-def split(handles, offsets):
-    return [sorted(handles[offsets[i]:offsets[i + 1]].tolist()) for i in range(len(offsets) - 1)]
+OFFSET = 1000  # box i has user data OFFSET + i
+
+
+def indices(user_data):
+    return (np.asarray(user_data, np.int64) - OFFSET).tolist()
+
+
+def split(user_data, offsets):
+    """A batch's hits as the sorted box indices of each item."""
+    found = indices(user_data)
+    return [sorted(found[offsets[i]:offsets[i + 1]]) for i in range(len(offsets) - 1)]
 
 
 @pytest.mark.parametrize("match", [(truth.ALL, truth.ALL), (np.uint64(2), np.uint64(1))])
@@ -135,20 +143,20 @@ def test_area_queries_match_brute_force_batched_and_single(queried, match):
     category, mask = int(match[0]), int(match[1])
     handles, offsets, user_data = bp.query_many(areas, category=category, mask=mask, user_data=True)
     assert offsets.dtype == np.int64 and offsets[0] == 0 and offsets[-1] == len(handles)
-    assert np.array_equal(user_data, handles.astype(np.uint64) + 1000)
+    assert [bp.user_data(h) for h in handles.tolist()] == user_data.tolist()
     expected = truth.hits_of_areas(boxes, areas, filters, match)
-    assert split(handles, offsets) == expected
-    assert [sorted(bp.query(a, category=category, mask=mask).tolist()) for a in areas] == expected
+    assert split(user_data, offsets) == expected
+    assert [sorted(indices(bp.query(a, category=category, mask=mask, user_data=True)[1])) for a in areas] == expected
     assert sum(map(len, expected)) > 0
 
 
 def test_point_queries_match_brute_force(queried):
     bp, boxes, filters, rng = queried
     points = (rng.integers(0, 120, size=(80, 2)) / 2).astype(np.float32)  # on edges and between them
-    handles, offsets = bp.query_point_many(points)
+    _, offsets, user_data = bp.query_point_many(points, user_data=True)
     expected = truth.hits_of_points(boxes, points, filters)
-    assert split(handles, offsets) == expected
-    assert [sorted(bp.query_point(*p.tolist()).tolist()) for p in points] == expected
+    assert split(user_data, offsets) == expected
+    assert [sorted(indices(bp.query_point(*p.tolist(), user_data=True)[1])) for p in points] == expected
 
 
 def test_casts_match_brute_force_nearest_first(queried):
@@ -156,18 +164,23 @@ def test_casts_match_brute_force_nearest_first(queried):
     y = rng.integers(0, 60, size=40) + 0.5
     x0 = rng.integers(-5, 30, size=40).astype(np.float64)
     segments = np.stack([x0, y, x0 + rng.integers(1, 40, size=40), y], axis=1).astype(np.float32)
-    handles, fractions, offsets = bp.ray_cast_many(segments)
+    handles, fractions, offsets, user_data = bp.ray_cast_many(segments, user_data=True)
     expected = truth.hits_of_horizontal_segments(boxes, segments, filters)
     for i, hits in enumerate(expected):
         got = slice(offsets[i], offsets[i + 1])
-        assert handles[got].tolist() == [h for h, _ in hits]
+        assert indices(user_data[got]) == [h for h, _ in hits]
         assert np.allclose(fractions[got], [f for _, f in hits], rtol=0, atol=1e-6)
         single = bp.ray_cast(*segments[i].tolist())
         assert np.array_equal(single[0], handles[got]) and np.array_equal(single[1], fractions[got])
-    first, first_fraction, _ = bp.ray_cast_first_many(segments)
+    first, first_fraction, first_user_data = bp.ray_cast_first_many(segments)
     for i, hits in enumerate(expected):
-        assert first[i] == (hits[0][0] if hits else korvel.NO_HIT)
-        assert bp.ray_cast_first(*segments[i].tolist()) == ((hits[0][0], first_fraction[i]) if hits else None)
+        if hits:
+            assert (first[i], first_fraction[i], first_user_data[i]) == (handles[offsets[i]], fractions[offsets[i]],
+                                                                          OFFSET + hits[0][0])
+            assert bp.ray_cast_first(*segments[i].tolist()) == (first[i], first_fraction[i])
+        else:
+            assert first[i] == korvel.NO_HIT and np.isnan(first_fraction[i])
+            assert bp.ray_cast_first(*segments[i].tolist()) is None
     assert sum(map(len, expected)) > 0
 
 
