@@ -3,14 +3,10 @@
 ``BroadPhase`` keeps boxes that move and, after each ``step()``, gives the
 pairs that overlap and those that began and ended to; ``overlaps`` joins one
 or two arrays of boxes in one call. Boxes are ``float32`` rows
-``(min_x, min_y, max_x, max_y)``; handles are ``uint32``.
+``(min_x, min_y, max_x, max_y)``; handles and pairs are arrays of
+``HANDLE_DTYPE``.
 """
 
-import numpy
-
-from ._korvel import NO_HIT, BroadPhase, BroadPhaseDef, __version__, overlaps
-
-#: The dtype of handles and of the pair arrays.
-HANDLE_DTYPE = numpy.dtype(numpy.uint32)
+from ._korvel import HANDLE_DTYPE, NO_HIT, BroadPhase, BroadPhaseDef, __version__, overlaps
 
 __all__ = ["BroadPhase", "BroadPhaseDef", "overlaps", "NO_HIT", "HANDLE_DTYPE", "__version__"]

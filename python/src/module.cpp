@@ -232,6 +232,7 @@ PYBIND11_MODULE(_korvel, m) {
     m.doc() = "korvel: exact 2D broad phase, numpy in and numpy out";
     m.attr("__version__") = KORVEL_VERSION_STRING;
     m.attr("NO_HIT") = py::int_(BroadPhase::noHit);
+    m.attr("HANDLE_DTYPE") = py::dtype::of<Handle>();
 
     py::class_<Definition>(m, "BroadPhaseDef", "How a BroadPhase is made.")
         .def(py::init([](std::optional<float> bandHeight, float originY, unsigned threads, std::size_t minimum) {
