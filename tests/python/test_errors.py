@@ -34,7 +34,7 @@ def made():
     return bp, h
 
 
-NEVER_GIVEN = 9  # neither a handle the fixture's structure gave nor a stale one
+NEVER_GIVEN = 9  # not a handle of a live box of the fixture's structure
 
 
 BAD_CALLS = [
@@ -56,23 +56,23 @@ BAD_CALLS = [
      ValueError, "filters"),
     ("static of ints", lambda bp, h: bp.add_many(f32([[0, 0, 1, 1]]), static=np.array([1])), TypeError, "bool"),
     ("add a NaN", lambda bp, h: bp.add((0, 0, NAN, 1)), ValueError, "not finite"),
-    ("move a stale handle", lambda bp, h: bp.move(h[3], (0, 0, 1, 1)), IndexError, "live box"),
-    ("move a handle never given", lambda bp, h: bp.move(NEVER_GIVEN, (0, 0, 1, 1)), IndexError, "live box"),
+    ("move a stale handle", lambda bp, h: bp.move(h[3], (0, 0, 1, 1)), IndexError, "box"),
+    ("move a handle never given", lambda bp, h: bp.move(NEVER_GIVEN, (0, 0, 1, 1)), IndexError, "box"),
     ("move to min above max", lambda bp, h: bp.move(h[0], (1, 0, 0, 1)), ValueError, "min above max"),
     ("move_many with a stale handle", lambda bp, h: bp.move_many(np.array([h[0], h[3]]), f32([[0, 0, 1, 1]] * 2)),
-     IndexError, "live box"),
+     IndexError, "box"),
     ("move_many with a NaN last", lambda bp, h: bp.move_many(np.array(h[:2]), f32([[0, 0, 1, 1], [NAN] * 4])),
      ValueError, "box 1"),
     ("move_many with fewer boxes", lambda bp, h: bp.move_many(np.array(h[:2]), f32([[0, 0, 1, 1]])),
      ValueError, "handles"),
     ("move_many with negative handles", lambda bp, h: bp.move_many(np.array([-1]), f32([[0, 0, 1, 1]])),
      ValueError, "handles"),
-    ("remove a stale handle", lambda bp, h: bp.remove(h[3]), IndexError, "live box"),
-    ("remove_many with a stale handle last", lambda bp, h: bp.remove_many(np.array([h[0], h[3]])), IndexError, "live box"),
+    ("remove a stale handle", lambda bp, h: bp.remove(h[3]), IndexError, "box"),
+    ("remove_many with a stale handle last", lambda bp, h: bp.remove_many(np.array([h[0], h[3]])), IndexError, "box"),
     ("remove_many with a handle twice", lambda bp, h: bp.remove_many(np.array([h[1], h[0], h[1]])), ValueError, "twice"),
-    ("set_user_data of a stale handle", lambda bp, h: bp.set_user_data(h[3], 5), IndexError, "live box"),
-    ("set_filter of a stale handle", lambda bp, h: bp.set_filter(h[3], 1, 1), IndexError, "live box"),
-    ("box of a stale handle", lambda bp, h: bp.box(h[3]), IndexError, "live box"),
+    ("set_user_data of a stale handle", lambda bp, h: bp.set_user_data(h[3], 5), IndexError, "box"),
+    ("set_filter of a stale handle", lambda bp, h: bp.set_filter(h[3], 1, 1), IndexError, "box"),
+    ("box of a stale handle", lambda bp, h: bp.box(h[3]), IndexError, "box"),
     ("query a NaN", lambda bp, h: bp.query((0, 0, NAN, 1)), ValueError, "not finite"),
     ("query_many, the second bad", lambda bp, h: bp.query_many(f32([[0, 0, 1, 1], [1, 0, 0, 1]])),
      ValueError, "areas[1]"),

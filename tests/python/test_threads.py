@@ -61,7 +61,7 @@ def test_threads_sharing_one_structure_see_whole_steps():
     rng = np.random.default_rng(8)
     boxes = scenes.grid(rng, 2000, extent=200)
     bp = korvel.BroadPhase()
-    handles = bp.add_many(boxes)
+    handles = bp.add_many(boxes, user_data=np.arange(len(boxes)))  # pairs read as indices
     frames = [scenes.moved(rng, boxes, "grid") for _ in range(4)]
     expected = [truth.pairs_within(frame) for frame in frames]
     seen, failures = [], []
@@ -73,7 +73,7 @@ def test_threads_sharing_one_structure_see_whole_steps():
 
     def reader():
         for _ in range(200):
-            pairs = truth.rows(bp.pairs())
+            pairs = truth.rows(bp.pairs(user_data=True)[1])
             if pairs and pairs not in expected:
                 failures.append(len(pairs))
             seen.append(len(pairs))
@@ -84,4 +84,4 @@ def test_threads_sharing_one_structure_see_whole_steps():
     for t in threads:
         t.join()
     assert not failures, "a reader saw pairs of no frame"
-    assert truth.rows(bp.pairs()) == expected[-1]
+    assert truth.rows(bp.pairs(user_data=True)[1]) == expected[-1]
