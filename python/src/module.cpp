@@ -143,6 +143,31 @@ auto withoutGil(Shared& s, Work&& work) {
     return work(s.phase);
 }
 
+// A call of the structure as a Python method, under the structure's lock.
+template <class R, class... A>
+auto locked(R (BroadPhase::*call)(A...)) {
+    return [call](Shared& s, A... a) -> R {
+        Exclusive lock(s);
+        return (s.phase.*call)(a...);
+    };
+}
+template <class R, class... A>
+auto locked(R (BroadPhase::*call)(A...) const) {
+    return [call](Shared& s, A... a) -> R {
+        Exclusive lock(s);
+        return (s.phase.*call)(a...);
+    };
+}
+
+// One of a box's options, read under the lock.
+template <class Field>
+auto option(Field Options::*field) {
+    return [field](Shared& s, Handle h) {
+        Exclusive lock(s);
+        return s.phase.options(h).*field;
+    };
+}
+
 py::object pairsOf(Shared& s, PairKind kind, bool withUserData) {
     Exclusive lock(s);
     const std::size_t count = s.phase.pairCount(kind);
@@ -206,7 +231,6 @@ py::array_t<Handle> addMany(Shared& s, py::handle boxes, py::handle userData, py
     std::vector<Handle> handles(static_cast<std::size_t>(n));
     withoutGil(s, [&](BroadPhase& phase) {
         phase.addMany(b.data(), ud, fd, reinterpret_cast<const std::uint8_t*>(sd), handles.size(), handles.data());
-        return 0;
     });
     return column(std::move(handles));
 }
@@ -278,46 +302,22 @@ PYBIND11_MODULE(_korvel, m) {
                 const auto h = integers<Handle>(handles, "handles", 0, b.shape(0));
                 withoutGil(s, [&](BroadPhase& phase) {
                     phase.moveMany(h.data(), b.data(), static_cast<std::size_t>(b.shape(0)));
-                    return 0;
                 });
             },
             py::arg("handles"), py::arg("boxes"))
-        .def(
-            "remove",
-            [](Shared& s, Handle h) {
-                Exclusive lock(s);
-                s.phase.remove(h);
-            },
-            py::arg("handle"))
+        .def("remove", locked(&BroadPhase::remove), py::arg("handle"))
         .def(
             "remove_many",
             [](Shared& s, py::handle handles) {
                 const auto h = integers<Handle>(handles, "handles", 0, -1);
                 withoutGil(s, [&](BroadPhase& phase) {
                     phase.removeMany(h.data(), static_cast<std::size_t>(h.shape(0)));
-                    return 0;
                 });
             },
             py::arg("handles"))
-        .def("clear",
-             [](Shared& s) {
-                 Exclusive lock(s);
-                 s.phase.clear();
-             })
-        .def(
-            "reserve",
-            [](Shared& s, std::size_t boxes) {
-                Exclusive lock(s);
-                s.phase.reserve(boxes);
-            },
-            py::arg("boxes"))
-        .def("step",
-             [](Shared& s) {
-                 withoutGil(s, [](BroadPhase& phase) {
-                     phase.step();
-                     return 0;
-                 });
-             })
+        .def("clear", locked(&BroadPhase::clear))
+        .def("reserve", locked(&BroadPhase::reserve), py::arg("boxes"))
+        .def("step", [](Shared& s) { withoutGil(s, [](BroadPhase& phase) { phase.step(); }); })
         .def(
             "pairs", [](Shared& s, bool u) { return pairsOf(s, PairKind::current, u); },
             py::kw_only(), py::arg("user_data") = false)
@@ -390,7 +390,6 @@ PYBIND11_MODULE(_korvel, m) {
                 withoutGil(s, [&](BroadPhase& phase) {
                     phase.rayCastFirst(seg.data(), n, matchOf(category, mask), handles.data(), userData.data(),
                                        fractions.data());
-                    return 0;
                 });
                 return py::make_tuple(column(std::move(handles)), column(std::move(fractions)),
                                       column(std::move(userData)));
@@ -411,64 +410,30 @@ PYBIND11_MODULE(_korvel, m) {
             },
             py::arg("x0"), py::arg("y0"), py::arg("x1"), py::arg("y1"), py::kw_only(), py::arg("category") = everyBit,
             py::arg("mask") = everyBit)
-        .def("is_live",
-             [](Shared& s, Handle h) {
-                 Exclusive lock(s);
-                 return s.phase.isLive(h);
-             })
-        .def("is_colliding",
-             [](Shared& s, Handle h) {
-                 Exclusive lock(s);
-                 return s.phase.isColliding(h);
-             })
-        .def("box",
-             [](Shared& s, Handle h) {
-                 Exclusive lock(s);
-                 const Box b = s.phase.box(h);
-                 return py::make_tuple(b.minX, b.minY, b.maxX, b.maxY);
-             })
-        .def("user_data",
-             [](Shared& s, Handle h) {
-                 Exclusive lock(s);
-                 return s.phase.options(h).userData;
-             })
-        .def("filter",
-             [](Shared& s, Handle h) {
-                 Exclusive lock(s);
-                 const Options o = s.phase.options(h);
-                 return py::make_tuple(o.category, o.mask);
-             })
-        .def("is_static",
-             [](Shared& s, Handle h) {
-                 Exclusive lock(s);
-                 return s.phase.options(h).isStatic;
-             })
+        .def("is_live", locked(&BroadPhase::isLive), py::arg("handle"))
+        .def("is_colliding", locked(&BroadPhase::isColliding), py::arg("handle"))
         .def(
-            "set_user_data",
-            [](Shared& s, Handle h, std::uint64_t userData) {
+            "box",
+            [](Shared& s, Handle h) {
                 Exclusive lock(s);
-                s.phase.setUserData(h, userData);
+                const Box b = s.phase.box(h);
+                return py::make_tuple(b.minX, b.minY, b.maxX, b.maxY);
             },
-            py::arg("handle"), py::arg("user_data"))
+            py::arg("handle"))
+        .def("user_data", option(&Options::userData), py::arg("handle"))
         .def(
-            "set_filter",
-            [](Shared& s, Handle h, std::uint64_t category, std::uint64_t mask) {
+            "filter",
+            [](Shared& s, Handle h) {
                 Exclusive lock(s);
-                s.phase.setFilter(h, category, mask);
+                const Options o = s.phase.options(h);
+                return py::make_tuple(o.category, o.mask);
             },
-            py::arg("handle"), py::arg("category"), py::arg("mask"))
-        .def(
-            "set_static",
-            [](Shared& s, Handle h, bool isStatic) {
-                Exclusive lock(s);
-                s.phase.setStatic(h, isStatic);
-            },
-            py::arg("handle"), py::arg("static"))
-        .def("__len__",
-             [](Shared& s) {
-                 Exclusive lock(s);
-                 return s.phase.size();
-             })
+            py::arg("handle"))
+        .def("is_static", option(&Options::isStatic), py::arg("handle"))
+        .def("set_user_data", locked(&BroadPhase::setUserData), py::arg("handle"), py::arg("user_data"))
+        .def("set_filter", locked(&BroadPhase::setFilter), py::arg("handle"), py::arg("category"), py::arg("mask"))
+        .def("set_static", locked(&BroadPhase::setStatic), py::arg("handle"), py::arg("static"))
+        .def("__len__", locked(&BroadPhase::size))
         .def("statistics",
              [](Shared& s) {
                  Exclusive lock(s);
@@ -478,10 +443,7 @@ PYBIND11_MODULE(_korvel, m) {
                  d["threads"] = st.threads, d["band_height"] = st.bandHeight, d["origin_y"] = st.originY;
                  return d;
              })
-        .def("validate", [](Shared& s) {
-            Exclusive lock(s);
-            s.phase.validate();
-        });
+        .def("validate", locked(&BroadPhase::validate));
 
     m.def("overlaps", &overlapsOf, py::arg("a"), py::arg("b") = py::none(), py::kw_only(), py::arg("threads") = 1u);
 }
