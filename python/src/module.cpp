@@ -20,6 +20,7 @@
 
 #include <array>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,8 +39,8 @@ std::string shapeText(const py::array& array) {
 }
 
 // `object` as an array of `rows` rows (any number when negative) of
-// `columns` values (a flat array when 0), else std::invalid_argument naming
-// it and what it should be.
+// `columns` values (a flat array when 0), else a ValueError naming it and the
+// shape it should have.
 py::array shaped(py::handle object, const char* name, const char* kind, py::ssize_t rows, py::ssize_t columns) {
     py::array array = py::array::ensure(object);
     if (!array) throw py::type_error(std::string(name) + " must be an array of " + kind);
@@ -96,9 +97,11 @@ Box boxOf(const std::array<float, 4>& b) { return Box{b[0], b[1], b[2], b[3]}; }
 // A numpy array that owns `values`: no copy.
 template <class T>
 py::array_t<T> owning(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
-    auto* kept = new std::vector<T>(std::move(values));
-    py::capsule owner(kept, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-    return py::array_t<T>(shape, kept->data(), owner);
+    auto kept = std::make_unique<std::vector<T>>(std::move(values));
+    T* data = kept->data();
+    py::capsule owner(kept.get(), [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    kept.release();  // the capsule owns it now
+    return py::array_t<T>(shape, data, owner);
 }
 
 template <class T>
@@ -143,20 +146,21 @@ auto withoutGil(Shared& s, Work&& work) {
     return work(s.phase);
 }
 
-// A call of the structure as a Python method, under the structure's lock.
-template <class R, class... A>
-auto locked(R (BroadPhase::*call)(A...)) {
+// A member of the structure as a Python method, called under its lock.
+template <class R, class Member, class... A>
+auto lockedCall(Member call) {
     return [call](Shared& s, A... a) -> R {
         Exclusive lock(s);
         return (s.phase.*call)(a...);
     };
 }
 template <class R, class... A>
+auto locked(R (BroadPhase::*call)(A...)) {
+    return lockedCall<R, decltype(call), A...>(call);
+}
+template <class R, class... A>
 auto locked(R (BroadPhase::*call)(A...) const) {
-    return [call](Shared& s, A... a) -> R {
-        Exclusive lock(s);
-        return (s.phase.*call)(a...);
-    };
+    return lockedCall<R, decltype(call), A...>(call);
 }
 
 // One of a box's options, read under the lock.
