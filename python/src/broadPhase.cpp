@@ -109,9 +109,12 @@ void BroadPhase::step() { library->step(); }
 namespace {
 korvel::PairList listOf(const korvel::BandSweep& library, PairKind kind) {
     switch (kind) {
-    case PairKind::current: return library.pairs();
-    case PairKind::begun: return library.begun();
-    case PairKind::ended: return library.ended();
+        case PairKind::current:
+            return library.pairs();
+        case PairKind::begun:
+            return library.begun();
+        case PairKind::ended:
+            return library.ended();
     }
     throw std::logic_error("korvel: unknown pair list");
 }
@@ -191,8 +194,12 @@ std::size_t BroadPhase::size() const { return library->size(); }
 
 Statistics BroadPhase::statistics() const {
     const korvel::Layout layout = library->layout();
-    return Statistics{library->size(),   pairCount(PairKind::current), pairCount(PairKind::begun),
-                      pairCount(PairKind::ended), library->threads(),  layout.bandHeight,
+    return Statistics{library->size(),
+                      pairCount(PairKind::current),
+                      pairCount(PairKind::begun),
+                      pairCount(PairKind::ended),
+                      library->threads(),
+                      layout.bandHeight,
                       layout.originY};
 }
 

@@ -45,8 +45,8 @@ py::array shaped(py::handle object, const char* name, const char* kind, py::ssiz
     py::array array = py::array::ensure(object);
     if (!array) throw py::type_error(std::string(name) + " must be an array of " + kind);
     const bool flat = columns == 0;
-    const bool good = array.ndim() == (flat ? 1 : 2) && (flat || array.shape(1) == columns) &&
-                      (rows < 0 || array.shape(0) == rows);
+    const bool good =
+        array.ndim() == (flat ? 1 : 2) && (flat || array.shape(1) == columns) && (rows < 0 || array.shape(0) == rows);
     if (!good) {
         std::string wanted = rows < 0 ? "n" : std::to_string(rows);
         wanted = flat ? "(" + wanted + ",)" : "(" + wanted + ", " + std::to_string(columns) + ")";
@@ -58,7 +58,7 @@ py::array shaped(py::handle object, const char* name, const char* kind, py::ssiz
 // Coordinates: float32 only, as the library keeps them, so that no box is
 // rounded on its way in without its owner asking for it.
 py::array_t<float, py::array::c_style> coordinates(py::handle object, const char* name, py::ssize_t columns,
-                                                    py::ssize_t rows = -1) {
+                                                   py::ssize_t rows = -1) {
     py::array array = shaped(object, name, "float32", rows, columns);
     if (!py::isinstance<py::array_t<float>>(array))
         throw py::type_error(std::string(name) + " must be float32, not " + std::string(py::str(array.dtype())) +
@@ -69,7 +69,7 @@ py::array_t<float, py::array::c_style> coordinates(py::handle object, const char
 // Integers of any integer dtype, each within [0, T's maximum], as T.
 template <class T>
 py::array_t<T, py::array::c_style> integers(py::handle object, const char* name, py::ssize_t columns,
-                                             py::ssize_t rows) {
+                                            py::ssize_t rows) {
     py::array array = shaped(object, name, "integers", rows, columns);
     const char kind = array.dtype().kind();
     if (kind != 'u' && kind != 'i')
@@ -80,7 +80,8 @@ py::array_t<T, py::array::c_style> integers(py::handle object, const char* name,
             throw py::value_error(std::string(name) + " must lie in [0, " +
                                   std::to_string(std::numeric_limits<T>::max()) + "]");
     }
-    return py::array_t<T, py::array::c_style>::ensure(array.attr("astype")(py::dtype::of<T>(), "C", "unsafe", true, false));
+    return py::array_t<T, py::array::c_style>::ensure(
+        array.attr("astype")(py::dtype::of<T>(), "C", "unsafe", true, false));
 }
 
 py::array_t<bool, py::array::c_style> flags(py::handle object, const char* name, py::ssize_t rows) {
@@ -221,8 +222,7 @@ const T* optionalData(py::handle object, std::optional<py::array_t<T, py::array:
     return kept->data();
 }
 
-py::array_t<Handle> addMany(Shared& s, py::handle boxes, py::handle userData, py::handle filters,
-                            py::handle isStatic) {
+py::array_t<Handle> addMany(Shared& s, py::handle boxes, py::handle userData, py::handle filters, py::handle isStatic) {
     const auto b = coordinates(boxes, "boxes", 4);
     const py::ssize_t n = b.shape(0);
     std::optional<py::array_t<std::uint64_t, py::array::c_style>> u, f;
@@ -254,6 +254,65 @@ py::array_t<std::int64_t> overlapsOf(py::handle a, py::handle b, unsigned thread
 
 constexpr std::uint64_t everyBit = ~std::uint64_t{0};
 
+// What help() says of each function.
+namespace doc {
+constexpr const char* add = "Adds a box (min_x, min_y, max_x, max_y), seen from the next step; returns its handle.";
+constexpr const char* addMany =
+    "Adds boxes, float32 (n, 4), with optional user data (n,), filters (n, 2) of category and mask, "
+    "and static flags (n,); returns their handles. Every box is checked before any is added. Runs "
+    "without the GIL.";
+constexpr const char* move = "Gives a box new coordinates, seen from the next step.";
+constexpr const char* moveMany =
+    "Moves boxes: handles (n,) to float32 boxes (n, 4); every one is checked before any moves. Runs "
+    "without the GIL.";
+constexpr const char* remove = "Removes a box: its pairs end in the next step.";
+constexpr const char* removeMany = "Removes boxes by handle; every handle is checked before any is removed.";
+constexpr const char* clear = "Removes every box.";
+constexpr const char* reserve = "Makes room for this many boxes in all.";
+constexpr const char* step = "Brings the pairs up to date with every change since the last step. Runs without the GIL.";
+constexpr const char* pairs =
+    "The colliding pairs as of the last step, (p, 2) handles a < b, sorted; with user_data=True also "
+    "their user data (p, 2).";
+constexpr const char* begun = "The pairs that began to collide in the last step, as pairs() gives them.";
+constexpr const char* ended = "The pairs that ended colliding in the last step, as pairs() gives them.";
+constexpr const char* queryMany =
+    "The boxes that strictly overlap each area of a float32 (q, 4) array, as of the last step: "
+    "(handles, offsets[, user data]); area i's hits are handles[offsets[i]:offsets[i + 1]].";
+constexpr const char* query =
+    "The handles of the boxes that strictly overlap an area, as of the last step (and their user data "
+    "with user_data=True).";
+constexpr const char* queryPointMany =
+    "The boxes that hold each point of a float32 (q, 2) array strictly inside: (handles, offsets[, "
+    "user data]).";
+constexpr const char* queryPoint = "The handles of the boxes that hold the point strictly inside.";
+constexpr const char* rayCastMany =
+    "For each segment (x0, y0, x1, y1) of a float32 (q, 4) array, the boxes it passes through, "
+    "nearest entry first: (handles, fractions, offsets[, user data]).";
+constexpr const char* rayCast =
+    "The boxes the segment passes through, nearest entry first: (handles, fractions[, user data]).";
+constexpr const char* rayCastFirstMany =
+    "The nearest box each segment of a float32 (q, 4) array enters: (handles, fractions, user data), "
+    "NO_HIT and NaN where none.";
+constexpr const char* rayCastFirst = "The nearest box the segment enters, as (handle, fraction), or None.";
+constexpr const char* isLive = "Whether the handle is of a live box.";
+constexpr const char* isColliding = "Whether the box is in a pair, as of the last step.";
+constexpr const char* box = "The box's coordinates as last given.";
+constexpr const char* userData = "The box's user data.";
+constexpr const char* filter = "The box's (category, mask).";
+constexpr const char* isStatic = "Whether the box was added or made static.";
+constexpr const char* setUserData = "Sets the box's user data.";
+constexpr const char* setFilter = "Sets the box's category and mask.";
+constexpr const char* setStatic = "Makes the box static or moving.";
+constexpr const char* len = "The number of live boxes.";
+constexpr const char* statistics = "A dict of counts: boxes, pairs, begun, ended, threads, and the bands in use.";
+constexpr const char* validate =
+    "Checks every invariant of the structure; raises RuntimeError naming the first that does not "
+    "hold.";
+constexpr const char* overlaps =
+    "Every strictly overlapping pair of boxes within a, float32 (n, 4), as int64 rows (i, j), i < j; "
+    "or, given b, between a and b, as rows (i in a, j in b). Runs without the GIL.";
+}  // namespace doc
+
 }  // namespace
 
 PYBIND11_MODULE(_korvel, m) {
@@ -283,14 +342,14 @@ PYBIND11_MODULE(_korvel, m) {
              py::arg("definition") = py::none())
         .def(
             "add",
-            [](Shared& s, std::array<float, 4> box, std::uint64_t userData, std::uint64_t category,
-               std::uint64_t mask, bool isStatic) {
+            [](Shared& s, std::array<float, 4> box, std::uint64_t userData, std::uint64_t category, std::uint64_t mask,
+               bool isStatic) {
                 Exclusive lock(s);
                 return s.phase.add(boxOf(box), Options{userData, category, mask, isStatic});
             },
-            py::arg("box"), py::kw_only(), py::arg("user_data") = 0, py::arg("category") = 1,
+            doc::add, py::arg("box"), py::kw_only(), py::arg("user_data") = 0, py::arg("category") = 1,
             py::arg("mask") = everyBit, py::arg("static") = false)
-        .def("add_many", &addMany, py::arg("boxes"), py::arg("user_data") = py::none(),
+        .def("add_many", &addMany, doc::addMany, py::arg("boxes"), py::arg("user_data") = py::none(),
              py::arg("filters") = py::none(), py::arg("static") = py::none())
         .def(
             "move",
@@ -298,7 +357,7 @@ PYBIND11_MODULE(_korvel, m) {
                 Exclusive lock(s);
                 s.phase.move(h, boxOf(box));
             },
-            py::arg("handle"), py::arg("box"))
+            doc::move, py::arg("handle"), py::arg("box"))
         .def(
             "move_many",
             [](Shared& s, py::handle handles, py::handle boxes) {
@@ -308,36 +367,35 @@ PYBIND11_MODULE(_korvel, m) {
                     phase.moveMany(h.data(), b.data(), static_cast<std::size_t>(b.shape(0)));
                 });
             },
-            py::arg("handles"), py::arg("boxes"))
-        .def("remove", locked(&BroadPhase::remove), py::arg("handle"))
+            doc::moveMany, py::arg("handles"), py::arg("boxes"))
+        .def("remove", locked(&BroadPhase::remove), doc::remove, py::arg("handle"))
         .def(
             "remove_many",
             [](Shared& s, py::handle handles) {
                 const auto h = integers<Handle>(handles, "handles", 0, -1);
-                withoutGil(s, [&](BroadPhase& phase) {
-                    phase.removeMany(h.data(), static_cast<std::size_t>(h.shape(0)));
-                });
+                withoutGil(
+                    s, [&](BroadPhase& phase) { phase.removeMany(h.data(), static_cast<std::size_t>(h.shape(0))); });
             },
-            py::arg("handles"))
-        .def("clear", locked(&BroadPhase::clear))
-        .def("reserve", locked(&BroadPhase::reserve), py::arg("boxes"))
-        .def("step", [](Shared& s) { withoutGil(s, [](BroadPhase& phase) { phase.step(); }); })
+            doc::removeMany, py::arg("handles"))
+        .def("clear", locked(&BroadPhase::clear), doc::clear)
+        .def("reserve", locked(&BroadPhase::reserve), doc::reserve, py::arg("boxes"))
         .def(
-            "pairs", [](Shared& s, bool u) { return pairsOf(s, PairKind::current, u); },
-            py::kw_only(), py::arg("user_data") = false)
+            "step", [](Shared& s) { withoutGil(s, [](BroadPhase& phase) { phase.step(); }); }, doc::step)
         .def(
-            "begun", [](Shared& s, bool u) { return pairsOf(s, PairKind::begun, u); },
-            py::kw_only(), py::arg("user_data") = false)
+            "pairs", [](Shared& s, bool u) { return pairsOf(s, PairKind::current, u); }, doc::pairs, py::kw_only(),
+            py::arg("user_data") = false)
         .def(
-            "ended", [](Shared& s, bool u) { return pairsOf(s, PairKind::ended, u); },
-            py::kw_only(), py::arg("user_data") = false)
+            "begun", [](Shared& s, bool u) { return pairsOf(s, PairKind::begun, u); }, doc::begun, py::kw_only(),
+            py::arg("user_data") = false)
+        .def(
+            "ended", [](Shared& s, bool u) { return pairsOf(s, PairKind::ended, u); }, doc::ended, py::kw_only(),
+            py::arg("user_data") = false)
         .def(
             "query_many",
             [](Shared& s, py::handle areas, std::uint64_t category, std::uint64_t mask, bool u) {
-                return batch(s, &BroadPhase::query, coordinates(areas, "areas", 4), matchOf(category, mask),
-                             false, u);
+                return batch(s, &BroadPhase::query, coordinates(areas, "areas", 4), matchOf(category, mask), false, u);
             },
-            py::arg("areas"), py::kw_only(), py::arg("category") = everyBit, py::arg("mask") = everyBit,
+            doc::queryMany, py::arg("areas"), py::kw_only(), py::arg("category") = everyBit, py::arg("mask") = everyBit,
             py::arg("user_data") = false)
         .def(
             "query",
@@ -345,7 +403,7 @@ PYBIND11_MODULE(_korvel, m) {
                 const auto a = coordinates(py::array_t<float>::ensure(area).reshape({1, 4}), "area", 4, 1);
                 return single(batch(s, &BroadPhase::query, a, matchOf(category, mask), false, u), false);
             },
-            py::arg("area"), py::kw_only(), py::arg("category") = everyBit, py::arg("mask") = everyBit,
+            doc::query, py::arg("area"), py::kw_only(), py::arg("category") = everyBit, py::arg("mask") = everyBit,
             py::arg("user_data") = false)
         .def(
             "query_point_many",
@@ -353,8 +411,8 @@ PYBIND11_MODULE(_korvel, m) {
                 return batch(s, &BroadPhase::queryPoint, coordinates(points, "points", 2), matchOf(category, mask),
                              false, u);
             },
-            py::arg("points"), py::kw_only(), py::arg("category") = everyBit, py::arg("mask") = everyBit,
-            py::arg("user_data") = false)
+            doc::queryPointMany, py::arg("points"), py::kw_only(), py::arg("category") = everyBit,
+            py::arg("mask") = everyBit, py::arg("user_data") = false)
         .def(
             "query_point",
             [](Shared& s, float x, float y, std::uint64_t category, std::uint64_t mask, bool u) {
@@ -362,27 +420,26 @@ PYBIND11_MODULE(_korvel, m) {
                 p.mutable_at(0, 0) = x, p.mutable_at(0, 1) = y;
                 return single(batch(s, &BroadPhase::queryPoint, p, matchOf(category, mask), false, u), false);
             },
-            py::arg("x"), py::arg("y"), py::kw_only(), py::arg("category") = everyBit, py::arg("mask") = everyBit,
-            py::arg("user_data") = false)
+            doc::queryPoint, py::arg("x"), py::arg("y"), py::kw_only(), py::arg("category") = everyBit,
+            py::arg("mask") = everyBit, py::arg("user_data") = false)
         .def(
             "ray_cast_many",
             [](Shared& s, py::handle segments, std::uint64_t category, std::uint64_t mask, bool u) {
                 return batch(s, &BroadPhase::rayCast, coordinates(segments, "segments", 4), matchOf(category, mask),
                              true, u);
             },
-            py::arg("segments"), py::kw_only(), py::arg("category") = everyBit, py::arg("mask") = everyBit,
-            py::arg("user_data") = false)
+            doc::rayCastMany, py::arg("segments"), py::kw_only(), py::arg("category") = everyBit,
+            py::arg("mask") = everyBit, py::arg("user_data") = false)
         .def(
             "ray_cast",
-            [](Shared& s, float x0, float y0, float x1, float y1, std::uint64_t category, std::uint64_t mask,
-               bool u) {
+            [](Shared& s, float x0, float y0, float x1, float y1, std::uint64_t category, std::uint64_t mask, bool u) {
                 py::array_t<float, py::array::c_style> seg({py::ssize_t{1}, py::ssize_t{4}});
                 seg.mutable_at(0, 0) = x0, seg.mutable_at(0, 1) = y0, seg.mutable_at(0, 2) = x1,
-                                 seg.mutable_at(0, 3) = y1;
+                                  seg.mutable_at(0, 3) = y1;
                 return single(batch(s, &BroadPhase::rayCast, seg, matchOf(category, mask), true, u), true);
             },
-            py::arg("x0"), py::arg("y0"), py::arg("x1"), py::arg("y1"), py::kw_only(), py::arg("category") = everyBit,
-            py::arg("mask") = everyBit, py::arg("user_data") = false)
+            doc::rayCast, py::arg("x0"), py::arg("y0"), py::arg("x1"), py::arg("y1"), py::kw_only(),
+            py::arg("category") = everyBit, py::arg("mask") = everyBit, py::arg("user_data") = false)
         .def(
             "ray_cast_first_many",
             [](Shared& s, py::handle segments, std::uint64_t category, std::uint64_t mask) {
@@ -398,7 +455,8 @@ PYBIND11_MODULE(_korvel, m) {
                 return py::make_tuple(column(std::move(handles)), column(std::move(fractions)),
                                       column(std::move(userData)));
             },
-            py::arg("segments"), py::kw_only(), py::arg("category") = everyBit, py::arg("mask") = everyBit)
+            doc::rayCastFirstMany, py::arg("segments"), py::kw_only(), py::arg("category") = everyBit,
+            py::arg("mask") = everyBit)
         .def(
             "ray_cast_first",
             [](Shared& s, float x0, float y0, float x1, float y1, std::uint64_t category,
@@ -412,10 +470,10 @@ PYBIND11_MODULE(_korvel, m) {
                 if (h == BroadPhase::noHit) return py::none();
                 return py::make_tuple(h, fraction);
             },
-            py::arg("x0"), py::arg("y0"), py::arg("x1"), py::arg("y1"), py::kw_only(), py::arg("category") = everyBit,
-            py::arg("mask") = everyBit)
-        .def("is_live", locked(&BroadPhase::isLive), py::arg("handle"))
-        .def("is_colliding", locked(&BroadPhase::isColliding), py::arg("handle"))
+            doc::rayCastFirst, py::arg("x0"), py::arg("y0"), py::arg("x1"), py::arg("y1"), py::kw_only(),
+            py::arg("category") = everyBit, py::arg("mask") = everyBit)
+        .def("is_live", locked(&BroadPhase::isLive), doc::isLive, py::arg("handle"))
+        .def("is_colliding", locked(&BroadPhase::isColliding), doc::isColliding, py::arg("handle"))
         .def(
             "box",
             [](Shared& s, Handle h) {
@@ -423,8 +481,8 @@ PYBIND11_MODULE(_korvel, m) {
                 const Box b = s.phase.box(h);
                 return py::make_tuple(b.minX, b.minY, b.maxX, b.maxY);
             },
-            py::arg("handle"))
-        .def("user_data", option(&Options::userData), py::arg("handle"))
+            doc::box, py::arg("handle"))
+        .def("user_data", option(&Options::userData), doc::userData, py::arg("handle"))
         .def(
             "filter",
             [](Shared& s, Handle h) {
@@ -432,22 +490,27 @@ PYBIND11_MODULE(_korvel, m) {
                 const Options o = s.phase.options(h);
                 return py::make_tuple(o.category, o.mask);
             },
-            py::arg("handle"))
-        .def("is_static", option(&Options::isStatic), py::arg("handle"))
-        .def("set_user_data", locked(&BroadPhase::setUserData), py::arg("handle"), py::arg("user_data"))
-        .def("set_filter", locked(&BroadPhase::setFilter), py::arg("handle"), py::arg("category"), py::arg("mask"))
-        .def("set_static", locked(&BroadPhase::setStatic), py::arg("handle"), py::arg("static"))
-        .def("__len__", locked(&BroadPhase::size))
-        .def("statistics",
-             [](Shared& s) {
-                 Exclusive lock(s);
-                 const Statistics st = s.phase.statistics();
-                 py::dict d;
-                 d["boxes"] = st.boxes, d["pairs"] = st.pairs, d["begun"] = st.begun, d["ended"] = st.ended;
-                 d["threads"] = st.threads, d["band_height"] = st.bandHeight, d["origin_y"] = st.originY;
-                 return d;
-             })
-        .def("validate", locked(&BroadPhase::validate));
+            doc::filter, py::arg("handle"))
+        .def("is_static", option(&Options::isStatic), doc::isStatic, py::arg("handle"))
+        .def("set_user_data", locked(&BroadPhase::setUserData), doc::setUserData, py::arg("handle"),
+             py::arg("user_data"))
+        .def("set_filter", locked(&BroadPhase::setFilter), doc::setFilter, py::arg("handle"), py::arg("category"),
+             py::arg("mask"))
+        .def("set_static", locked(&BroadPhase::setStatic), doc::setStatic, py::arg("handle"), py::arg("static"))
+        .def("__len__", locked(&BroadPhase::size), doc::len)
+        .def(
+            "statistics",
+            [](Shared& s) {
+                Exclusive lock(s);
+                const Statistics st = s.phase.statistics();
+                py::dict d;
+                d["boxes"] = st.boxes, d["pairs"] = st.pairs, d["begun"] = st.begun, d["ended"] = st.ended;
+                d["threads"] = st.threads, d["band_height"] = st.bandHeight, d["origin_y"] = st.originY;
+                return d;
+            },
+            doc::statistics)
+        .def("validate", locked(&BroadPhase::validate), doc::validate);
 
-    m.def("overlaps", &overlapsOf, py::arg("a"), py::arg("b") = py::none(), py::kw_only(), py::arg("threads") = 1u);
+    m.def("overlaps", &overlapsOf, doc::overlaps, py::arg("a"), py::arg("b") = py::none(), py::kw_only(),
+          py::arg("threads") = 1u);
 }

@@ -112,6 +112,20 @@ def test_bulk_and_single_calls_agree():
     assert len(bulk.pairs()) > 0
 
 
+def test_arrays_returned_stay_as_they_were_after_later_steps():
+    bp = korvel.BroadPhase()
+    a, b, c = bp.add_many(np.array([[0, 0, 2, 2], [1, 1, 3, 3], [5, 5, 6, 6]], np.float32)).tolist()
+    bp.step()
+    pairs, begun = bp.pairs(), bp.begun()
+    hits = bp.query((0, 0, 10, 10))
+    bp.move(c, (1, 1, 2, 2))
+    bp.remove(a)
+    bp.step()
+    bp.step()
+    assert pairs.tolist() == [[a, b]] and begun.tolist() == [[a, b]] and sorted(hits.tolist()) == [a, b, c]
+    assert bp.pairs().tolist() == [[b, c]] and pairs.flags.owndata is False and pairs.base is not None
+
+
 @pytest.fixture(scope="module")
 def queried():
     rng = np.random.default_rng(11)
