@@ -4,6 +4,8 @@
 // boxes that move a little each step. C++17.
 
 #include <korvel/export.h>
+#include <korvel/pairList.h>
+#include <korvel/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,37 +21,7 @@ namespace korvel {
 // axes), semicolliding (on one axis only), free.
 enum class BoxState { Colliding, Semicolliding, Free };
 
-// An axis-aligned box in any units, with either direction of y. Every test is
-// strict: boxes that only touch do not overlap.
-struct Box {
-    float minX, minY, maxX, maxY;
-};
-
 using Handle = std::uint32_t;
-
-// Which boxes may pair, as in Box2D: a pair is reported only when each box's
-// category meets the other's mask.
-struct Filter {
-    std::uint64_t category = 1;
-    std::uint64_t mask = ~std::uint64_t{0};
-};
-
-inline bool shouldCollide(const Filter& a, const Filter& b) {
-    return (a.category & b.mask) != 0 && (b.category & a.mask) != 0;
-}
-
-// What a query or a cast matches: every box whose category meets `mask` and
-// whose mask meets `category`. The default matches every box.
-inline constexpr Filter everyBox{~std::uint64_t{0}, ~std::uint64_t{0}};
-
-struct BoxOptions {
-    std::uint64_t userData = 0;  // returned with each pair and query hit
-    Filter filter{};
-    // A static box is expected not to move: pairs of two static boxes are
-    // found once, not every step. It may still be moved (at the cost of an
-    // add) or made moving with setStatic.
-    bool isStatic = false;
-};
 
 struct Pair {
     Handle a, b;  // a < b
@@ -61,86 +33,38 @@ inline bool operator==(const Pair& l, const Pair& r) {
 }
 inline bool operator!=(const Pair& l, const Pair& r) { return !(l == r); }
 
+class BandSweep;
+class BroadPhase;
+
+// What a PairList and its iterators read: the keys a << 32 | b, the user
+// data by handle, and the owner's change count as of the view.
+struct PairListSource {
+    using value_type = Pair;
+    using Maker = BandSweep;
+
+    const std::uint64_t* keys = nullptr;
+    const std::uint64_t* userData = nullptr;
+    const std::uint64_t* revision = nullptr;
+    std::uint64_t madeAt = 0;
+
+    void check() const {
+#ifndef NDEBUG
+        if (revision != nullptr && *revision != madeAt)
+            throw std::logic_error("korvel::PairList: read after add, remove, setUserData or step changed its BandSweep");
+#endif
+    }
+    Pair at(std::size_t i) const {
+        check();
+        const auto a = static_cast<Handle>(keys[i] >> 32), b = static_cast<Handle>(keys[i]);
+        return Pair{a, b, userData[a], userData[b]};
+    }
+};
+
 // A read-only view of pairs sorted by (a, b). It stays valid until the next
 // call that changes the structure (add, remove, setUserData, step); in a
 // build without NDEBUG, reading it after such a call throws std::logic_error.
 // Its iterators hold what they read, so they outlive the view object itself.
-class PairList {
-    // What a view and its iterators read: the keys a << 32 | b, the user data
-    // by handle, and the owner's change count as of the view.
-    struct Source {
-        const std::uint64_t* keys;
-        const std::uint64_t* userData;
-        const std::uint64_t* revision;
-        std::uint64_t madeAt;
-
-        void check() const {
-#ifndef NDEBUG
-            if (revision != nullptr && *revision != madeAt)
-                throw std::logic_error("korvel::PairList: read after add, remove, setUserData or step changed its BandSweep");
-#endif
-        }
-        Pair at(std::size_t i) const {
-            check();
-            const auto a = static_cast<Handle>(keys[i] >> 32), b = static_cast<Handle>(keys[i]);
-            return Pair{a, b, userData[a], userData[b]};
-        }
-    };
-
-public:
-    class iterator {
-    public:
-        using iterator_category = std::random_access_iterator_tag;
-        using value_type = Pair;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = Pair;
-
-        iterator() = default;
-        Pair operator*() const { return source.at(at); }
-        Pair operator[](difference_type d) const { return source.at(at + static_cast<std::size_t>(d)); }
-        iterator& operator++() { ++at; return *this; }
-        iterator operator++(int) { iterator old = *this; ++at; return old; }
-        iterator& operator--() { --at; return *this; }
-        iterator operator--(int) { iterator old = *this; --at; return old; }
-        iterator& operator+=(difference_type d) { at += static_cast<std::size_t>(d); return *this; }
-        iterator& operator-=(difference_type d) { at -= static_cast<std::size_t>(d); return *this; }
-        friend iterator operator+(iterator i, difference_type d) { return i += d; }
-        friend iterator operator+(difference_type d, iterator i) { return i += d; }
-        friend iterator operator-(iterator i, difference_type d) { return i -= d; }
-        friend difference_type operator-(const iterator& l, const iterator& r) {
-            return static_cast<difference_type>(l.at) - static_cast<difference_type>(r.at);
-        }
-        friend bool operator==(const iterator& l, const iterator& r) { return l.at == r.at; }
-        friend bool operator!=(const iterator& l, const iterator& r) { return l.at != r.at; }
-        friend bool operator<(const iterator& l, const iterator& r) { return l.at < r.at; }
-        friend bool operator>(const iterator& l, const iterator& r) { return l.at > r.at; }
-        friend bool operator<=(const iterator& l, const iterator& r) { return l.at <= r.at; }
-        friend bool operator>=(const iterator& l, const iterator& r) { return l.at >= r.at; }
-
-    private:
-        friend class PairList;
-        iterator(const Source& from, std::size_t position) : source(from), at(position) {}
-        Source source{nullptr, nullptr, nullptr, 0};
-        std::size_t at = 0;
-    };
-
-    // `revision`, when given, is the owner's count of changes: the view
-    // belongs to the revision it was made at.
-    PairList(const std::uint64_t* keys, std::size_t count, const std::uint64_t* userData,
-             const std::uint64_t* revision = nullptr)
-        : source{keys, userData, revision, revision ? *revision : 0}, length(count) {}
-    std::size_t size() const { return source.check(), length; }
-    bool empty() const { return size() == 0; }
-    Pair operator[](std::size_t i) const { return source.at(i); }
-    iterator begin() const { return source.check(), iterator(source, 0); }
-    iterator end() const { return source.check(), iterator(source, length); }
-    std::vector<Pair> toVector() const { return std::vector<Pair>(begin(), end()); }
-
-private:
-    Source source;
-    std::size_t length;
-};
+using PairList = detail::PairRange<PairListSource>;
 
 struct QueryHit {
     Handle handle;
@@ -151,27 +75,6 @@ struct RayHit {
     Handle handle;
     std::uint64_t userData;
     float fraction;  // where the segment enters the box, 0 at its start, 1 at its end
-};
-
-// The bands the boxes are sorted in: horizontal strips `bandHeight` units
-// tall, counted from y = `originY` in either direction.
-struct Layout {
-    float bandHeight;
-    float originY;
-};
-
-// Runs `task(begin, end, worker)` over [0, itemCount) in ranges of at least
-// `minRange` items, each worker index below the system's workerCount used by
-// one thread at a time. The shape of Box2D's enqueueTask/finishTask.
-using TaskCallback = void (*)(std::uint32_t begin, std::uint32_t end, std::uint32_t worker, void* taskContext);
-struct TaskSystem {
-    std::uint32_t workerCount;
-    // Starts the task (or runs it at once) and returns a token for finish.
-    void* (*enqueue)(TaskCallback task, std::uint32_t itemCount, std::uint32_t minRange, void* taskContext,
-                     void* userContext);
-    // Returns once every range of the task has run.
-    void (*finish)(void* userTask, void* userContext);
-    void* userContext;
 };
 
 // A broad phase for many boxes. Boxes are sorted into horizontal bands, each
@@ -289,12 +192,15 @@ public:
     void validate() const;
 
 private:
+    // BroadPhase reads the pair keys and the user data to name the boxes of
+    // each pair by their ids.
+    friend class BroadPhase;
     struct Impl;
     template <class Hit, class Bound>
     void castSegment(float x0, float y0, float x1, float y1, const Filter& match, bool nearestFirst, Hit&& hit,
                      Bound&& bound) const;
     PairList view(const std::vector<std::uint64_t>& keys) const {
-        return PairList(keys.data(), keys.size(), userDataByHandle.data(), &revision);
+        return PairList(PairListSource{keys.data(), userDataByHandle.data(), &revision, revision}, keys.size());
     }
 
     std::unique_ptr<Impl> impl;
