@@ -76,7 +76,7 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
         const std::uint32_t slot = slotOf(id);
         const bool reused = slot < generations.size() && generations[slot] != generationOf(id) && generationOf(id) != 0;
         throw std::out_of_range(std::string("BroadPhase::") + call + ": " + describe(id) +
-                                (reused ? " is stale: it was removed and its slot reused by box " + describe(idOf(slot))
+                                (reused ? " is stale: it was removed and its slot reused by " + describe(idOf(slot))
                                         : " is not a live box"));
     }
     static void requireValid(const char* call, const Box& box) {
@@ -132,7 +132,9 @@ void BroadPhase::move(BoxId id, const Box& box) {
 void BroadPhase::move(const BoxId* ids, const Box* boxes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         impl->slotFor("move", ids[i]);
-        Impl::requireValid("move", boxes[i]);
+        if (!detail::isValid(boxes[i]))
+            throw std::invalid_argument("BroadPhase::move: box " + std::to_string(i) +
+                                        " has a coordinate that is not finite, or min above max");
     }
     for (std::size_t i = 0; i < count; ++i) {
         impl->countMove(slotOf(ids[i]), boxes[i]);
