@@ -30,7 +30,7 @@ static_assert(!std::is_constructible_v<BoxPairList, korvel::BoxPairSource, std::
 static_assert(!std::is_constructible_v<korvel::PairList, korvel::PairListSource, std::size_t>);
 
 // Three boxes in a row, each overlapping the next: pairs (0,1) and (1,2).
-struct Row : ::testing::Test {
+struct BroadPhasePairViews : ::testing::Test {
     BroadPhase bp;
     korvel::BoxId a = bp.add(korvel::Box{0, 0, 2, 1}, {10, {}, false});
     korvel::BoxId b = bp.add(korvel::Box{1, 0, 3, 1}, {11, {}, false});
@@ -38,7 +38,7 @@ struct Row : ::testing::Test {
     void SetUp() override { bp.step(); }
 };
 
-TEST_F(Row, IteratorsOutliveTheViewTheyCameFrom) {
+TEST_F(BroadPhasePairViews, IteratorsOutliveTheViewTheyCameFrom) {
     // The view is a temporary gone at the end of each line; the iterators
     // read the structure's lists, which stand until the next change.
     auto it = bp.pairs().begin();
@@ -55,7 +55,7 @@ TEST_F(Row, IteratorsOutliveTheViewTheyCameFrom) {
     EXPECT_EQ(bp.pairs()[1].userDataA, 11u);
 }
 
-TEST_F(Row, AViewReadAfterAChangeThrowsInCheckedBuilds) {
+TEST_F(BroadPhasePairViews, AViewReadAfterAChangeThrowsInCheckedBuilds) {
 #ifdef NDEBUG
     GTEST_SKIP() << "views are checked in builds without NDEBUG";
 #else
