@@ -27,7 +27,7 @@ class BroadPhase;
 /// its generation starts again at 1.
 enum class BoxId : std::uint64_t {};
 
-/// The slot and the generation of an id. O(1).
+/// The slot and the generation of an id. O(1); any thread.
 constexpr std::uint32_t slotOf(BoxId id) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(id) >> 32); }
 constexpr std::uint32_t generationOf(BoxId id) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(id)); }
 
@@ -172,14 +172,14 @@ public:
     /// start, the work runs on those: threads() says how many). Starts the
     /// worker threads. Any thread.
     explicit BroadPhase(const BroadPhaseDef& def = {});
-    /// Stops the threads. O(n + p).
+    /// Stops the threads. O(n + p); needs the structure to itself.
     ~BroadPhase();
     BroadPhase(const BroadPhase&) = delete;
     BroadPhase& operator=(const BroadPhase&) = delete;
 
     /// Adds a box, seen from the next step. Throws std::invalid_argument for a
     /// coordinate that is not finite or min above max, std::length_error past
-    /// 2^32 - 2 boxes. O(1) amortized.
+    /// 2^32 - 2 boxes. O(1) amortized; needs the structure to itself.
     BoxId add(const Box& box, const BoxOptions& options = {});
     /// New coordinates for a box, seen from the next step. O(1); may run
     /// concurrently with moves of other boxes.
@@ -188,16 +188,19 @@ public:
     /// any moves. O(count); may run concurrently with moves of other boxes.
     void move(const BoxId* ids, const Box* boxes, std::size_t count);
     /// A removed box's pairs end in the next step; its slot is reused only
-    /// after that step, with a new generation. O(1) amortized.
+    /// after that step, with a new generation. O(1) amortized; needs the
+    /// structure to itself.
     void remove(BoxId id);
-    /// Every live box removed, as remove() of each. O(n).
+    /// Every live box removed, as remove() of each. O(n); needs the structure
+    /// to itself.
     void clear();
     /// Room for `boxes` boxes in all, so that adding up to that many
     /// allocates nothing per box; may throw std::bad_alloc, changing nothing
-    /// else. O(boxes).
+    /// else. O(boxes); needs the structure to itself.
     void reserve(std::size_t boxes);
-    /// O(1); a resting box whose filter changes is looked at again in the
-    /// next step.
+    /// A box's options, from the next step (a box at rest whose filter
+    /// changes is looked at again then). O(1); each needs the structure to
+    /// itself.
     void setStatic(BoxId id, bool isStatic);
     void setFilter(BoxId id, const Filter& filter);
     void setUserData(BoxId id, std::uint64_t userData);
@@ -211,7 +214,8 @@ public:
     /// made two boxes touch or part; queries before that step see the boxes
     /// where they were. Throws std::invalid_argument for a shift that is not
     /// finite or would take a box beyond the floats; nothing moves then.
-    /// O(n), and the next step costs as if every box moved.
+    /// O(n), and the next step costs as if every box moved; needs the
+    /// structure to itself.
     void shiftOrigin(float dx, float dy);
 
     /// Brings the pairs up to date with every change since the last step. If
@@ -219,41 +223,49 @@ public:
     /// when the task system skips or repeats a range or runs one on a worker
     /// index past its count), the pairs, events and queries are as of the
     /// last step that succeeded, and the next step redoes the work. Runs on
-    /// threads() threads.
+    /// threads() threads. Cost: see the class comment; needs the structure
+    /// to itself.
     void step();
 
     /// The colliding pairs as of the last step, and those that began and
     /// ended colliding in it; sorted by id. A removed box's ended pairs carry
-    /// its last id and user data. O(1); const.
+    /// its last id and user data. O(1); const (any number of threads).
     BoxPairList pairs() const;
     BoxPairList begun() const;
     BoxPairList ended() const;
-    /// What the last step took in and found. O(1); const.
+    /// What the last step took in and found. O(1); const (any number of
+    /// threads).
     StepStats lastStep() const;
 
-    /// Whether a box is in a pair, as of the last step. O(1); const.
+    /// Whether a box is in a pair, as of the last step. O(1); const (any
+    /// number of threads).
     bool isColliding(BoxId id) const;
-    /// The box as last given and its options. O(1); const.
+    /// The box as last given and its options. O(1); const (any number of
+    /// threads, but not beside a move of the same box).
     const Box& box(BoxId id) const;
     bool isStatic(BoxId id) const;
     Filter filter(BoxId id) const;
     std::uint64_t userData(BoxId id) const;
-    /// Whether the id is of a live box: false for a stale one. O(1); const,
-    /// never throws.
+    /// Whether the id is of a live box: false for a stale one. O(1); const
+    /// (any number of threads), never throws.
     bool isLive(BoxId id) const noexcept;
-    /// Live boxes. O(1); const.
+    /// Live boxes. O(1); const (any number of threads).
     std::size_t size() const noexcept;
-    /// The bands in use (chosen at the first step when automatic). O(1).
+    /// The bands in use (chosen at the first step when automatic). O(1);
+    /// const (any number of threads).
     Layout layout() const;
     /// The threads (or task workers) a step of the current number of boxes
-    /// runs on: 1 below the parallel minimum. O(1); const.
+    /// runs on: 1 below the parallel minimum. O(1); const (any number of
+    /// threads).
     unsigned threads() const noexcept;
 
     /// Queries, on the boxes' coordinates as of the last step (a box added
     /// since is not seen yet, a box removed since still is) and their filters
     /// and user data as they are now. Hits are appended to `hits`. Throw
     /// std::invalid_argument for a coordinate that is not finite (a box: or
-    /// min above max). Const.
+    /// min above max). Each costs O(log n + the entries of the bands it
+    /// reaches that start within reach + its hits); const (any number of
+    /// threads: each thread's queries use scratch of their own).
     /// Every box that strictly overlaps `area`, in no particular order:
     void query(const Box& area, std::vector<BoxHit>& hits, const QueryOptions& options = {}) const;
     /// Every box that holds the point strictly inside, in no particular order:
@@ -270,7 +282,8 @@ public:
                                         const QueryOptions& options = {}) const;
 
     /// Checks every invariant as of the last step; throws std::logic_error
-    /// naming the first that does not hold. O(n + entries + p); const.
+    /// naming the first that does not hold. O(n + entries + p); const (any
+    /// number of threads).
     void validate() const;
 
 private:
