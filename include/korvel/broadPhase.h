@@ -241,7 +241,7 @@ public:
     /// number of threads).
     bool isColliding(BoxId id) const;
     /// The box as last given and its options. O(1); const (any number of
-    /// threads, but not beside a move of the same box).
+    /// threads).
     const Box& box(BoxId id) const;
     bool isStatic(BoxId id) const;
     Filter filter(BoxId id) const;
