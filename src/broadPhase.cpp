@@ -53,16 +53,21 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     }
 
     BandSweep engine;
-    // Invariant: one generation per slot the sweep has ever given, each at
-    // least 1; a live slot's box has the id slot << 32 | generations[slot].
+    // Invariant: one generation and one moved mark per slot the sweep has
+    // ever given, each generation at least 1; a live slot's box has the id
+    // slot << 32 | generations[slot].
     std::vector<std::uint32_t> generations;
+    // 1: the box was given new coordinates since the last step. A byte per
+    // slot, written only by the thread that moves the box, so that moves on
+    // many threads share no counter; `anyMoved` is written once per step, so
+    // that a step after none scans nothing.
+    std::vector<std::uint8_t> moved;
+    std::atomic<bool> anyMoved{false};
     std::size_t parallelMinimum;
     bool parallel = false;
 
-    // Changes since the last step that succeeded, for its statistics. Moves
-    // may count from several threads.
+    // Changes since the last step that succeeded, for its statistics.
     std::size_t added = 0, removed = 0;
-    std::atomic<std::size_t> moved{0};
     StepStats last;
 
     BoxId idOf(Handle slot) const { return static_cast<BoxId>(std::uint64_t{slot} << 32 | generations[slot]); }
@@ -95,8 +100,19 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
                                          &engine.revision, engine.revision},
                            keys.size());
     }
-    void countMove(Handle slot, const Box& box) {
-        if (!detail::sameBox(engine.box(slot), box)) moved.fetch_add(1, std::memory_order_relaxed);
+    void markMoved(Handle slot, const Box& box) {
+        if (moved[slot] != 0 || detail::sameBox(engine.box(slot), box)) return;
+        moved[slot] = 1;
+        if (!anyMoved.load(std::memory_order_relaxed)) anyMoved.store(true, std::memory_order_relaxed);
+    }
+    // The boxes moved since the last step, the marks cleared: O(slots) when
+    // any moved, else O(1).
+    std::size_t takeMoved() {
+        if (!anyMoved.load(std::memory_order_relaxed)) return 0;
+        const auto count = static_cast<std::size_t>(std::count(moved.begin(), moved.end(), std::uint8_t{1}));
+        std::fill(moved.begin(), moved.end(), std::uint8_t{0});
+        anyMoved.store(false, std::memory_order_relaxed);
+        return count;
     }
 };
 
@@ -109,11 +125,14 @@ BoxId BroadPhase::add(const Box& box, const BoxOptions& options) {
     Impl& m = *impl;
     // Room for one more generation first, so that nothing fails once the
     // sweep has taken the box.
-    if (m.generations.size() == m.generations.capacity())
+    if (m.generations.size() == m.generations.capacity()) {
         m.generations.reserve(std::max<std::size_t>(64, 2 * m.generations.size()));
+        m.moved.reserve(m.generations.capacity());
+    }
     const Handle slot = m.engine.add(box, options);
     if (slot == m.generations.size()) {
         m.generations.push_back(1);
+        m.moved.push_back(0);
     } else {
         std::uint32_t& generation = m.generations[slot];
         generation = generation == std::numeric_limits<std::uint32_t>::max() ? 1 : generation + 1;
@@ -125,7 +144,7 @@ BoxId BroadPhase::add(const Box& box, const BoxOptions& options) {
 void BroadPhase::move(BoxId id, const Box& box) {
     const Handle slot = impl->slotFor("move", id);
     Impl::requireValid("move", box);
-    impl->countMove(slot, box);
+    impl->markMoved(slot, box);
     impl->engine.move(slot, box);
 }
 
@@ -137,7 +156,7 @@ void BroadPhase::move(const BoxId* ids, const Box* boxes, std::size_t count) {
                                         " has a coordinate that is not finite, or min above max");
     }
     for (std::size_t i = 0; i < count; ++i) {
-        impl->countMove(slotOf(ids[i]), boxes[i]);
+        impl->markMoved(slotOf(ids[i]), boxes[i]);
         impl->engine.move(slotOf(ids[i]), boxes[i]);
     }
 }
@@ -154,6 +173,7 @@ void BroadPhase::clear() {
 
 void BroadPhase::reserve(std::size_t boxes) {
     impl->generations.reserve(boxes);
+    impl->moved.reserve(boxes);
     impl->engine.reserve(boxes);
 }
 
@@ -181,7 +201,7 @@ void BroadPhase::shiftOrigin(float dx, float dy) {
     for (Handle slot = 0; slot < slots; ++slot) {
         if (!m.engine.isLive(slot)) continue;
         const Box to = shifted(m.engine.box(slot));
-        m.countMove(slot, to);
+        m.markMoved(slot, to);
         m.engine.move(slot, to);
     }
 }
@@ -194,7 +214,7 @@ void BroadPhase::step() {
     StepStats s;
     s.boxesAdded = m.added;
     s.boxesRemoved = m.removed;
-    s.boxesMoved = m.moved.load(std::memory_order_relaxed);
+    s.boxesMoved = m.takeMoved();
     s.pairs = m.engine.current.size();
     s.pairsBegun = m.engine.began.size();
     s.pairsEnded = m.engine.finished.size();
@@ -202,7 +222,6 @@ void BroadPhase::step() {
     s.stepNanoseconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
     m.last = s;
     m.added = m.removed = 0;
-    m.moved.store(0, std::memory_order_relaxed);
 }
 
 BoxPairList BroadPhase::pairs() const { return impl->view(impl->engine.current); }
@@ -261,8 +280,9 @@ std::optional<CastHit> BroadPhase::rayCastFirst(float x0, float y0, float x1, fl
 void BroadPhase::validate() const {
     const Impl& m = *impl;
     m.engine.validate();
-    if (m.generations.size() != m.engine.live.size())
-        throw std::logic_error("BroadPhase::validate: a generation for each slot ever given does not hold");
+    if (m.generations.size() != m.engine.live.size() || m.moved.size() != m.generations.size())
+        throw std::logic_error("BroadPhase::validate: a generation and a moved mark for each slot ever given does "
+                               "not hold");
     for (std::size_t slot = 0; slot < m.generations.size(); ++slot)
         if (m.generations[slot] == 0)
             throw std::logic_error("BroadPhase::validate: slot " + std::to_string(slot) + " has generation 0");

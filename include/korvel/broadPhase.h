@@ -120,7 +120,7 @@ struct QueryOptions {
 struct StepStats {
     std::size_t boxesAdded = 0;    ///< boxes added since the step before
     std::size_t boxesRemoved = 0;  ///< boxes removed since the step before
-    std::size_t boxesMoved = 0;    ///< moves that changed a box since the step before
+    std::size_t boxesMoved = 0;    ///< boxes given new coordinates since the step before
     std::size_t pairs = 0;         ///< colliding pairs after the step
     std::size_t pairsBegun = 0;
     std::size_t pairsEnded = 0;

@@ -156,7 +156,7 @@ typedef struct korvel_broadphase_def {
 /* What the last step took in (the changes since the step before) and found. */
 typedef struct korvel_step_stats {
     size_t boxes_added, boxes_removed;
-    size_t boxes_moved; /* moves that changed a box */
+    size_t boxes_moved; /* boxes given new coordinates */
     size_t pairs, pairs_begun, pairs_ended;
     unsigned threads;          /* threads or task workers the step ran on */
     uint64_t step_nanoseconds; /* wall time of the step, steady clock */

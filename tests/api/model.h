@@ -120,7 +120,7 @@ public:
     void move(BoxId id, const Box& box) {
         bp.move(id, box);
         Shape& s = live.at(id);
-        if (!sameBox(s.box, box)) ++moved;
+        if (!sameBox(s.box, box)) moved.insert(id);
         s.box = box;
     }
     void remove(BoxId id) {
@@ -148,7 +148,7 @@ public:
         bp.shiftOrigin(dx, dy);
         for (auto& [id, s] : live) {
             const Box to{s.box.minX - dx, s.box.minY - dy, s.box.maxX - dx, s.box.maxY - dy};
-            if (!sameBox(s.box, to)) ++moved;
+            if (!sameBox(s.box, to)) moved.insert(id);
             s.box = to;
         }
     }
@@ -210,14 +210,15 @@ public:
         const korvel::StepStats stats = bp.lastStep();
         EXPECT_EQ(stats.boxesAdded, added) << where;
         EXPECT_EQ(stats.boxesRemoved, removedCount) << where;
-        EXPECT_EQ(stats.boxesMoved, moved) << where;
+        EXPECT_EQ(stats.boxesMoved, moved.size()) << where;
         EXPECT_EQ(stats.pairs, now.size()) << where;
         EXPECT_EQ(stats.pairsBegun, begun.size()) << where;
         EXPECT_EQ(stats.pairsEnded, ended.size()) << where;
         last = now;
         removed.clear();
         stepped = live;
-        added = removedCount = moved = 0;
+        added = removedCount = 0;
+        moved.clear();
     }
 
     // One answer against every box as of the last step: the boxes found,
@@ -267,7 +268,8 @@ public:
     std::vector<BoxId> dead;                        // every id removed
     std::set<BoxId> given;
     std::vector<Key> last;
-    std::size_t added = 0, removedCount = 0, moved = 0;
+    std::size_t added = 0, removedCount = 0;
+    std::set<BoxId> moved;  // given new coordinates since the last step
 };
 
 }  // namespace truth
