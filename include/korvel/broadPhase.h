@@ -223,8 +223,9 @@ public:
     /// when the task system skips or repeats a range or runs one on a worker
     /// index past its count), the pairs, events and queries are as of the
     /// last step that succeeded, and the next step redoes the work. Runs on
-    /// threads() threads. Cost: see the class comment; needs the structure
-    /// to itself.
+    /// threads() threads. Cost: see the class comment, and a byte a box
+    /// scanned when a box moved since the last step; needs the structure to
+    /// itself.
     void step();
 
     /// The colliding pairs as of the last step, and those that began and
