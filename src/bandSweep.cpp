@@ -32,7 +32,9 @@ using namespace detail;
 
 namespace {
 constexpr unsigned maxThreads = 256;
-bool isDefault(const Filter& f) { return f.category == Filter{}.category && f.mask == Filter{}.mask; }
+bool isDefault(const Filter& f) {
+    return f.category == Filter{}.category && f.mask == Filter{}.mask && f.group == 0 && f.body == 0;
+}
 // Capacity for n, grown by doubling: O(1) amortized per element.
 void roomFor(std::vector<Handle>& v, std::size_t n) {
     if (v.capacity() < n) v.reserve(std::max(n, 2 * v.capacity()));

@@ -3,7 +3,7 @@
 // turns any exception into a status and a per-thread message. Whether a box,
 // a handle or a band height is valid is the C++ API's to decide: it throws
 // before it changes anything, so a failed call here changes nothing either.
-#include <korvel/bandSweep.h>
+#include <korvel/broadPhase.h>
 #include <korvel/korvel.h>
 
 #include <new>
@@ -17,17 +17,36 @@
 namespace {
 
 // The one place the C++ class is named.
-using Structure = korvel::BandSweep;
+using Structure = korvel::BroadPhase;
 
-static_assert(std::is_same_v<korvel_handle, korvel::Handle>, "a C handle is a C++ handle");
+static_assert(std::is_same_v<korvel_handle, std::underlying_type_t<korvel::BoxId>>, "a C handle is a C++ id");
+static_assert(sizeof(korvel_task_system) == sizeof(korvel::TaskSystem), "the task systems have one shape");
+
+korvel::BoxId toId(korvel_handle h) { return static_cast<korvel::BoxId>(h); }
+korvel_handle toC(korvel::BoxId id) { return static_cast<korvel_handle>(id); }
+
+korvel::TaskSystem toTasks(const korvel_task_system& t) {
+    return korvel::TaskSystem{t.worker_count, t.enqueue, t.finish, t.user_context};
+}
+
+// The C definition as the C++ one: a fixed layout needs a positive height,
+// which the C++ definition would otherwise take 0 of as automatic.
+korvel::BroadPhaseDef toDef(const korvel_broadphase_def& def) {
+    if (!def.automatic_layout && !(def.band_height > 0))
+        throw std::invalid_argument("korvel_create: the band height must be positive and finite, the origin finite");
+    korvel::BroadPhaseDef out;
+    out.bandHeight = def.automatic_layout ? 0 : def.band_height;
+    out.originY = def.automatic_layout ? 0 : def.origin_y;
+    out.threads = def.threads;
+    out.parallelMinimum = def.parallel_minimum;
+    if (def.task_system.enqueue != nullptr) out.taskSystem = toTasks(def.task_system);
+    return out;
+}
 
 }  // namespace
 
 struct korvel_broadphase {
-    explicit korvel_broadphase(const korvel_broadphase_def& def)
-        : structure(def.automatic_layout ? Structure() : Structure(def.band_height, def.origin_y)) {
-        structure.setThreads(def.threads, def.parallel_minimum);
-    }
+    explicit korvel_broadphase(const korvel_broadphase_def& def) : structure(toDef(def)) {}
     Structure structure;
 };
 
@@ -90,10 +109,12 @@ korvel_status nullArgument(const char* call, const char* what) noexcept {
 
 korvel::Box toBox(const korvel_box& b) { return korvel::Box{b.min_x, b.min_y, b.max_x, b.max_y}; }
 korvel_box toC(const korvel::Box& b) { return korvel_box{b.minX, b.minY, b.maxX, b.maxY}; }
-korvel_pair toC(const korvel::Pair& p) { return korvel_pair{p.a, p.b, p.userDataA, p.userDataB}; }
-korvel_query_hit toC(const korvel::QueryHit& h) { return korvel_query_hit{h.handle, h.userData}; }
-korvel_ray_hit toC(const korvel::RayHit& h) { return korvel_ray_hit{h.handle, h.userData, h.fraction}; }
-korvel::Filter toFilter(const korvel_filter* f) { return f ? korvel::Filter{f->category, f->mask} : korvel::everyBox; }
+korvel_pair toC(const korvel::BoxPair& p) { return korvel_pair{toC(p.a), toC(p.b), p.userDataA, p.userDataB}; }
+korvel_query_hit toC(const korvel::BoxHit& h) { return korvel_query_hit{toC(h.id), h.userData}; }
+korvel_ray_hit toC(const korvel::CastHit& h) { return korvel_ray_hit{toC(h.id), h.userData, h.fraction}; }
+korvel::Filter toFilter(const korvel_filter& f) { return korvel::Filter{f.category, f.mask, f.group, f.body}; }
+korvel_filter toC(const korvel::Filter& f) { return korvel_filter{f.category, f.mask, f.group, f.body}; }
+korvel::QueryOptions toQuery(const korvel_filter* f) { return korvel::QueryOptions{f ? toFilter(*f) : korvel::everyBox}; }
 
 // Copies the first `capacity` of `results` (a PairList or a vector) to `out`.
 template <class Results, class Out>
@@ -111,7 +132,7 @@ std::vector<Hit>& scratch() {
     return hits;
 }
 
-korvel_status copyPairs(const char* name, const korvel_broadphase* bp, korvel::PairList (Structure::*list)() const,
+korvel_status copyPairs(const char* name, const korvel_broadphase* bp, korvel::BoxPairList (Structure::*list)() const,
                         korvel_pair* pairs, std::size_t capacity, std::size_t* count) {
     KORVEL_REQUIRE(name, bp);
     KORVEL_REQUIRE_BUFFER(name, pairs, capacity, count);
@@ -130,13 +151,13 @@ korvel_broadphase_def korvel_broadphase_def_default(void) {
     def.origin_y = 0;
     def.threads = 1;
     def.parallel_minimum = 32768;
+    def.task_system = korvel_task_system{0, nullptr, nullptr, nullptr};
     return def;
 }
 
 korvel_box_options korvel_box_options_default(void) {
     const korvel::BoxOptions defaults{};
-    return korvel_box_options{defaults.userData, korvel_filter{defaults.filter.category, defaults.filter.mask},
-                              defaults.isStatic};
+    return korvel_box_options{defaults.userData, toC(defaults.filter), defaults.isStatic};
 }
 
 const char* korvel_last_error_message(void) { return lastError.c_str(); }
@@ -169,14 +190,14 @@ korvel_status korvel_add(korvel_broadphase* bp, const korvel_box* box, const kor
     KORVEL_REQUIRE("korvel_add", box);
     KORVEL_REQUIRE("korvel_add", handle);
     const korvel_box_options o = options ? *options : korvel_box_options_default();
-    const korvel::BoxOptions cxx{o.user_data, korvel::Filter{o.filter.category, o.filter.mask}, o.is_static};
-    return guarded([&] { *handle = bp->structure.add(toBox(*box), cxx); });
+    const korvel::BoxOptions cxx{o.user_data, toFilter(o.filter), o.is_static};
+    return guarded([&] { *handle = toC(bp->structure.add(toBox(*box), cxx)); });
 }
 
 korvel_status korvel_move(korvel_broadphase* bp, korvel_handle handle, const korvel_box* box) {
     KORVEL_REQUIRE("korvel_move", bp);
     KORVEL_REQUIRE("korvel_move", box);
-    return guarded([&] { bp->structure.move(handle, toBox(*box)); });
+    return guarded([&] { bp->structure.move(toId(handle), toBox(*box)); });
 }
 
 korvel_status korvel_move_many(korvel_broadphase* bp, const korvel_handle* handles, const korvel_box* boxes,
@@ -186,35 +207,42 @@ korvel_status korvel_move_many(korvel_broadphase* bp, const korvel_handle* handl
         KORVEL_REQUIRE("korvel_move_many", handles);
         KORVEL_REQUIRE("korvel_move_many", boxes);
     }
-    // Moves of other boxes may run at the same time: the copy is this
+    // Moves of other boxes may run at the same time: the copies are this
     // thread's own.
     return guarded([&] {
         thread_local std::vector<korvel::Box> converted;
+        thread_local std::vector<korvel::BoxId> ids;
         converted.clear();
-        for (std::size_t i = 0; i < count; ++i) converted.push_back(toBox(boxes[i]));
-        bp->structure.move(handles, converted.data(), count);
+        ids.clear();
+        for (std::size_t i = 0; i < count; ++i) converted.push_back(toBox(boxes[i])), ids.push_back(toId(handles[i]));
+        bp->structure.move(ids.data(), converted.data(), count);
     });
 }
 
 korvel_status korvel_remove(korvel_broadphase* bp, korvel_handle handle) {
     KORVEL_REQUIRE("korvel_remove", bp);
-    return guarded([&] { bp->structure.remove(handle); });
+    return guarded([&] { bp->structure.remove(toId(handle)); });
 }
 
 korvel_status korvel_set_static(korvel_broadphase* bp, korvel_handle handle, bool is_static) {
     KORVEL_REQUIRE("korvel_set_static", bp);
-    return guarded([&] { bp->structure.setStatic(handle, is_static); });
+    return guarded([&] { bp->structure.setStatic(toId(handle), is_static); });
 }
 
 korvel_status korvel_set_filter(korvel_broadphase* bp, korvel_handle handle, const korvel_filter* filter) {
     KORVEL_REQUIRE("korvel_set_filter", bp);
     KORVEL_REQUIRE("korvel_set_filter", filter);
-    return guarded([&] { bp->structure.setFilter(handle, korvel::Filter{filter->category, filter->mask}); });
+    return guarded([&] { bp->structure.setFilter(toId(handle), toFilter(*filter)); });
 }
 
 korvel_status korvel_set_user_data(korvel_broadphase* bp, korvel_handle handle, std::uint64_t user_data) {
     KORVEL_REQUIRE("korvel_set_user_data", bp);
-    return guarded([&] { bp->structure.setUserData(handle, user_data); });
+    return guarded([&] { bp->structure.setUserData(toId(handle), user_data); });
+}
+
+korvel_status korvel_shift_origin(korvel_broadphase* bp, float dx, float dy) {
+    KORVEL_REQUIRE("korvel_shift_origin", bp);
+    return guarded([&] { bp->structure.shiftOrigin(dx, dy); });
 }
 
 korvel_status korvel_step(korvel_broadphase* bp) {
@@ -240,22 +268,31 @@ korvel_status korvel_ended(const korvel_broadphase* bp, korvel_pair* pairs, std:
 korvel_status korvel_is_colliding(const korvel_broadphase* bp, korvel_handle handle, bool* colliding) {
     KORVEL_REQUIRE("korvel_is_colliding", bp);
     KORVEL_REQUIRE("korvel_is_colliding", colliding);
-    return guarded([&] { *colliding = bp->structure.isColliding(handle); });
+    return guarded([&] { *colliding = bp->structure.isColliding(toId(handle)); });
 }
 
 korvel_status korvel_get_box(const korvel_broadphase* bp, korvel_handle handle, korvel_box* box) {
     KORVEL_REQUIRE("korvel_get_box", bp);
     KORVEL_REQUIRE("korvel_get_box", box);
-    return guarded([&] { *box = toC(bp->structure.box(handle)); });
+    return guarded([&] { *box = toC(bp->structure.box(toId(handle))); });
 }
 
 bool korvel_is_live(const korvel_broadphase* bp, korvel_handle handle) {
-    return bp != nullptr && bp->structure.isLive(handle);
+    return bp != nullptr && bp->structure.isLive(toId(handle));
 }
 
 std::size_t korvel_size(const korvel_broadphase* bp) { return bp ? bp->structure.size() : 0; }
 
 unsigned korvel_threads(const korvel_broadphase* bp) { return bp ? bp->structure.threads() : 0; }
+
+korvel_status korvel_last_step(const korvel_broadphase* bp, korvel_step_stats* stats) {
+    KORVEL_REQUIRE("korvel_last_step", bp);
+    KORVEL_REQUIRE("korvel_last_step", stats);
+    const korvel::StepStats s = bp->structure.lastStep();
+    *stats = korvel_step_stats{s.boxesAdded, s.boxesRemoved, s.boxesMoved, s.pairs,
+                               s.pairsBegun, s.pairsEnded, s.threads, s.stepNanoseconds};
+    return KORVEL_OK;
+}
 
 korvel_status korvel_query(const korvel_broadphase* bp, const korvel_box* area, const korvel_filter* match,
                            korvel_query_hit* hits, std::size_t capacity, std::size_t* count) {
@@ -263,8 +300,8 @@ korvel_status korvel_query(const korvel_broadphase* bp, const korvel_box* area, 
     KORVEL_REQUIRE("korvel_query", area);
     KORVEL_REQUIRE_BUFFER("korvel_query", hits, capacity, count);
     return guarded([&] {
-        auto& found = scratch<korvel::QueryHit>();
-        bp->structure.query(toBox(*area), found, toFilter(match));
+        auto& found = scratch<korvel::BoxHit>();
+        bp->structure.query(toBox(*area), found, toQuery(match));
         copyOut(found, hits, capacity, count);
     });
 }
@@ -274,8 +311,8 @@ korvel_status korvel_query_point(const korvel_broadphase* bp, float x, float y, 
     KORVEL_REQUIRE("korvel_query_point", bp);
     KORVEL_REQUIRE_BUFFER("korvel_query_point", hits, capacity, count);
     return guarded([&] {
-        auto& found = scratch<korvel::QueryHit>();
-        bp->structure.queryPoint(x, y, found, toFilter(match));
+        auto& found = scratch<korvel::BoxHit>();
+        bp->structure.queryPoint(x, y, found, toQuery(match));
         copyOut(found, hits, capacity, count);
     });
 }
@@ -286,8 +323,8 @@ korvel_status korvel_ray_cast(const korvel_broadphase* bp, float x0, float y0, f
     KORVEL_REQUIRE("korvel_ray_cast", bp);
     KORVEL_REQUIRE_BUFFER("korvel_ray_cast", hits, capacity, count);
     return guarded([&] {
-        auto& found = scratch<korvel::RayHit>();
-        bp->structure.rayCast(x0, y0, x1, y1, found, toFilter(match));
+        auto& found = scratch<korvel::CastHit>();
+        bp->structure.rayCast(x0, y0, x1, y1, found, toQuery(match));
         copyOut(found, hits, capacity, count);
     });
 }
@@ -298,7 +335,7 @@ korvel_status korvel_ray_cast_first(const korvel_broadphase* bp, float x0, float
     KORVEL_REQUIRE("korvel_ray_cast_first", hit);
     KORVEL_REQUIRE("korvel_ray_cast_first", found);
     return guarded([&] {
-        const std::optional<korvel::RayHit> first = bp->structure.rayCastFirst(x0, y0, x1, y1, toFilter(match));
+        const std::optional<korvel::CastHit> first = bp->structure.rayCastFirst(x0, y0, x1, y1, toQuery(match));
         *found = first.has_value();
         if (first) *hit = toC(*first);
     });

@@ -1,9 +1,12 @@
 #pragma once
 
-// korvel's broad phase: which axis-aligned boxes overlap, exactly, for many
-// boxes that move a little each step. C++17.
+/// korvel 0.2's broad phase, BandSweep, kept for this release: boxes named by
+/// 32-bit handles that are reused without a generation. New code uses
+/// korvel::BroadPhase of <korvel/broadPhase.h>. C++17.
 
 #include <korvel/export.h>
+#include <korvel/pairList.h>
+#include <korvel/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,44 +18,14 @@
 
 namespace korvel {
 
-// The three states of a box: colliding (it overlaps another box on both
-// axes), semicolliding (on one axis only), free.
+/// The three states of a box: colliding (it overlaps another box on both
+/// axes), semicolliding (on one axis only), free.
 enum class BoxState { Colliding, Semicolliding, Free };
-
-// An axis-aligned box in any units, with either direction of y. Every test is
-// strict: boxes that only touch do not overlap.
-struct Box {
-    float minX, minY, maxX, maxY;
-};
 
 using Handle = std::uint32_t;
 
-// Which boxes may pair, as in Box2D: a pair is reported only when each box's
-// category meets the other's mask.
-struct Filter {
-    std::uint64_t category = 1;
-    std::uint64_t mask = ~std::uint64_t{0};
-};
-
-inline bool shouldCollide(const Filter& a, const Filter& b) {
-    return (a.category & b.mask) != 0 && (b.category & a.mask) != 0;
-}
-
-// What a query or a cast matches: every box whose category meets `mask` and
-// whose mask meets `category`. The default matches every box.
-inline constexpr Filter everyBox{~std::uint64_t{0}, ~std::uint64_t{0}};
-
-struct BoxOptions {
-    std::uint64_t userData = 0;  // returned with each pair and query hit
-    Filter filter{};
-    // A static box is expected not to move: pairs of two static boxes are
-    // found once, not every step. It may still be moved (at the cost of an
-    // add) or made moving with setStatic.
-    bool isStatic = false;
-};
-
 struct Pair {
-    Handle a, b;  // a < b
+    Handle a, b;  ///< a < b
     std::uint64_t userDataA, userDataB;
 };
 
@@ -61,86 +34,38 @@ inline bool operator==(const Pair& l, const Pair& r) {
 }
 inline bool operator!=(const Pair& l, const Pair& r) { return !(l == r); }
 
-// A read-only view of pairs sorted by (a, b). It stays valid until the next
-// call that changes the structure (add, remove, setUserData, step); in a
-// build without NDEBUG, reading it after such a call throws std::logic_error.
-// Its iterators hold what they read, so they outlive the view object itself.
-class PairList {
-    // What a view and its iterators read: the keys a << 32 | b, the user data
-    // by handle, and the owner's change count as of the view.
-    struct Source {
-        const std::uint64_t* keys;
-        const std::uint64_t* userData;
-        const std::uint64_t* revision;
-        std::uint64_t madeAt;
+class BandSweep;
+class BroadPhase;
 
-        void check() const {
+/// What a PairList and its iterators read: the keys a << 32 | b, the user
+/// data by handle, and the owner's change count as of the view.
+struct PairListSource {
+    using value_type = Pair;
+    using Maker = BandSweep;
+
+    const std::uint64_t* keys = nullptr;
+    const std::uint64_t* userData = nullptr;
+    const std::uint64_t* revision = nullptr;
+    std::uint64_t madeAt = 0;
+
+    void check() const {
 #ifndef NDEBUG
-            if (revision != nullptr && *revision != madeAt)
-                throw std::logic_error("korvel::PairList: read after add, remove, setUserData or step changed its BandSweep");
+        if (revision != nullptr && *revision != madeAt)
+            throw std::logic_error("korvel::PairList: read after add, remove, setUserData or step changed its BandSweep");
 #endif
-        }
-        Pair at(std::size_t i) const {
-            check();
-            const auto a = static_cast<Handle>(keys[i] >> 32), b = static_cast<Handle>(keys[i]);
-            return Pair{a, b, userData[a], userData[b]};
-        }
-    };
-
-public:
-    class iterator {
-    public:
-        using iterator_category = std::random_access_iterator_tag;
-        using value_type = Pair;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = Pair;
-
-        iterator() = default;
-        Pair operator*() const { return source.at(at); }
-        Pair operator[](difference_type d) const { return source.at(at + static_cast<std::size_t>(d)); }
-        iterator& operator++() { ++at; return *this; }
-        iterator operator++(int) { iterator old = *this; ++at; return old; }
-        iterator& operator--() { --at; return *this; }
-        iterator operator--(int) { iterator old = *this; --at; return old; }
-        iterator& operator+=(difference_type d) { at += static_cast<std::size_t>(d); return *this; }
-        iterator& operator-=(difference_type d) { at -= static_cast<std::size_t>(d); return *this; }
-        friend iterator operator+(iterator i, difference_type d) { return i += d; }
-        friend iterator operator+(difference_type d, iterator i) { return i += d; }
-        friend iterator operator-(iterator i, difference_type d) { return i -= d; }
-        friend difference_type operator-(const iterator& l, const iterator& r) {
-            return static_cast<difference_type>(l.at) - static_cast<difference_type>(r.at);
-        }
-        friend bool operator==(const iterator& l, const iterator& r) { return l.at == r.at; }
-        friend bool operator!=(const iterator& l, const iterator& r) { return l.at != r.at; }
-        friend bool operator<(const iterator& l, const iterator& r) { return l.at < r.at; }
-        friend bool operator>(const iterator& l, const iterator& r) { return l.at > r.at; }
-        friend bool operator<=(const iterator& l, const iterator& r) { return l.at <= r.at; }
-        friend bool operator>=(const iterator& l, const iterator& r) { return l.at >= r.at; }
-
-    private:
-        friend class PairList;
-        iterator(const Source& from, std::size_t position) : source(from), at(position) {}
-        Source source{nullptr, nullptr, nullptr, 0};
-        std::size_t at = 0;
-    };
-
-    // `revision`, when given, is the owner's count of changes: the view
-    // belongs to the revision it was made at.
-    PairList(const std::uint64_t* keys, std::size_t count, const std::uint64_t* userData,
-             const std::uint64_t* revision = nullptr)
-        : source{keys, userData, revision, revision ? *revision : 0}, length(count) {}
-    std::size_t size() const { return source.check(), length; }
-    bool empty() const { return size() == 0; }
-    Pair operator[](std::size_t i) const { return source.at(i); }
-    iterator begin() const { return source.check(), iterator(source, 0); }
-    iterator end() const { return source.check(), iterator(source, length); }
-    std::vector<Pair> toVector() const { return std::vector<Pair>(begin(), end()); }
-
-private:
-    Source source;
-    std::size_t length;
+    }
+    Pair at(std::size_t i) const {
+        check();
+        const auto a = static_cast<Handle>(keys[i] >> 32), b = static_cast<Handle>(keys[i]);
+        return Pair{a, b, userData[a], userData[b]};
+    }
 };
+
+/// A read-only view of pairs sorted by (a, b). It stays valid until the next
+/// call that changes the structure (add, remove, setUserData, step); in a
+/// build without NDEBUG, reading it after such a call throws std::logic_error.
+/// Its iterators hold what they read, so they outlive the view object itself.
+using PairList = detail::PairRange<PairListSource>;
 
 struct QueryHit {
     Handle handle;
@@ -150,159 +75,141 @@ struct QueryHit {
 struct RayHit {
     Handle handle;
     std::uint64_t userData;
-    float fraction;  // where the segment enters the box, 0 at its start, 1 at its end
+    float fraction;  ///< where the segment enters the box, 0 at its start, 1 at its end
 };
 
-// The bands the boxes are sorted in: horizontal strips `bandHeight` units
-// tall, counted from y = `originY` in either direction.
-struct Layout {
-    float bandHeight;
-    float originY;
-};
-
-// Runs `task(begin, end, worker)` over [0, itemCount) in ranges of at least
-// `minRange` items, each worker index below the system's workerCount used by
-// one thread at a time. The shape of Box2D's enqueueTask/finishTask.
-using TaskCallback = void (*)(std::uint32_t begin, std::uint32_t end, std::uint32_t worker, void* taskContext);
-struct TaskSystem {
-    std::uint32_t workerCount;
-    // Starts the task (or runs it at once) and returns a token for finish.
-    void* (*enqueue)(TaskCallback task, std::uint32_t itemCount, std::uint32_t minRange, void* taskContext,
-                     void* userContext);
-    // Returns once every range of the task has run.
-    void (*finish)(void* userTask, void* userContext);
-    void* userContext;
-};
-
-// A broad phase for many boxes. Boxes are sorted into horizontal bands, each
-// keeping its boxes sorted by low X from one step to the next, so with
-// coherent motion a step costs about one comparison per box plus the pairs.
-// Boxes much taller than the bands go to coarser bands (eight times taller per
-// level), so a tall box costs no more than a small one; bands exist only where
-// boxes are, so memory follows the boxes, not the distances between them.
-//
-// Exact: a pair collides when the boxes overlap strictly on both axes and
-// their filters agree. After step(), pairs() is the sorted set of colliding
-// pairs and begun()/ended() the pairs that started or stopped colliding in that
-// step. Boxes added, moved and removed between steps show in the next step.
-//
-// Costs, with n boxes, m of them moving (moved in the last two steps, and not
-// static), p pairs: add, move, remove, setStatic, setFilter, setUserData
-// O(1) (remove amortized); step O(1) when nothing changed since the last,
-// else O(the boxes changed + the bands with moving boxes + m + p + the boxes
-// newly added or come to rest, a query each); queries O(log n + the entries
-// of the bands they reach that start within reach); memory O(n + p).
-//
-// Threads: const calls (queries included) may run concurrently with each
-// other. move() may run concurrently with other move() calls on other handles,
-// nothing else. Every other call needs the structure to itself. step() uses
-// the threads of setThreads() or the task system of setTaskSystem().
+/// A broad phase for many boxes. Boxes are sorted into horizontal bands, each
+/// keeping its boxes sorted by low X from one step to the next, so with
+/// coherent motion a step costs about one comparison per box plus the pairs.
+/// Boxes much taller than the bands go to coarser bands (eight times taller per
+/// level), so a tall box costs no more than a small one; bands exist only where
+/// boxes are, so memory follows the boxes, not the distances between them.
+///
+/// Exact: a pair collides when the boxes overlap strictly on both axes and
+/// their filters agree. After step(), pairs() is the sorted set of colliding
+/// pairs and begun()/ended() the pairs that started or stopped colliding in that
+/// step. Boxes added, moved and removed between steps show in the next step.
+///
+/// Costs, with n boxes, m of them moving (moved in the last two steps, and not
+/// static), p pairs: add, move, remove, setStatic, setFilter, setUserData
+/// O(1) (remove amortized); step O(1) when nothing changed since the last,
+/// else O(the boxes changed + the bands with moving boxes + m + p + the boxes
+/// newly added or come to rest, a query each); queries O(log n + the entries
+/// of the bands they reach that start within reach); memory O(n + p).
+///
+/// Threads: const calls (queries included) may run concurrently with each
+/// other. move() may run concurrently with other move() calls on other handles,
+/// nothing else. Every other call needs the structure to itself. step() uses
+/// the threads of setThreads() or the task system of setTaskSystem().
 class KORVEL_EXPORT BandSweep {
 public:
-    // Bands chosen from the boxes themselves, and again when the scene
-    // doubles or halves in count or box height.
+    /// Bands chosen from the boxes themselves, and again when the scene
+    /// doubles or halves in count or box height.
     BandSweep();
-    // Fixed bands. Throws std::invalid_argument unless the height is positive
-    // and finite and the origin finite.
+    /// Fixed bands. Throws std::invalid_argument unless the height is positive
+    /// and finite and the origin finite.
     explicit BandSweep(float bandHeight, float originY = 0);
     ~BandSweep();
     BandSweep(const BandSweep&) = delete;
     BandSweep& operator=(const BandSweep&) = delete;
 
-    // Throws std::invalid_argument for a coordinate that is not finite or min
-    // above max, std::length_error past 2^32 - 2 boxes; nothing changes then.
+    /// Throws std::invalid_argument for a coordinate that is not finite or min
+    /// above max, std::length_error past 2^32 - 2 boxes; nothing changes then.
     Handle add(const Box& box, const BoxOptions& options = {});
-    // Throws std::out_of_range for a handle that is not live, then
-    // std::invalid_argument as add; nothing changes then.
+    /// Throws std::out_of_range for a handle that is not live, then
+    /// std::invalid_argument as add; nothing changes then.
     void move(Handle handle, const Box& box);
-    // Every box checked before any moves; throws as move.
+    /// Every box checked before any moves; throws as move.
     void move(const Handle* handles, const Box* boxes, std::size_t count);
-    // A removed box's pairs end in the next step; its handle is reused only
-    // after that step. Throws std::out_of_range for a handle that is not live.
+    /// A removed box's pairs end in the next step; its handle is reused only
+    /// after that step. Throws std::out_of_range for a handle that is not live.
     void remove(Handle handle);
-    // Every live box removed, as remove() of each: O(n).
+    /// Every live box removed, as remove() of each: O(n).
     void clear();
-    // Room for `boxes` boxes in all, so that adding up to that many allocates
-    // nothing per box; may throw std::bad_alloc, changing nothing else.
+    /// Room for `boxes` boxes in all, so that adding up to that many allocates
+    /// nothing per box; may throw std::bad_alloc, changing nothing else.
     void reserve(std::size_t boxes);
     void setStatic(Handle handle, bool isStatic);
     void setFilter(Handle handle, const Filter& filter);
     void setUserData(Handle handle, std::uint64_t userData);
 
-    // Brings the pairs up to date with every change since the last step. If
-    // it throws (out of memory, the task system throws, or std::runtime_error
-    // when the task system skips or repeats a range or runs one on a worker
-    // index past its count), the pairs, events and queries are as of the
-    // last step that succeeded, and the next step redoes the work.
+    /// Brings the pairs up to date with every change since the last step. If
+    /// it throws (out of memory, the task system throws, or std::runtime_error
+    /// when the task system skips or repeats a range or runs one on a worker
+    /// index past its count), the pairs, events and queries are as of the
+    /// last step that succeeded, and the next step redoes the work.
     void step();
 
     PairList pairs() const { return view(current); }
     PairList begun() const { return view(began); }
     PairList ended() const { return view(finished); }
 
-    // Colliding is as of the last step, in constant time; telling
-    // semicolliding from free scans every box's current coordinates.
+    /// Colliding is as of the last step, in constant time; telling
+    /// semicolliding from free scans every box's current coordinates.
     bool isColliding(Handle handle) const;
     BoxState state(Handle handle) const;
-    // The box as last given, its options; throw std::out_of_range for a
-    // handle that is not live.
+    /// The box as last given, its options; throw std::out_of_range for a
+    /// handle that is not live.
     const Box& box(Handle handle) const;
     bool isStatic(Handle handle) const;
     Filter filter(Handle handle) const;
     std::uint64_t userData(Handle handle) const;
     bool isLive(Handle handle) const { return handle < live.size() && live[handle] != 0; }
     std::size_t size() const { return liveCount; }
-    // The bands in use (chosen at the first step when automatic).
+    /// The bands in use (chosen at the first step when automatic).
     Layout layout() const;
 
-    // Queries, on the boxes' coordinates as of the last step (a box added
-    // since is not seen yet, a box removed since still is) and their filters
-    // and user data as they are now (a removed box keeps what it had). Hits
-    // are appended to `hits`.
-    // Every box that strictly overlaps `area`:
+    /// Queries, on the boxes' coordinates as of the last step (a box added
+    /// since is not seen yet, a box removed since still is) and their filters
+    /// and user data as they are now (a removed box keeps what it had). Hits
+    /// are appended to `hits`.
+    /// Every box that strictly overlaps `area`:
     void query(const Box& area, std::vector<QueryHit>& hits, const Filter& match = everyBox) const;
-    // Every box that holds the point strictly inside:
+    /// Every box that holds the point strictly inside:
     void queryPoint(float x, float y, std::vector<QueryHit>& hits, const Filter& match = everyBox) const;
-    // Every box whose inside the segment from (x0, y0) to (x1, y1) passes
-    // through, nearest entry first (a segment that starts inside enters at
-    // 0; one that only grazes an edge or a corner does not hit):
+    /// Every box whose inside the segment from (x0, y0) to (x1, y1) passes
+    /// through, nearest entry first (a segment that starts inside enters at
+    /// 0; one that only grazes an edge or a corner does not hit):
     void rayCast(float x0, float y0, float x1, float y1, std::vector<RayHit>& hits,
                  const Filter& match = everyBox) const;
     std::optional<RayHit> rayCastFirst(float x0, float y0, float x1, float y1, const Filter& match = everyBox) const;
 
-    // The step's band work on `threads` threads (up to 256) once there are at
-    // least `minimumBoxes` boxes; below about 32k, waking threads costs more
-    // than they save. Throws std::system_error if no thread could be started
-    // at all; when only some start, the work runs on those (threads() says
-    // how many).
+    /// The step's band work on `threads` threads (up to 256) once there are at
+    /// least `minimumBoxes` boxes; below about 32k, waking threads costs more
+    /// than they save. Throws std::system_error if no thread could be started
+    /// at all; when only some start, the work runs on those (threads() says
+    /// how many).
     void setThreads(unsigned threads, std::size_t minimumBoxes = 32768);
-    // The step's band work on the caller's task system instead, from
-    // `minimumBoxes` boxes on. The system must outlive its use here.
-    // Any workerCount serves: per-worker state is kept for at most 256
-    // workers, and with more the ranges are made large enough that no more
-    // than 256 run in one task.
+    /// The step's band work on the caller's task system instead, from
+    /// `minimumBoxes` boxes on. The system must outlive its use here.
+    /// Any workerCount serves: per-worker state is kept for at most 256
+    /// workers, and with more the ranges are made large enough that no more
+    /// than 256 run in one task.
     void setTaskSystem(const TaskSystem& system, std::size_t minimumBoxes = 32768);
     unsigned threads() const;
 
-    // Checks every invariant of the structure as of the last step; throws
-    // std::logic_error naming the first that does not hold. O(n + entries + p).
+    /// Checks every invariant of the structure as of the last step; throws
+    /// std::logic_error naming the first that does not hold. O(n + entries + p).
     void validate() const;
 
 private:
+    /// BroadPhase reads the pair keys and the user data to name the boxes of
+    /// each pair by their ids.
+    friend class BroadPhase;
     struct Impl;
     template <class Hit, class Bound>
     void castSegment(float x0, float y0, float x1, float y1, const Filter& match, bool nearestFirst, Hit&& hit,
                      Bound&& bound) const;
     PairList view(const std::vector<std::uint64_t>& keys) const {
-        return PairList(keys.data(), keys.size(), userDataByHandle.data(), &revision);
+        return PairList(PairListSource{keys.data(), userDataByHandle.data(), &revision, revision}, keys.size());
     }
 
     std::unique_ptr<Impl> impl;
     std::vector<std::uint8_t> live;
     std::vector<std::uint64_t> userDataByHandle;
-    std::vector<std::uint64_t> current, began, finished;  // pair keys a << 32 | b
+    std::vector<std::uint64_t> current, began, finished;  ///< pair keys a << 32 | b
     std::size_t liveCount = 0;
-    std::uint64_t revision = 0;  // changes that end the life of a PairList
+    std::uint64_t revision = 0;  ///< changes that end the life of a PairList
 };
 
 }  // namespace korvel

@@ -1,9 +1,13 @@
 /* korvel's broad phase from C: which axis-aligned boxes overlap, exactly, for
    many boxes that move a little each step. C99, and valid C++ as well.
 
-   The same structure as the C++ API of <korvel/bandSweep.h>, with an opaque
+   The same structure as the C++ API of <korvel/broadPhase.h>, with an opaque
    handle and a status code from every call that can fail instead of an
    exception. A call that fails changes nothing.
+
+   Determinism: the same calls give the same pairs, events, hits and
+   fractions, in the same order, for any thread count or task system and on
+   every platform with IEEE-754 floats.
 
    Errors: each call that can fail returns a korvel_status; KORVEL_OK is 0.
    korvel_last_error_message() gives the library's message for the last call
@@ -43,16 +47,25 @@ extern "C" {
 /* The broad phase; made by korvel_create, freed by korvel_destroy. */
 typedef struct korvel_broadphase korvel_broadphase;
 
-/* A box's handle, given by korvel_add. A removed box's handle is given to a
-   new box only after the next step. */
-typedef uint32_t korvel_handle;
+/* A box's handle, given by korvel_add: its slot in the high 32 bits, the
+   slot's generation in the low 32 bits. A removed box's slot is given to a
+   new box only after the next step, with the next generation, so the removed
+   box's handle stays refused (KORVEL_ERROR_INVALID_HANDLE) rather than naming
+   the new box. Generations start at 1: 0 is never a handle. Handles compare
+   as their slots do. */
+typedef uint64_t korvel_handle;
+
+/* The slot and the generation of a handle. O(1), any thread. */
+static inline uint32_t korvel_handle_slot(korvel_handle handle) { return (uint32_t)(handle >> 32); }
+static inline uint32_t korvel_handle_generation(korvel_handle handle) { return (uint32_t)(handle & 0xffffffffu); }
 
 typedef enum korvel_status {
     KORVEL_OK = 0,
     /* A required pointer was NULL, a coordinate not finite, a box's min above
        its max, a band height not positive and finite. */
     KORVEL_ERROR_INVALID_ARGUMENT = 1,
-    /* The handle is not of a live box: never given, or removed. */
+    /* The handle is not of a live box: never given, removed, or stale (of a
+       removed box whose slot a new box holds now). */
     KORVEL_ERROR_INVALID_HANDLE = 2,
     KORVEL_ERROR_OUT_OF_MEMORY = 3,
     /* No more boxes fit: 2^32 - 2 are live or waiting to be reused. */
@@ -72,11 +85,16 @@ typedef struct korvel_box {
     float min_x, min_y, max_x, max_y;
 } korvel_box;
 
-/* Which boxes may pair, as in Box2D: a pair is reported only when each box's
-   category meets the other's mask. */
+/* Which boxes may pair, in this order: two boxes of the same nonzero body
+   never pair (a compound body's own boxes); two boxes of the same nonzero
+   group always pair when it is positive and never when it is negative, as in
+   Box2D; otherwise each box's category must meet the other's mask. A query or
+   a cast matches the boxes with which its own filter would pair. */
 typedef struct korvel_filter {
     uint64_t category;
     uint64_t mask;
+    int32_t group;
+    uint32_t body;
 } korvel_filter;
 
 typedef struct korvel_box_options {
@@ -104,22 +122,51 @@ typedef struct korvel_ray_hit {
     float fraction; /* where the segment enters the box, 0 at its start, 1 at its end */
 } korvel_ray_hit;
 
+/* A task system of the caller's, in the shape of Box2D's enqueueTask and
+   finishTask: enqueue runs task(begin, end, worker, task_context) over
+   [0, item_count) in ranges of at least min_range items, each worker index
+   below worker_count used by one thread at a time, and returns a token (or
+   runs it at once and returns NULL); finish returns once every range of the
+   task has run. */
+typedef void (*korvel_task_callback)(uint32_t begin, uint32_t end, uint32_t worker, void* task_context);
+typedef struct korvel_task_system {
+    uint32_t worker_count;
+    void* (*enqueue)(korvel_task_callback task, uint32_t item_count, uint32_t min_range, void* task_context,
+                     void* user_context);
+    void (*finish)(void* user_task, void* user_context);
+    void* user_context;
+} korvel_task_system;
+
 /* How a broad phase is made. The bands are horizontal strips band_height
    units tall counted from y = origin_y, or, with automatic_layout, chosen
    from the boxes at the first step and again when the scene doubles or
    halves in count or box height. A step's band work runs on `threads`
-   threads (1 to 256) once there are at least parallel_minimum boxes. */
+   threads (1 to 256), or on task_system when its enqueue is set, once there
+   are at least parallel_minimum boxes; below about 32k boxes waking threads
+   costs more than they save. */
 typedef struct korvel_broadphase_def {
     bool automatic_layout;
     float band_height; /* with automatic_layout false: positive and finite */
     float origin_y;    /* with automatic_layout false: finite */
     unsigned threads;
     size_t parallel_minimum;
+    korvel_task_system task_system; /* enqueue NULL: none; else it must outlive the structure */
 } korvel_broadphase_def;
 
-/* Automatic layout, one thread, a parallel minimum of 32768 boxes. O(1). */
+/* What the last step took in (the changes since the step before) and found. */
+typedef struct korvel_step_stats {
+    size_t boxes_added, boxes_removed;
+    size_t boxes_moved; /* boxes given new coordinates */
+    size_t pairs, pairs_begun, pairs_ended;
+    unsigned threads;          /* threads or task workers the step ran on */
+    uint64_t step_nanoseconds; /* wall time of the step, steady clock */
+} korvel_step_stats;
+
+/* Automatic layout, one thread, a parallel minimum of 32768 boxes, no task
+   system. O(1). */
 KORVEL_EXPORT korvel_broadphase_def korvel_broadphase_def_default(void);
-/* User data 0, category 1, every mask bit, not static. O(1). */
+/* User data 0, category 1, every mask bit, no group, no body, not static.
+   O(1). */
 KORVEL_EXPORT korvel_box_options korvel_box_options_default(void);
 
 /* The message of the last call on this thread that did not return
@@ -166,6 +213,16 @@ KORVEL_EXPORT korvel_status korvel_set_filter(korvel_broadphase* bp, korvel_hand
                                               const korvel_filter* filter);
 KORVEL_EXPORT korvel_status korvel_set_user_data(korvel_broadphase* bp, korvel_handle handle, uint64_t user_data);
 
+/* Moves the origin to (dx, dy) of the current coordinates: each box's
+   coordinates become their values minus (dx, dy), rounded to the nearest
+   float (exact while the box and the shift share the float spacing). Pairs
+   are found again from the shifted boxes at the next step; queries before it
+   see the boxes where they were. INVALID_ARGUMENT for a shift that is not
+   finite or would take a box beyond the floats; nothing moves then. O(n),
+   and the next step costs as if every box moved; needs the structure to
+   itself. */
+KORVEL_EXPORT korvel_status korvel_shift_origin(korvel_broadphase* bp, float dx, float dy);
+
 /* Brings the pairs up to date with every change since the last step. On
    failure (OUT_OF_MEMORY, STEP_FAILED) the pairs and events are as before and
    the next step redoes the work. O(n / 8 + the bands in use + m + p + the
@@ -194,8 +251,12 @@ KORVEL_EXPORT korvel_status korvel_get_box(const korvel_broadphase* bp, korvel_h
 KORVEL_EXPORT bool korvel_is_live(const korvel_broadphase* bp, korvel_handle handle);
 /* The number of live boxes. O(1); reads. */
 KORVEL_EXPORT size_t korvel_size(const korvel_broadphase* bp);
-/* The number of threads a step may use. O(1); reads. */
+/* The threads (or task workers) a step of the current number of boxes runs
+   on: 1 below the parallel minimum. O(1); reads. */
 KORVEL_EXPORT unsigned korvel_threads(const korvel_broadphase* bp);
+/* What the last step took in and found (all zero before the first). O(1);
+   reads. */
+KORVEL_EXPORT korvel_status korvel_last_step(const korvel_broadphase* bp, korvel_step_stats* stats);
 
 /* Queries see the boxes' coordinates as of the last step (a box added since
    is not seen yet, a box removed since still is) and their filters and user

@@ -1,11 +1,14 @@
 /* The C API from C: seeded random worlds driven through <korvel/korvel.h>
    and checked after every step against a brute force over the same boxes
    (pairs, begun and ended events, isColliding, area and point queries, and
-   both segment casts), then a table of calls that must fail, each checked for
-   its status and message and for leaving the structure as a twin that never
-   saw it. Exit status 1 on the first disagreement. */
+   both segment casts), with groups, bodies, masks, reused slots and origin
+   shifts, on threads and on a task system; then a table of calls that must
+   fail, each checked for its status and message and for leaving the
+   structure as a twin that never saw it. Exit status 1 on the first
+   disagreement. */
 #include <korvel/korvel.h>
 
+#include <inttypes.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -50,14 +53,19 @@ typedef struct {
     int minX, minY, maxX, maxY;
 } Rect;
 
+/* Every array by slot; id[slot] the handle of the box in the slot, the
+   last given. */
 typedef struct {
     Rect rect[maxBoxes];
     korvel_filter filter[maxBoxes];
     uint64_t userData[maxBoxes]; /* a removed box keeps its last */
     int isStatic[maxBoxes];
     int live[maxBoxes];
-    korvel_handle count; /* one past the highest handle given */
+    korvel_handle id[maxBoxes];
+    uint32_t count; /* one past the highest slot given */
 } Model;
+
+static uint32_t slotOf(korvel_handle h) { return korvel_handle_slot(h); }
 
 static korvel_box toBox(Rect r) {
     korvel_box b;
@@ -81,15 +89,23 @@ static korvel_filter randomFilter(void) {
     korvel_filter f;
     f.category = (uint64_t)1 << below(3);
     f.mask = below(3) == 0 ? (uint64_t)below(8) : ~(uint64_t)0;
+    f.group = below(3) == 0 ? below(5) - 2 : 0;
+    f.body = below(3) == 0 ? (uint32_t)below(4) : 0;
     return f;
 }
 
-static int meets(korvel_filter a, korvel_filter b) { return (a.category & b.mask) != 0 && (b.category & a.mask) != 0; }
+/* The same body never pairs; a shared group decides by its sign; else the
+   masks. */
+static int meets(korvel_filter a, korvel_filter b) {
+    if (a.body != 0 && a.body == b.body) return 0;
+    if (a.group != 0 && a.group == b.group) return a.group > 0;
+    return (a.category & b.mask) != 0 && (b.category & a.mask) != 0;
+}
 
 /* What a query or cast matches: NULL stands for every category and mask bit,
    which still leaves out a box with an empty category or mask. */
 static int matches(const korvel_filter* match, korvel_filter f) {
-    const korvel_filter every = {~(uint64_t)0, ~(uint64_t)0};
+    const korvel_filter every = {~(uint64_t)0, ~(uint64_t)0, 0, 0};
     return meets(match ? *match : every, f);
 }
 
@@ -100,13 +116,13 @@ static int overlaps(Rect a, Rect b) {
 /* The colliding pairs of the model, sorted by (a, b). */
 static size_t truePairs(const Model* m, korvel_pair* out) {
     size_t n = 0;
-    korvel_handle a, b;
+    uint32_t a, b;
     for (a = 0; a < m->count; ++a) {
         if (!m->live[a]) continue;
         for (b = a + 1; b < m->count; ++b) {
             if (!m->live[b] || !overlaps(m->rect[a], m->rect[b]) || !meets(m->filter[a], m->filter[b])) continue;
-            out[n].a = a;
-            out[n].b = b;
+            out[n].a = m->id[a];
+            out[n].b = m->id[b];
             out[n].user_data_a = m->userData[a];
             out[n].user_data_b = m->userData[b];
             ++n;
@@ -126,8 +142,8 @@ static size_t pairsMinus(const Model* m, const korvel_pair* from, size_t fromCou
         while (j < otherCount && pairBefore(&other[j], &from[i])) ++j;
         if (j < otherCount && other[j].a == from[i].a && other[j].b == from[i].b) continue;
         out[n] = from[i];
-        out[n].user_data_a = m->userData[from[i].a];
-        out[n].user_data_b = m->userData[from[i].b];
+        out[n].user_data_a = m->userData[slotOf(from[i].a)];
+        out[n].user_data_b = m->userData[slotOf(from[i].b)];
         ++n;
     }
     return n;
@@ -199,20 +215,28 @@ static void comparePairs(const char* what, int step, const korvel_pair* want, si
     for (i = 0; i < wantCount; ++i)
         CHECK(got[i].a == want[i].a && got[i].b == want[i].b && got[i].user_data_a == want[i].user_data_a &&
                   got[i].user_data_b == want[i].user_data_b,
-              "step %d: %s[%zu] is (%u, %u), brute force (%u, %u)", step, what, i, got[i].a, got[i].b, want[i].a,
-              want[i].b);
+              "step %d: %s[%zu] is (%" PRIx64 ", %" PRIx64 "), brute force (%" PRIx64 ", %" PRIx64 ")", step, what, i,
+              got[i].a, got[i].b, want[i].a, want[i].b);
 }
 
 static void checkPairsAndEvents(const korvel_broadphase* bp, const Model* m, int step) {
     const size_t truthCount = truePairs(m, truth);
-    size_t n = 0, i;
+    size_t n = 0, i, begun, ended;
     const int before = failures;
+    korvel_step_stats stats;
     fetchPairs(korvel_pairs, bp, got, &n);
     comparePairs("pairs", step, truth, truthCount, n);
     fetchPairs(korvel_begun, bp, got, &n);
-    comparePairs("begun", step, expected, pairsMinus(m, truth, truthCount, previous, previousCount, expected), n);
+    begun = pairsMinus(m, truth, truthCount, previous, previousCount, expected);
+    comparePairs("begun", step, expected, begun, n);
     fetchPairs(korvel_ended, bp, got, &n);
-    comparePairs("ended", step, expected, pairsMinus(m, previous, previousCount, truth, truthCount, expected), n);
+    ended = pairsMinus(m, previous, previousCount, truth, truthCount, expected);
+    comparePairs("ended", step, expected, ended, n);
+    CHECK_OK(korvel_last_step(bp, &stats));
+    CHECK(stats.pairs == truthCount && stats.pairs_begun == begun && stats.pairs_ended == ended &&
+              stats.threads == korvel_threads(bp),
+          "step %d: the statistics say %zu pairs, %zu begun, %zu ended on %u threads", step, stats.pairs,
+          stats.pairs_begun, stats.pairs_ended, stats.threads);
     if (failures != before) return;
     for (i = 0; i < truthCount; ++i) previous[i] = truth[i];
     previousCount = truthCount;
@@ -220,20 +244,21 @@ static void checkPairsAndEvents(const korvel_broadphase* bp, const Model* m, int
 
 static void checkColliding(const korvel_broadphase* bp, const Model* m, int step) {
     static int inPair[maxBoxes];
-    korvel_handle h;
+    uint32_t h;
     size_t i;
     memset(inPair, 0, sizeof inPair);
-    for (i = 0; i < previousCount; ++i) inPair[previous[i].a] = inPair[previous[i].b] = 1;
+    for (i = 0; i < previousCount; ++i) inPair[slotOf(previous[i].a)] = inPair[slotOf(previous[i].b)] = 1;
     for (h = 0; h < m->count; ++h) {
         bool colliding = false;
-        CHECK(korvel_is_live(bp, h) == (m->live[h] != 0), "step %d: box %u live is wrong", step, h);
+        CHECK(korvel_is_live(bp, m->id[h]) == (m->live[h] != 0), "step %d: box %u live is wrong", step, h);
+        CHECK(!korvel_is_live(bp, m->id[h] - 1), "step %d: slot %u's earlier generation is live", step, h);
         if (!m->live[h]) continue;
         {
             korvel_box b, want = toBox(m->rect[h]);
-            CHECK_OK(korvel_get_box(bp, h, &b));
+            CHECK_OK(korvel_get_box(bp, m->id[h], &b));
             CHECK(memcmp(&b, &want, sizeof b) == 0, "step %d: box %u is (%g %g %g %g) not (%g %g %g %g)", step, h, b.min_x, b.min_y, b.max_x, b.max_y, want.min_x, want.min_y, want.max_x, want.max_y);
         }
-        CHECK_OK(korvel_is_colliding(bp, h, &colliding));
+        CHECK_OK(korvel_is_colliding(bp, m->id[h], &colliding));
         CHECK(colliding == (inPair[h] != 0), "step %d: box %u colliding %d, brute force %d", step, h, colliding,
               inPair[h]);
     }
@@ -250,7 +275,7 @@ static void checkQuery(const korvel_broadphase* bp, const Model* m, Rect area, i
                        const korvel_filter* match, int step) {
     static korvel_query_hit hits[maxBoxes];
     size_t count = 0, i = 0;
-    korvel_handle h;
+    uint32_t h;
     const korvel_box box = toBox(area);
     if (isPoint)
         CHECK_OK(korvel_query_point(bp, box.min_x, box.min_y, match, hits, maxBoxes, &count));
@@ -260,7 +285,7 @@ static void checkQuery(const korvel_broadphase* bp, const Model* m, Rect area, i
     qsort(hits, count, sizeof hits[0], hitBefore);
     for (h = 0; h < m->count; ++h) {
         if (!m->live[h] || !overlaps(area, m->rect[h]) || !matches(match, m->filter[h])) continue;
-        CHECK(i < count && hits[i].handle == h && hits[i].user_data == m->userData[h],
+        CHECK(i < count && hits[i].handle == m->id[h] && hits[i].user_data == m->userData[h],
               "step %d: %s (%d, %d, %d, %d) misses box %u", step, isPoint ? "point" : "query", area.minX, area.minY,
               area.maxX, area.maxY, h);
         ++i;
@@ -273,7 +298,7 @@ static void checkCast(const korvel_broadphase* bp, const Model* m, const int* s,
     static korvel_ray_hit hits[maxBoxes];
     static double entry[maxBoxes];
     size_t count = 0, i, trueCount = 0;
-    korvel_handle h;
+    uint32_t h;
     korvel_ray_hit first;
     bool found = false;
     const float x0 = (float)s[0] * 0.5f, y0 = (float)s[1] * 0.5f, x1 = (float)s[2] * 0.5f, y1 = (float)s[3] * 0.5f;
@@ -285,27 +310,24 @@ static void checkCast(const korvel_broadphase* bp, const Model* m, const int* s,
         if (m->live[h] && matches(match, m->filter[h])) entry[h] = trueEntry(m->rect[h], s[0], s[1], s[2], s[3]);
         if (entry[h] >= 0) ++trueCount;
     }
-    if (count != trueCount) {
-        for (h = 0; h < m->count; ++h) if (entry[h] >= 0) fprintf(stderr, "DBG box %u (%d %d %d %d) static %d entry %g\n", h, m->rect[h].minX, m->rect[h].minY, m->rect[h].maxX, m->rect[h].maxY, m->isStatic[h], entry[h]);
-        for (i = 0; i < count; ++i) fprintf(stderr, "DBG got %u %g\n", hits[i].handle, hits[i].fraction);
-    }
     CHECK(count == trueCount, "step %d: cast (%d, %d) -> (%d, %d) hits %zu boxes, brute force %zu", step, s[0], s[1],
           s[2], s[3], count, trueCount);
     for (i = 0; i < count; ++i) {
-        h = hits[i].handle;
-        CHECK(h < m->count && entry[h] >= 0 && hits[i].user_data == m->userData[h],
+        h = slotOf(hits[i].handle);
+        CHECK(h < m->count && hits[i].handle == m->id[h] && entry[h] >= 0 && hits[i].user_data == m->userData[h],
               "step %d: cast (%d, %d) -> (%d, %d) hits box %u, which it does not cross", step, s[0], s[1], s[2], s[3], h);
         CHECK(fabs(hits[i].fraction - entry[h]) <= 1e-6, "step %d: box %u entered at %.9g, brute force %.9g", step, h,
               hits[i].fraction, entry[h]);
         entry[h] = -1; /* each box once */
         CHECK(i == 0 || hits[i - 1].fraction < hits[i].fraction ||
-                  (hits[i - 1].fraction == hits[i].fraction && hits[i - 1].handle < h),
+                  (hits[i - 1].fraction == hits[i].fraction && hits[i - 1].handle < hits[i].handle),
               "step %d: cast hits out of order at %zu", step, i);
     }
     CHECK(found == (count > 0), "step %d: the first hit is %s", step, found ? "there" : "missing");
     CHECK(!found || (first.handle == hits[0].handle && first.fraction == hits[0].fraction &&
                      first.user_data == hits[0].user_data),
-          "step %d: the first hit is box %u, the nearest of all hits box %u", step, first.handle, hits[0].handle);
+          "step %d: the first hit is box %" PRIx64 ", the nearest of all hits box %" PRIx64, step, first.handle,
+          hits[0].handle);
 }
 
 static void checkQueries(const korvel_broadphase* bp, const Model* m, int step) {
@@ -338,25 +360,32 @@ static void add(korvel_broadphase* bp, Model* m) {
         options.filter = below(4) == 0 ? randomFilter() : options.filter;
         options.is_static = below(5) == 0;
     }
+    uint32_t slot;
     CHECK_OK(korvel_add(bp, &box, defaults ? NULL : &options, &h));
-    CHECK(h < maxBoxes && !m->live[h], "korvel_add gave %u, which is live or out of range", h);
-    if (h >= m->count) m->count = h + 1;
-    m->rect[h] = r;
-    m->filter[h] = options.filter;
-    m->userData[h] = options.user_data;
-    m->isStatic[h] = options.is_static;
-    m->live[h] = 1;
+    slot = slotOf(h);
+    CHECK(slot < maxBoxes && !m->live[slot], "korvel_add gave %" PRIx64 ", which is live or out of range", h);
+    /* A new slot starts at generation 1, a reused one is one past the last. */
+    CHECK(korvel_handle_generation(h) == (slot < m->count ? korvel_handle_generation(m->id[slot]) + 1 : 1),
+          "korvel_add gave %" PRIx64 " after %" PRIx64, h, slot < m->count ? m->id[slot] : 0);
+    if (slot >= m->count) m->count = slot + 1;
+    m->id[slot] = h;
+    m->rect[slot] = r;
+    m->filter[slot] = options.filter;
+    m->userData[slot] = options.user_data;
+    m->isStatic[slot] = options.is_static;
+    m->live[slot] = 1;
 }
 
 static size_t liveCount(const Model* m) {
     size_t n = 0;
-    korvel_handle h;
+    uint32_t h;
     for (h = 0; h < m->count; ++h) n += m->live[h] != 0;
     return n;
 }
 
-static korvel_handle randomLive(const Model* m) {
-    korvel_handle h = (korvel_handle)below((int)m->count);
+/* The slot of a live box. */
+static uint32_t randomLive(const Model* m) {
+    uint32_t h = (uint32_t)below((int)m->count);
     while (!m->live[h]) h = (h + 1) % m->count;
     return h;
 }
@@ -367,7 +396,7 @@ static void moveSome(korvel_broadphase* bp, Model* m) {
     static korvel_handle handles[maxBoxes];
     static korvel_box boxes[maxBoxes];
     size_t bulk = 0;
-    korvel_handle h;
+    uint32_t h;
     for (h = 0; h < m->count; ++h) {
         Rect r = m->rect[h];
         int dx, dy;
@@ -378,9 +407,9 @@ static void moveSome(korvel_broadphase* bp, Model* m) {
         m->rect[h] = r;
         if (h % 2 == 0) {
             const korvel_box box = toBox(r);
-            CHECK_OK(korvel_move(bp, h, &box));
+            CHECK_OK(korvel_move(bp, m->id[h], &box));
         } else {
-            handles[bulk] = h;
+            handles[bulk] = m->id[h];
             boxes[bulk++] = toBox(r);
         }
     }
@@ -391,28 +420,57 @@ static void moveSome(korvel_broadphase* bp, Model* m) {
 static void churn(korvel_broadphase* bp, Model* m) {
     int i;
     for (i = 0; i < 12; ++i) {
-        const korvel_handle h = randomLive(m);
+        const uint32_t h = randomLive(m);
+        const korvel_handle id = m->id[h];
         switch (below(5)) {
             case 0:
-                CHECK_OK(korvel_remove(bp, h));
+                CHECK_OK(korvel_remove(bp, id));
                 m->live[h] = 0;
                 break;
             case 1:
                 m->isStatic[h] = !m->isStatic[h];
-                CHECK_OK(korvel_set_static(bp, h, m->isStatic[h] != 0));
+                CHECK_OK(korvel_set_static(bp, id, m->isStatic[h] != 0));
                 break;
             case 2:
                 m->filter[h] = randomFilter();
-                CHECK_OK(korvel_set_filter(bp, h, &m->filter[h]));
+                CHECK_OK(korvel_set_filter(bp, id, &m->filter[h]));
                 break;
             case 3:
                 m->userData[h] = next();
-                CHECK_OK(korvel_set_user_data(bp, h, m->userData[h]));
+                CHECK_OK(korvel_set_user_data(bp, id, m->userData[h]));
                 break;
             default:
                 add(bp, m);
         }
     }
+}
+
+/* Every box moved by (dx, dy) half units the other way, as the origin goes
+   there; exact, so no pair begins or ends. */
+static void shiftOrigin(korvel_broadphase* bp, Model* m) {
+    const int dx = 2 * (below(21) - 10), dy = 2 * (below(21) - 10);
+    uint32_t h;
+    CHECK_OK(korvel_shift_origin(bp, (float)dx * 0.5f, (float)dy * 0.5f));
+    for (h = 0; h < m->count; ++h) {
+        m->rect[h].minX -= dx, m->rect[h].maxX -= dx;
+        m->rect[h].minY -= dy, m->rect[h].maxY -= dy;
+    }
+}
+
+/* A task system that runs each task at once, its ranges in order on
+   alternating workers. */
+static void* enqueueInline(korvel_task_callback task, uint32_t count, uint32_t minRange, void* taskContext,
+                           void* userContext) {
+    const uint32_t size = minRange > 0 ? minRange : 1;
+    uint32_t begin;
+    (void)userContext;
+    for (begin = 0; begin < count; begin += size)
+        task(begin, count - begin < size ? count : begin + size, (begin / size) % 2, taskContext);
+    return NULL;
+}
+static void finishInline(void* userTask, void* userContext) {
+    (void)userTask;
+    (void)userContext;
 }
 
 static void runWorld(const char* name, const korvel_broadphase_def* def, uint64_t seed, int boxes, int steps) {
@@ -430,6 +488,7 @@ static void runWorld(const char* name, const korvel_broadphase_def* def, uint64_
             moveSome(bp, &model);
             churn(bp, &model);
         }
+        if (step % 7 == 3) shiftOrigin(bp, &model);
         CHECK_OK(korvel_step(bp));
         CHECK(korvel_size(bp) == liveCount(&model), "step %d: %zu boxes, the model %zu", step, korvel_size(bp),
               liveCount(&model));
@@ -443,9 +502,14 @@ static void runWorld(const char* name, const korvel_broadphase_def* def, uint64_
 }
 
 /* ---- calls that must fail, on a small structure: boxes 0 and 1 live, 2
-   removed a step ago (stale), 3 removed since the last step */
+   removed a step ago and its slot reused (2.1 stale, 2.2 live), 3 removed
+   since the last step */
 
-enum { live = 0, stale = 2, pending = 3, unknown = 1000000 };
+#define ID(slot, generation) (((korvel_handle)(slot) << 32) | (korvel_handle)(generation))
+#define live ID(0, 1)
+#define stale ID(2, 1)
+#define pending ID(3, 1)
+#define unknown ID(1000000, 1)
 
 static void makeFixture(korvel_broadphase** bp) {
     const korvel_box boxes[4] = {{0, 0, 10, 10}, {5, 5, 15, 15}, {8, 0, 12, 4}, {9, -2, 30, 1}};
@@ -459,6 +523,8 @@ static void makeFixture(korvel_broadphase** bp) {
     CHECK_OK(korvel_step(*bp));
     CHECK_OK(korvel_remove(*bp, stale));
     CHECK_OK(korvel_step(*bp));
+    CHECK_OK(korvel_add(*bp, &boxes[2], NULL, &h));
+    CHECK(h == ID(2, 2), "the reused slot's handle is %" PRIx64, h);
     CHECK_OK(korvel_remove(*bp, pending));
 }
 
@@ -484,7 +550,7 @@ static korvel_status moveUnknown(korvel_broadphase* bp) { return korvel_move(bp,
 static korvel_status moveStale(korvel_broadphase* bp) { return korvel_move(bp, stale, &fine); }
 static korvel_status movePending(korvel_broadphase* bp) { return korvel_move(bp, pending, &fine); }
 static korvel_status moveManyLastNaN(korvel_broadphase* bp) {
-    const korvel_handle handles[2] = {live, 1};
+    const korvel_handle handles[2] = {live, ID(1, 1)};
     const korvel_box boxes[2] = {{40, 40, 50, 50}, {0, 0, 1, INFINITY}};
     return korvel_move_many(bp, handles, boxes, 2);
 }
@@ -501,7 +567,7 @@ static korvel_status removeStale(korvel_broadphase* bp) { return korvel_remove(b
 static korvel_status removePending(korvel_broadphase* bp) { return korvel_remove(bp, pending); }
 static korvel_status setStaticStale(korvel_broadphase* bp) { return korvel_set_static(bp, stale, true); }
 static korvel_status setFilterPending(korvel_broadphase* bp) {
-    const korvel_filter none = {0, 0};
+    const korvel_filter none = {0, 0, 0, 0};
     return korvel_set_filter(bp, pending, &none);
 }
 static korvel_status setFilterNull(korvel_broadphase* bp) { return korvel_set_filter(bp, live, NULL); }
@@ -524,6 +590,8 @@ static korvel_status castFirstInfinite(korvel_broadphase* bp) {
 static korvel_status castFirstNullFound(korvel_broadphase* bp) {
     return korvel_ray_cast_first(bp, 0, 0, 1, 1, NULL, &rayOut, NULL);
 }
+static korvel_status shiftNaN(korvel_broadphase* bp) { return korvel_shift_origin(bp, NAN, 0); }
+static korvel_status lastStepNull(korvel_broadphase* bp) { return korvel_last_step(bp, NULL); }
 static korvel_status stepNull(korvel_broadphase* bp) {
     (void)bp;
     return korvel_step(NULL);
@@ -553,20 +621,20 @@ static const ErrorCase errorCases[] = {
     {moveNaN, "move to a NaN", KORVEL_ERROR_INVALID_ARGUMENT, "not finite"},
     {moveInverted, "move to min above max", KORVEL_ERROR_INVALID_ARGUMENT, "min above max"},
     {moveNullBox, "move to NULL", KORVEL_ERROR_INVALID_ARGUMENT, "korvel_move: box is NULL"},
-    {moveUnknown, "move a handle never given", KORVEL_ERROR_INVALID_HANDLE, "no live box 1000000"},
-    {moveStale, "move a box removed a step ago", KORVEL_ERROR_INVALID_HANDLE, "no live box 2"},
-    {movePending, "move a box removed since the step", KORVEL_ERROR_INVALID_HANDLE, "no live box 3"},
+    {moveUnknown, "move a handle never given", KORVEL_ERROR_INVALID_HANDLE, "box 1000000.1 is not a live box"},
+    {moveStale, "move a box removed a step ago", KORVEL_ERROR_INVALID_HANDLE, "box 2.1 is stale"},
+    {movePending, "move a box removed since the step", KORVEL_ERROR_INVALID_HANDLE, "box 3.1 is not a live box"},
     {moveManyLastNaN, "bulk move, the last box not finite", KORVEL_ERROR_INVALID_ARGUMENT, "box 1"},
-    {moveManyLastStale, "bulk move, the last handle stale", KORVEL_ERROR_INVALID_HANDLE, "no live box 2"},
+    {moveManyLastStale, "bulk move, the last handle stale", KORVEL_ERROR_INVALID_HANDLE, "box 2.1 is stale"},
     {moveManyNullBoxes, "bulk move of NULL boxes", KORVEL_ERROR_INVALID_ARGUMENT, "boxes is NULL"},
-    {removeStale, "remove a box removed a step ago", KORVEL_ERROR_INVALID_HANDLE, "no live box 2"},
-    {removePending, "remove a box twice", KORVEL_ERROR_INVALID_HANDLE, "no live box 3"},
-    {setStaticStale, "make a stale box static", KORVEL_ERROR_INVALID_HANDLE, "no live box 2"},
-    {setFilterPending, "filter a removed box", KORVEL_ERROR_INVALID_HANDLE, "no live box 3"},
+    {removeStale, "remove a box removed a step ago", KORVEL_ERROR_INVALID_HANDLE, "box 2.1 is stale"},
+    {removePending, "remove a box twice", KORVEL_ERROR_INVALID_HANDLE, "box 3.1 is not a live box"},
+    {setStaticStale, "make a stale box static", KORVEL_ERROR_INVALID_HANDLE, "box 2.1 is stale"},
+    {setFilterPending, "filter a removed box", KORVEL_ERROR_INVALID_HANDLE, "box 3.1 is not a live box"},
     {setFilterNull, "a NULL filter", KORVEL_ERROR_INVALID_ARGUMENT, "filter is NULL"},
-    {setUserDataUnknown, "user data of a handle never given", KORVEL_ERROR_INVALID_HANDLE, "no live box 1000000"},
-    {isCollidingStale, "isColliding of a stale box", KORVEL_ERROR_INVALID_HANDLE, "no live box 2"},
-    {getBoxPending, "the box of a removed box", KORVEL_ERROR_INVALID_HANDLE, "no live box 3"},
+    {setUserDataUnknown, "user data of a handle never given", KORVEL_ERROR_INVALID_HANDLE, "box 1000000.1 is not a live box"},
+    {isCollidingStale, "isColliding of a stale box", KORVEL_ERROR_INVALID_HANDLE, "box 2.1 is stale"},
+    {getBoxPending, "the box of a removed box", KORVEL_ERROR_INVALID_HANDLE, "box 3.1 is not a live box"},
     {pairsNullCount, "pairs with no count out", KORVEL_ERROR_INVALID_ARGUMENT, "korvel_pairs: count is NULL"},
     {endedNullBuffer, "ended into NULL of capacity 1", KORVEL_ERROR_INVALID_ARGUMENT, "korvel_ended: pairs is NULL"},
     {queryNaN, "query a NaN area", KORVEL_ERROR_INVALID_ARGUMENT, "not finite"},
@@ -575,6 +643,8 @@ static const ErrorCase errorCases[] = {
     {castNaN, "cast from a NaN", KORVEL_ERROR_INVALID_ARGUMENT, "not finite"},
     {castFirstInfinite, "first hit from an infinity", KORVEL_ERROR_INVALID_ARGUMENT, "not finite"},
     {castFirstNullFound, "first hit with no found out", KORVEL_ERROR_INVALID_ARGUMENT, "found is NULL"},
+    {shiftNaN, "shift the origin by a NaN", KORVEL_ERROR_INVALID_ARGUMENT, "not finite"},
+    {lastStepNull, "statistics into NULL", KORVEL_ERROR_INVALID_ARGUMENT, "korvel_last_step: stats is NULL"},
     {stepNull, "step NULL", KORVEL_ERROR_INVALID_ARGUMENT, "korvel_step: bp is NULL"},
     {addToNull, "add to NULL", KORVEL_ERROR_INVALID_ARGUMENT, "korvel_add: bp is NULL"},
     {queryNull, "query NULL", KORVEL_ERROR_INVALID_ARGUMENT, "korvel_query: bp is NULL"},
@@ -594,13 +664,13 @@ static void checkSameAsTwin(const char* name, korvel_broadphase* bp, korvel_broa
     CHECK_OK(korvel_step(bp));
     CHECK_OK(korvel_step(twin));
     CHECK(korvel_size(bp) == korvel_size(twin), "%s: %zu boxes, not %zu", name, korvel_size(bp), korvel_size(twin));
-    for (h = 0; h < 5; ++h) {
+    for (h = ID(0, 1); h < ID(5, 0); h += korvel_handle_generation(h) == 2 ? ID(1, 0) - 1 : 1) {
         korvel_box mine = {0, 0, 0, 0}, theirs = {0, 0, 0, 0};
-        CHECK(korvel_is_live(bp, h) == korvel_is_live(twin, h), "%s: box %u live differs", name, h);
+        CHECK(korvel_is_live(bp, h) == korvel_is_live(twin, h), "%s: box %" PRIx64 " live differs", name, h);
         if (!korvel_is_live(bp, h)) continue;
         CHECK_OK(korvel_get_box(bp, h, &mine));
         CHECK_OK(korvel_get_box(twin, h, &theirs));
-        CHECK(memcmp(&mine, &theirs, sizeof mine) == 0, "%s: box %u moved", name, h);
+        CHECK(memcmp(&mine, &theirs, sizeof mine) == 0, "%s: box %" PRIx64 " moved", name, h);
     }
     for (list = 0; list < 3; ++list) {
         fetchPairs(lists[list], bp, got, &counts[0]);
@@ -658,6 +728,7 @@ static void checkBadDefinitions(void) {
 
 int main(void) {
     korvel_broadphase_def fixed = korvel_broadphase_def_default(), threaded = korvel_broadphase_def_default();
+    korvel_broadphase_def tasks = korvel_broadphase_def_default();
     size_t i;
     fixed.automatic_layout = false;
     fixed.band_height = 40;
@@ -667,6 +738,11 @@ int main(void) {
     runWorld("automatic bands", NULL, 20260318, 1500, 40);
     runWorld("bands of 40 from -3.5", &fixed, 7, 1200, 40);
     runWorld("three threads", &threaded, 99, 1500, 30);
+    tasks.task_system.worker_count = 2;
+    tasks.task_system.enqueue = enqueueInline;
+    tasks.task_system.finish = finishInline;
+    tasks.parallel_minimum = 0;
+    runWorld("a task system of two workers", &tasks, 5, 1200, 20);
     for (i = 0; i < sizeof errorCases / sizeof errorCases[0]; ++i) checkErrorCase(&errorCases[i]);
     printf("%zu calls that must fail: each its status and message, nothing changed\n",
            sizeof errorCases / sizeof errorCases[0]);

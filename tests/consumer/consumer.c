@@ -1,6 +1,6 @@
 /* A C program's use of korvel: a row of boxes, each overlapping the next,
    stepped, the pairs read back and compared with the row's own, a cast along
-   the row and one failing call. Exit status 1 on the first disagreement. */
+   the row, a bad box and a stale handle refused. Exit status 1 on the first disagreement. */
 #include <korvel/korvel.h>
 #include <korvel/version.h>
 
@@ -31,9 +31,10 @@ int main(void) {
     if (korvel_step(bp) != KORVEL_OK) return fail("korvel_step");
     if (korvel_pairs(bp, pairs, boxes, &count) != KORVEL_OK || count != boxes - 1) return fail("korvel_pairs");
     for (i = 0; i < count; ++i)
-        if (pairs[i].a != i || pairs[i].b != i + 1 || pairs[i].user_data_b != 101 + i) {
-            printf("pair %u is (%u, %u), not (%u, %u)\n", (unsigned)i, pairs[i].a, pairs[i].b, (unsigned)i,
-                   (unsigned)i + 1);
+        if (korvel_handle_slot(pairs[i].a) != i || korvel_handle_slot(pairs[i].b) != i + 1 ||
+            pairs[i].user_data_b != 101 + i) {
+            printf("pair %u is of slots (%u, %u), not (%u, %u)\n", (unsigned)i, korvel_handle_slot(pairs[i].a),
+                   korvel_handle_slot(pairs[i].b), (unsigned)i, (unsigned)i + 1);
             return 1;
         }
     /* From the left of the row to its right: every box, in order. */
@@ -41,16 +42,28 @@ int main(void) {
         count != boxes)
         return fail("korvel_ray_cast");
     for (i = 0; i < count; ++i)
-        if (hits[i].handle != i) {
-            printf("the cast meets box %u at %u\n", hits[i].handle, (unsigned)i);
+        if (korvel_handle_slot(hits[i].handle) != i) {
+            printf("the cast meets slot %u at %u\n", korvel_handle_slot(hits[i].handle), (unsigned)i);
             return 1;
         }
     if (korvel_add(bp, &nowhere, NULL, &stray) != KORVEL_ERROR_INVALID_ARGUMENT || korvel_size(bp) != boxes) {
         printf("a box with min above max was taken\n");
         return 1;
     }
-    printf("korvel %s from C: %u pairs and the cast as expected, a bad box refused (%s)\n", KORVEL_VERSION_STRING,
-           boxes - 1, korvel_last_error_message());
+    /* The last box removed, its slot reused after the step: its old handle
+       is refused. */
+    {
+        const korvel_box again = {0, 5, 1, 6};
+        if (korvel_remove(bp, h) != KORVEL_OK || korvel_step(bp) != KORVEL_OK ||
+            korvel_add(bp, &again, NULL, &stray) != KORVEL_OK)
+            return fail("korvel_remove, korvel_step, korvel_add");
+        if (korvel_handle_slot(stray) != korvel_handle_slot(h) || korvel_move(bp, h, &again) != KORVEL_ERROR_INVALID_HANDLE) {
+            printf("a stale handle was taken\n");
+            return 1;
+        }
+    }
+    printf("korvel %s from C: %u pairs and the cast as expected, a bad box and a stale handle refused (%s)\n",
+           KORVEL_VERSION_STRING, boxes - 1, korvel_last_error_message());
     korvel_destroy(bp);
     return 0;
 }

@@ -1,8 +1,8 @@
-// Moves a few thousand seeded boxes through korvel::BandSweep, with boxes
+// Moves a few thousand seeded boxes through korvel::BroadPhase, with boxes
 // added and removed on the way, and checks every step's pairs and begin and
-// end events against a brute force over the same boxes. Exit status 1 on the
-// first disagreement.
-#include <korvel/bandSweep.h>
+// end events against a brute force over the same boxes, and that the ids of
+// removed boxes stay refused. Exit status 1 on the first disagreement.
+#include <korvel/broadPhase.h>
 #include <korvel/version.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -18,8 +19,8 @@ int hygieneCheck();
 namespace {
 
 using Box = korvel::Box;
-using Handle = korvel::Handle;
-using Pairs = std::vector<std::pair<Handle, Handle>>;
+using Id = korvel::BoxId;
+using Pairs = std::vector<std::pair<Id, Id>>;
 
 // Coordinates on a half-unit grid, so that boxes touch exactly now and then;
 // both signs, so that boxes lie above the first band's origin too.
@@ -37,29 +38,34 @@ bool overlap(const Box& l, const Box& r) {
     return l.minX < r.maxX && r.minX < l.maxX && l.minY < r.maxY && r.minY < l.maxY;
 }
 
-// The boxes as the program keeps them, by handle, and their pairs by brute force.
+// The boxes as the program keeps them, by slot, and their pairs by brute force.
 struct World {
     std::vector<Box> boxes;
+    std::vector<Id> ids;
     std::vector<bool> live;
+    std::vector<Id> removed;
 
-    void set(Handle handle, const Box& box) {
-        if (handle >= boxes.size()) {
-            boxes.resize(handle + 1);
-            live.resize(handle + 1);
+    void set(Id id, const Box& box) {
+        const std::uint32_t slot = korvel::slotOf(id);
+        if (slot >= boxes.size()) {
+            boxes.resize(slot + 1);
+            ids.resize(slot + 1);
+            live.resize(slot + 1);
         }
-        boxes[handle] = box;
-        live[handle] = true;
+        boxes[slot] = box;
+        ids[slot] = id;
+        live[slot] = true;
     }
     Pairs pairs() const {
         Pairs out;
-        for (Handle a = 0; a < boxes.size(); ++a)
-            for (Handle b = a + 1; live[a] && b < boxes.size(); ++b)
-                if (live[b] && overlap(boxes[a], boxes[b])) out.emplace_back(a, b);
+        for (std::size_t a = 0; a < boxes.size(); ++a)
+            for (std::size_t b = a + 1; live[a] && b < boxes.size(); ++b)
+                if (live[b] && overlap(boxes[a], boxes[b])) out.emplace_back(ids[a], ids[b]);
         return out;
     }
 };
 
-Pairs sorted(const korvel::PairList& from) {
+Pairs sorted(const korvel::BoxPairList& from) {
     Pairs out;
     for (const auto& pair : from) out.emplace_back(pair.a, pair.b);
     std::sort(out.begin(), out.end());
@@ -74,20 +80,21 @@ Pairs minus(const Pairs& l, const Pairs& r) {
 
 // One step of changes: every box moves a little; now and then some go and
 // some come.
-void change(int step, std::mt19937& rng, korvel::BandSweep& sweep, World& world) {
-    for (Handle handle = 0; handle < world.boxes.size(); ++handle) {
-        if (!world.live[handle]) continue;
-        Box box = world.boxes[handle];
+void change(int step, std::mt19937& rng, korvel::BroadPhase& sweep, World& world) {
+    for (std::size_t slot = 0; slot < world.boxes.size(); ++slot) {
+        if (!world.live[slot]) continue;
+        Box box = world.boxes[slot];
         const float dx = static_cast<float>(rng() % 33) * 0.5f - 8, dy = static_cast<float>(rng() % 33) * 0.5f - 8;
         box = Box{box.minX + dx, box.minY + dy, box.maxX + dx, box.maxY + dy};
-        sweep.move(handle, box);
-        world.set(handle, box);
+        sweep.move(world.ids[slot], box);
+        world.set(world.ids[slot], box);
     }
     if (step % 3 == 1)
-        for (Handle handle = static_cast<Handle>(step); handle < world.boxes.size(); handle += 7)
-            if (world.live[handle]) {
-                sweep.remove(handle);
-                world.live[handle] = false;
+        for (auto slot = static_cast<std::size_t>(step); slot < world.boxes.size(); slot += 7)
+            if (world.live[slot]) {
+                sweep.remove(world.ids[slot]);
+                world.live[slot] = false;
+                world.removed.push_back(world.ids[slot]);
             }
     if (step % 3 == 2)
         for (int i = 0; i < 300; ++i) {
@@ -100,7 +107,7 @@ void change(int step, std::mt19937& rng, korvel::BandSweep& sweep, World& world)
 
 int main() {
     std::mt19937 rng(20260101);
-    korvel::BandSweep sweep;
+    korvel::BroadPhase sweep;
     World world;
     for (int i = 0; i < 3000; ++i) {
         const Box box = randomBox(rng);
@@ -119,6 +126,14 @@ int main() {
             return 1;
         }
         before = now;
+    }
+    for (const Id id : world.removed) {
+        try {
+            sweep.move(id, Box{0, 0, 1, 1});
+            std::printf("the removed box %u.%u was moved\n", korvel::slotOf(id), korvel::generationOf(id));
+            return 1;
+        } catch (const std::out_of_range&) {
+        }
     }
     if (hygieneCheck() != 0) {
         std::printf("the program's own AABB, BoxState, Stopwatch or PM misbehave beside korvel's headers\n");

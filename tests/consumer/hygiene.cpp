@@ -17,8 +17,11 @@ struct PM {
 };
 
 #include <korvel/bandSweep.h>
+#include <korvel/broadPhase.h>
 #include <korvel/export.h>
 #include <korvel/korvel.h>
+#include <korvel/pairList.h>
+#include <korvel/types.h>
 #include <korvel/version.h>
 
 #if __has_include(<AABB.h>) || __has_include(<PM.h>) || __has_include(<stopwatch.h>) || __has_include(<bandSweep.h>)

@@ -1,0 +1,295 @@
+#pragma once
+
+/// korvel's broad phase: which axis-aligned boxes overlap, exactly, for many
+/// boxes that move a little each step. C++17.
+
+#include <korvel/export.h>
+#include <korvel/pairList.h>
+#include <korvel/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace korvel {
+
+class BroadPhase;
+
+/// A box's id: its slot in the high 32 bits, the slot's generation in the low
+/// 32 bits. A slot freed by remove() is given to a new box only after the
+/// next step, with the next generation, so an id of a removed box stays
+/// refused (std::out_of_range, nothing changed) instead of naming the new box.
+/// Generations start at 1: BoxId{} (0) is never a box. Ids compare as their
+/// values, so sorting by id sorts by slot. After 2^32 - 1 reuses of one slot
+/// its generation starts again at 1.
+enum class BoxId : std::uint64_t {};
+
+/// The slot and the generation of an id. O(1); any thread.
+constexpr std::uint32_t slotOf(BoxId id) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(id) >> 32); }
+constexpr std::uint32_t generationOf(BoxId id) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(id)); }
+
+/// Two colliding boxes, the lower id first, with their user data.
+struct BoxPair {
+    BoxId a, b;  ///< a < b
+    std::uint64_t userDataA, userDataB;
+};
+
+inline bool operator==(const BoxPair& l, const BoxPair& r) {
+    return l.a == r.a && l.b == r.b && l.userDataA == r.userDataA && l.userDataB == r.userDataB;
+}
+inline bool operator!=(const BoxPair& l, const BoxPair& r) { return !(l == r); }
+
+/// A box a query found.
+struct BoxHit {
+    BoxId id;
+    std::uint64_t userData;
+};
+
+/// A box a cast found.
+struct CastHit {
+    BoxId id;
+    std::uint64_t userData;
+    float fraction;  ///< where the segment enters the box, 0 at its start, 1 at its end
+};
+
+/// What a BoxPairList and its iterators read: the pair keys (slot a << 32 |
+/// slot b), the user data and the generation by slot, and the structure's
+/// change count as of the view.
+struct BoxPairSource {
+    using value_type = BoxPair;
+    using Maker = BroadPhase;
+
+    const std::uint64_t* keys = nullptr;
+    const std::uint64_t* userData = nullptr;
+    const std::uint32_t* generations = nullptr;
+    const std::uint64_t* revision = nullptr;
+    std::uint64_t madeAt = 0;
+
+    void check() const {
+#ifndef NDEBUG
+        if (revision != nullptr && *revision != madeAt)
+            throw std::logic_error("korvel::BoxPairList: read after add, remove, setUserData or step changed its BroadPhase");
+#endif
+    }
+    BoxId id(std::uint32_t slot) const {
+        return static_cast<BoxId>(std::uint64_t{slot} << 32 | generations[slot]);
+    }
+    BoxPair at(std::size_t i) const {
+        check();
+        const auto a = static_cast<std::uint32_t>(keys[i] >> 32), b = static_cast<std::uint32_t>(keys[i]);
+        return BoxPair{id(a), id(b), userData[a], userData[b]};
+    }
+};
+
+/// A read-only view of pairs sorted by id. The view and its iterators stay
+/// valid until the next add, remove, setUserData or step; in a build without
+/// NDEBUG, reading them after such a call throws std::logic_error.
+using BoxPairList = detail::PairRange<BoxPairSource>;
+
+/// How a BroadPhase is made, in the style of Box2D's b2WorldDef: start from
+/// the defaults and set what differs.
+struct BroadPhaseDef {
+    /// The bands' height, positive and finite; 0 lets the structure choose it
+    /// from the boxes at the first step, and again when the scene doubles or
+    /// halves in count or box height.
+    float bandHeight = 0;
+    /// Where the bands are counted from, finite; used with a fixed height.
+    float originY = 0;
+    /// A step's band work runs on this many threads (1 to 256; more are
+    /// taken as 256) of the structure's own, or on `taskSystem` when it has
+    /// an enqueue call, once there are at least `parallelMinimum` boxes.
+    /// Below about 32k boxes waking threads costs more than they save.
+    unsigned threads = 1;
+    std::size_t parallelMinimum = 32768;
+    /// The caller's task system, used instead of threads when `enqueue` is
+    /// set; it must outlive the structure. Any workerCount serves.
+    TaskSystem taskSystem{0, nullptr, nullptr, nullptr};
+};
+
+/// What a query or a cast looks at.
+struct QueryOptions {
+    /// The boxes with which `match` would pair (see Filter); by default
+    /// every box whose category and mask are not empty.
+    Filter match = everyBox;
+};
+
+/// What the last step took in and what it found.
+struct StepStats {
+    std::size_t boxesAdded = 0;    ///< boxes added since the step before
+    std::size_t boxesRemoved = 0;  ///< boxes removed since the step before
+    std::size_t boxesMoved = 0;    ///< boxes given new coordinates since the step before
+    std::size_t pairs = 0;         ///< colliding pairs after the step
+    std::size_t pairsBegun = 0;
+    std::size_t pairsEnded = 0;
+    unsigned threads = 1;                 ///< threads (or task workers) the step ran on
+    std::uint64_t stepNanoseconds = 0;    ///< wall time of step(), steady clock
+};
+
+/// A broad phase for many boxes. Boxes are sorted into horizontal bands, each
+/// keeping its boxes sorted by low X from one step to the next, so with
+/// coherent motion a step costs about one comparison per box plus the pairs.
+///
+/// Exact: a pair collides when the boxes overlap strictly on both axes and
+/// their filters let them pair (Filter). After step(), pairs() is the sorted
+/// set of colliding pairs and begun()/ended() the pairs that started or
+/// stopped colliding in that step. Boxes added, moved and removed between
+/// steps show in the next step.
+///
+/// Deterministic: the same calls give the same pairs, events, hits and
+/// fractions, in the same order, for any thread count or task system and on
+/// every platform with IEEE-754 floats: every decision is exact in float
+/// input, and a cast's fraction is one double division rounded to float.
+///
+/// Precision: boxes are floats, and a box is where its floats say; nothing is
+/// lost inside the structure. Far from the origin floats are coarse (1 apart
+/// at 1e7, 2 apart at 2e7): boxes smaller than that spacing cannot be placed
+/// there. shiftOrigin() moves the origin to where the action is.
+///
+/// Costs, with n boxes, m of them moving (moved in the last two steps, and not
+/// static), p pairs: add, move, remove, setStatic, setFilter, setUserData
+/// O(1) (remove amortized); step O(1) when nothing changed since the last,
+/// else O(the boxes changed + the bands with moving boxes + m + p + the boxes
+/// newly added or come to rest, a query each); queries O(log n + the entries
+/// of the bands they reach that start within reach + the hits); memory
+/// O(n + p).
+///
+/// Threads: const calls (queries included) may run concurrently with each
+/// other. move() may run concurrently with other move() calls on other boxes,
+/// nothing else. Every other call needs the structure to itself.
+///
+/// Errors: an id that is not of a live box (never given, removed, or of an
+/// earlier box in a reused slot) throws std::out_of_range; a coordinate that
+/// is not finite, or min above max, std::invalid_argument. A call that throws
+/// changes nothing.
+class KORVEL_EXPORT BroadPhase {
+public:
+    /// Throws std::invalid_argument for a band height that is negative or
+    /// not finite, or an origin that is not finite; std::system_error when
+    /// `def.threads` > 1 and no thread could be started (when only some
+    /// start, the work runs on those: threads() says how many). Starts the
+    /// worker threads. Any thread.
+    explicit BroadPhase(const BroadPhaseDef& def = {});
+    /// Stops the threads. O(n + p); needs the structure to itself.
+    ~BroadPhase();
+    BroadPhase(const BroadPhase&) = delete;
+    BroadPhase& operator=(const BroadPhase&) = delete;
+
+    /// Adds a box, seen from the next step. Throws std::invalid_argument for a
+    /// coordinate that is not finite or min above max, std::length_error past
+    /// 2^32 - 2 boxes. O(1) amortized; needs the structure to itself.
+    BoxId add(const Box& box, const BoxOptions& options = {});
+    /// New coordinates for a box, seen from the next step. O(1); may run
+    /// concurrently with moves of other boxes.
+    void move(BoxId id, const Box& box);
+    /// Moves `count` boxes, ids[i] to boxes[i]; every one is checked before
+    /// any moves. O(count); may run concurrently with moves of other boxes.
+    void move(const BoxId* ids, const Box* boxes, std::size_t count);
+    /// A removed box's pairs end in the next step; its slot is reused only
+    /// after that step, with a new generation. O(1) amortized; needs the
+    /// structure to itself.
+    void remove(BoxId id);
+    /// Every live box removed, as remove() of each. O(n); needs the structure
+    /// to itself.
+    void clear();
+    /// Room for `boxes` boxes in all, so that adding up to that many
+    /// allocates nothing per box; may throw std::bad_alloc, changing nothing
+    /// else. O(boxes); needs the structure to itself.
+    void reserve(std::size_t boxes);
+    /// A box's options, from the next step (a box at rest whose filter
+    /// changes is looked at again then). O(1); each needs the structure to
+    /// itself.
+    void setStatic(BoxId id, bool isStatic);
+    void setFilter(BoxId id, const Filter& filter);
+    void setUserData(BoxId id, std::uint64_t userData);
+
+    /// Moves the origin to (dx, dy) of the current coordinates: every box's
+    /// coordinates become its coordinates minus (dx, dy), each rounded to the
+    /// nearest float (exact while a box's coordinates and the shift share
+    /// the same float spacing, as for shifts by multiples of a power of two
+    /// coarser than the coordinates). Pairs are found again from the shifted
+    /// boxes at the next step, so a pair begins or ends only where rounding
+    /// made two boxes touch or part; queries before that step see the boxes
+    /// where they were. Throws std::invalid_argument for a shift that is not
+    /// finite or would take a box beyond the floats; nothing moves then.
+    /// O(n), and the next step costs as if every box moved; needs the
+    /// structure to itself.
+    void shiftOrigin(float dx, float dy);
+
+    /// Brings the pairs up to date with every change since the last step. If
+    /// it throws (out of memory, the task system throws, or std::runtime_error
+    /// when the task system skips or repeats a range or runs one on a worker
+    /// index past its count), the pairs, events and queries are as of the
+    /// last step that succeeded, and the next step redoes the work. Runs on
+    /// threads() threads. Cost: see the class comment, and a byte a box
+    /// scanned when a box moved since the last step; needs the structure to
+    /// itself.
+    void step();
+
+    /// The colliding pairs as of the last step, and those that began and
+    /// ended colliding in it; sorted by id. A removed box's ended pairs carry
+    /// its last id and user data. O(1); const (any number of threads).
+    BoxPairList pairs() const;
+    BoxPairList begun() const;
+    BoxPairList ended() const;
+    /// What the last step took in and found. O(1); const (any number of
+    /// threads).
+    StepStats lastStep() const;
+
+    /// Whether a box is in a pair, as of the last step. O(1); const (any
+    /// number of threads).
+    bool isColliding(BoxId id) const;
+    /// The box as last given and its options. O(1); const (any number of
+    /// threads).
+    const Box& box(BoxId id) const;
+    bool isStatic(BoxId id) const;
+    Filter filter(BoxId id) const;
+    std::uint64_t userData(BoxId id) const;
+    /// Whether the id is of a live box: false for a stale one. O(1); const
+    /// (any number of threads), never throws.
+    bool isLive(BoxId id) const noexcept;
+    /// Live boxes. O(1); const (any number of threads).
+    std::size_t size() const noexcept;
+    /// The bands in use (chosen at the first step when automatic). O(1);
+    /// const (any number of threads).
+    Layout layout() const;
+    /// The threads (or task workers) a step of the current number of boxes
+    /// runs on: 1 below the parallel minimum. O(1); const (any number of
+    /// threads).
+    unsigned threads() const noexcept;
+
+    /// Queries, on the boxes' coordinates as of the last step (a box added
+    /// since is not seen yet, a box removed since still is) and their filters
+    /// and user data as they are now. Hits are appended to `hits`. Throw
+    /// std::invalid_argument for a coordinate that is not finite (a box: or
+    /// min above max). Each costs O(log n + the entries of the bands it
+    /// reaches that start within reach + its hits); const (any number of
+    /// threads: each thread's queries use scratch of their own).
+    /// Every box that strictly overlaps `area`, in no particular order:
+    void query(const Box& area, std::vector<BoxHit>& hits, const QueryOptions& options = {}) const;
+    /// Every box that holds the point strictly inside, in no particular order:
+    void queryPoint(float x, float y, std::vector<BoxHit>& hits, const QueryOptions& options = {}) const;
+    /// Every box whose inside the segment from (x0, y0) to (x1, y1) passes
+    /// through, nearest entry first, ties by id (a segment that starts inside
+    /// enters at 0; one that only grazes an edge or a corner does not hit).
+    /// Costs also O(k log k) for k hits, to sort them.
+    void rayCast(float x0, float y0, float x1, float y1, std::vector<CastHit>& hits,
+                 const QueryOptions& options = {}) const;
+    /// The nearest hit of rayCast, or nothing; stops at the first band past
+    /// the nearest hit.
+    std::optional<CastHit> rayCastFirst(float x0, float y0, float x1, float y1,
+                                        const QueryOptions& options = {}) const;
+
+    /// Checks every invariant as of the last step; throws std::logic_error
+    /// naming the first that does not hold. O(n + entries + p); const (any
+    /// number of threads).
+    void validate() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace korvel

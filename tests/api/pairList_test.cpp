@@ -1,0 +1,73 @@
+// The pair views: what their iterators promise about lifetime, access and
+// category, and that a view read after a change is caught where it can be.
+
+#include <korvel/bandSweep.h>
+#include <korvel/broadPhase.h>
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <stdexcept>
+#include <type_traits>
+
+namespace {
+
+using korvel::BoxPairList;
+using korvel::BroadPhase;
+
+// Values made on each read: an input iterator to C++17, random access to
+// C++20, which asks no reference of it.
+using Iterator = BoxPairList::iterator;
+static_assert(std::is_same_v<std::iterator_traits<Iterator>::iterator_category, std::input_iterator_tag>);
+static_assert(std::is_same_v<std::iterator_traits<Iterator>::reference, korvel::BoxPair>);
+static_assert(std::is_same_v<std::iterator_traits<korvel::PairList::iterator>::iterator_category, std::input_iterator_tag>);
+#if defined(__cpp_lib_ranges)
+static_assert(std::random_access_iterator<Iterator>);
+static_assert(std::random_access_iterator<korvel::PairList::iterator>);
+#endif
+// Only the structures make views.
+static_assert(!std::is_constructible_v<BoxPairList, korvel::BoxPairSource, std::size_t>);
+static_assert(!std::is_constructible_v<korvel::PairList, korvel::PairListSource, std::size_t>);
+
+// Three boxes in a row, each overlapping the next: pairs (0,1) and (1,2).
+struct BroadPhasePairViews : ::testing::Test {
+    BroadPhase bp;
+    korvel::BoxId a = bp.add(korvel::Box{0, 0, 2, 1}, {10, {}, false});
+    korvel::BoxId b = bp.add(korvel::Box{1, 0, 3, 1}, {11, {}, false});
+    korvel::BoxId c = bp.add(korvel::Box{2.5f, 0, 4, 1}, {12, {}, false});
+    void SetUp() override { bp.step(); }
+};
+
+TEST_F(BroadPhasePairViews, IteratorsOutliveTheViewTheyCameFrom) {
+    // The view is a temporary gone at the end of each line; the iterators
+    // read the structure's lists, which stand until the next change.
+    auto it = bp.pairs().begin();
+    const auto end = bp.pairs().end();
+    ASSERT_EQ(end - it, 2);
+    EXPECT_EQ(it->a, a);
+    EXPECT_EQ(it->b, b);
+    EXPECT_EQ(it->userDataB, 11u);
+    ++it;
+    EXPECT_EQ((*it).a, b);
+    EXPECT_EQ(it[0].b, c);
+    EXPECT_EQ(it + 1, end);
+    EXPECT_EQ(bp.begun().toVector().size(), 2u);
+    EXPECT_EQ(bp.pairs()[1].userDataA, 11u);
+}
+
+TEST_F(BroadPhasePairViews, AViewReadAfterAChangeThrowsInCheckedBuilds) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "views are checked in builds without NDEBUG";
+#else
+    const BoxPairList pairs = bp.pairs();
+    const auto it = pairs.begin();
+    bp.step();
+    EXPECT_THROW((void)pairs.size(), std::logic_error);
+    EXPECT_THROW((void)*it, std::logic_error);
+    const BoxPairList again = bp.pairs();
+    bp.setUserData(a, 3);
+    EXPECT_THROW((void)again.begin(), std::logic_error);
+#endif
+}
+
+}  // namespace
