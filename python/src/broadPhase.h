@@ -10,7 +10,7 @@
 // Threads: none of these calls locks; the binding serializes the calls on
 // one structure (module.cpp).
 
-#include <korvel/bandSweep.h>
+#include <korvel/broadPhase.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,8 @@
 
 namespace korvel::python {
 
-using Handle = korvel::Handle;
+// A box's id as an integer: korvel::BoxId's value (slot and generation).
+using Handle = std::uint64_t;
 using Box = korvel::Box;
 
 // How a structure is made: bands of a fixed height from originY, or chosen
@@ -64,6 +65,11 @@ struct Statistics {
     std::size_t boxes, pairs, begun, ended;
     unsigned threads;
     float bandHeight, originY;  // 0, 0 before an automatic layout's first step
+    // The last step's: boxes added, removed and moved since the step before,
+    // threads it ran on, its wall time.
+    std::size_t added, removed, moved;
+    unsigned stepThreads;
+    std::uint64_t stepNanoseconds;
 };
 
 class BroadPhase {
@@ -100,8 +106,9 @@ public:
     Hits query(const float* areas, std::size_t count, const Match& match) const;
     Hits queryPoint(const float* points, std::size_t count, const Match& match) const;
     Hits rayCast(const float* segments, std::size_t count, const Match& match) const;
-    // The nearest hit of each segment: handles[i] is noHit where there is none.
-    static constexpr Handle noHit = ~Handle{0};
+    // The nearest hit of each segment: handles[i] is noHit where there is none
+    // (no box's id is 0).
+    static constexpr Handle noHit = 0;
     void rayCastFirst(const float* segments, std::size_t count, const Match& match, Handle* handles,
                       std::uint64_t* userData, float* fractions) const;
 
@@ -117,7 +124,7 @@ public:
     void validate() const;
 
 private:
-    std::unique_ptr<korvel::BandSweep> library;
+    std::unique_ptr<korvel::BroadPhase> library;
 };
 
 }  // namespace korvel::python

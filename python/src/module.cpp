@@ -304,7 +304,8 @@ constexpr const char* setUserData = "Sets the box's user data.";
 constexpr const char* setFilter = "Sets the box's category and mask.";
 constexpr const char* setStatic = "Makes the box static or moving.";
 constexpr const char* len = "The number of live boxes.";
-constexpr const char* statistics = "A dict of counts: boxes, pairs, begun, ended, threads, and the bands in use.";
+constexpr const char* statistics = "A dict of counts: boxes, pairs, begun, ended, threads, the bands in use, and the last step's "
+    "added, removed and moved boxes, threads and seconds.";
 constexpr const char* validate =
     "Checks every invariant of the structure; raises RuntimeError naming the first that does not "
     "hold.";
@@ -506,6 +507,8 @@ PYBIND11_MODULE(_korvel, m) {
                 py::dict d;
                 d["boxes"] = st.boxes, d["pairs"] = st.pairs, d["begun"] = st.begun, d["ended"] = st.ended;
                 d["threads"] = st.threads, d["band_height"] = st.bandHeight, d["origin_y"] = st.originY;
+                d["added"] = st.added, d["removed"] = st.removed, d["moved"] = st.moved;
+                d["step_threads"] = st.stepThreads, d["step_seconds"] = st.stepNanoseconds * 1e-9;
                 return d;
             },
             doc::statistics)
