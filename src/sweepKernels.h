@@ -1,0 +1,126 @@
+#pragma once
+
+// The sweep kernels' strict test, one implementation per SIMD level. Every
+// level writes exactly the keys the scalar one writes, in the same order: the
+// rows in order, and a row's pairs in the order of the list it sweeps, so
+// that nothing downstream depends on the level.
+//
+// The kernels are built for their level alone (the AVX ones with their own
+// compiler flags), so this header holds only what each of them compiles for
+// itself: internal functions and plain data, nothing with linkage that a
+// build for another level could share.
+
+#include "cpuFeatures.h"
+#include "entryList.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace korvel::detail {
+
+// Where the top of a pair's intersection, max(minY), lies for the pair to be
+// reported: in [lo, hi). The band that owns a pair is the one whose floats
+// are there.
+struct TopWindow {
+    float lo, hi;
+};
+
+// One row: `a` against the entries list[from, n) of a list sorted by minX
+// that start before a ends. Writes at `to` the key of every one that overlaps
+// `a` strictly with the top of the intersection in the window, in the list's
+// order, and returns the end of the keys. Room for n - from + kernelSlack keys.
+using CrossRow = std::uint64_t* (*)(const Entry& a, const Entry* list, std::size_t from, std::size_t n, TopWindow window,
+                                    std::uint64_t* to);
+// Rows i, i+1, ... of a sorted list, each against the entries after it, their
+// keys written from `to` on, `to` moved past them. Stops before the first row
+// whose keys might not fit below `end` and returns it (n when every row is done).
+using SelfRows = std::size_t (*)(const Entry* list, std::size_t n, std::size_t i, TopWindow window, std::uint64_t*& to,
+                                 const std::uint64_t* end);
+
+struct SweepKernels {
+    SelfRows selfRows;
+    CrossRow crossRow;
+};
+
+// Keys a kernel may write past the last one it reports.
+constexpr std::size_t kernelSlack = 8;
+
+// The kernels of a level this build has; a level it lacks gives the best
+// below it. Thread-safe.
+const SweepKernels& kernelsFor(SimdLevel level) noexcept;
+
+extern const SweepKernels scalarKernels;
+#if defined(KORVEL_X86_KERNELS)
+extern const SweepKernels sse2Kernels;
+extern const SweepKernels avx2Kernels;
+extern const SweepKernels avx512Kernels;
+#endif
+
+namespace kernel {
+
+// keyOf without a branch: the handles of a row's candidates come in no order.
+static inline std::uint64_t orderedKey(Handle a, Handle b) {
+    const Handle swap = (a ^ b) & (Handle{0} - static_cast<Handle>(b < a));
+    return (std::uint64_t{a ^ swap} << 32) | (b ^ swap);
+}
+
+static inline unsigned flag(bool condition) { return condition; }
+
+// The reference row, and the SIMD rows' tail near the end of a list.
+static inline std::uint64_t* scalarRow(const Entry& a, const Entry* list, std::size_t j, std::size_t n, TopWindow window,
+                                       std::uint64_t* to) {
+    if (!(a.minY < window.hi)) return to;  // no pair of `a` has its top below hi
+    for (; j < n && list[j].minX < a.maxX; ++j) {
+        const Entry& b = list[j];
+        const float top = a.minY < b.minY ? b.minY : a.minY;
+        *to = orderedKey(a.handle, b.handle);
+        to += flag(a.minX < b.maxX) & flag(a.minY < b.maxY) & flag(b.minY < a.maxY) & flag(top >= window.lo) &
+              flag(top < window.hi);
+    }
+    return to;
+}
+
+// A row's test as one comparison of four lanes, (minX, -maxX, minY, -maxY)
+// of a candidate b against `bound` (strictly below) and `floor` (at or
+// above):
+//   b.minX < a.maxX, -b.maxX < -a.minX, b.minY < min(a.maxY, hi), -b.maxY < -a.minY
+//   b.minY >= floorY, the other lanes against -inf.
+// Negating is exact and keeps the order of every float, -0 and +0 included,
+// and for a row whose minY is below hi, max(a.minY, b.minY) is in [lo, hi)
+// exactly when b.minY is below hi and one of the two is at or above lo.
+struct Bounds {
+    float maxX, negMinX, maxY, negMinY;
+    float floorY;  // lo, or -inf when a.minY is at or above lo
+};
+
+static inline Bounds boundsOf(const Entry& a, TopWindow window) {
+    constexpr float below = -__builtin_inff();
+    return Bounds{a.maxX, -a.minX, a.maxY < window.hi ? a.maxY : window.hi, -a.minY, a.minY >= window.lo ? below : window.lo};
+}
+
+// A level's two kernels from its `Sweep`: what the rows of one sweep share,
+// built from the window, and its row, sweep.row(a, list, from, n, to).
+template <class Sweep>
+static std::uint64_t* crossRowOf(const Entry& a, const Entry* list, std::size_t from, std::size_t n, TopWindow window,
+                                 std::uint64_t* to) {
+    return Sweep(window).row(a, list, from, n, to);
+}
+
+template <class Sweep>
+static std::size_t selfRowsOf(const Entry* list, std::size_t n, std::size_t i, TopWindow window, std::uint64_t*& to,
+                              const std::uint64_t* end) {
+    const Sweep sweep(window);
+    std::uint64_t* at = to;  // kept in a register: the keys' stores cannot move it
+    for (; i < n && static_cast<std::size_t>(end - at) >= n - i + kernelSlack; ++i) at = sweep.row(list[i], list, i + 1, n, at);
+    to = at;
+    return i;
+}
+
+template <class Sweep>
+constexpr SweepKernels kernelsOf() {
+    return SweepKernels{selfRowsOf<Sweep>, crossRowOf<Sweep>};
+}
+
+}  // namespace kernel
+
+}  // namespace korvel::detail
