@@ -6,6 +6,7 @@ namespace {
 
 struct Sweep {
     TopWindow window;
+    explicit Sweep(TopWindow w) : window(w) {}
     std::uint64_t* row(const Entry& a, const Entry* list, std::size_t j, std::size_t n, std::uint64_t* to) const {
         return kernel::scalarRow(a, list, j, n, window, to);
     }
