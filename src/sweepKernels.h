@@ -69,7 +69,7 @@ static inline unsigned flag(bool condition) { return condition; }
 // The reference row, and the SIMD rows' tail near the end of a list.
 static inline std::uint64_t* scalarRow(const Entry& a, const Entry* list, std::size_t j, std::size_t n, TopWindow window,
                                        std::uint64_t* to) {
-    if (!(a.minY < window.hi)) return to;  // no pair of `a` has its top below hi
+    if (!(a.minY < window.hi)) return to;  // every pair of `a` has its top at or above hi
     for (; j < n && list[j].minX < a.maxX; ++j) {
         const Entry& b = list[j];
         const float top = a.minY < b.minY ? b.minY : a.minY;
@@ -117,7 +117,7 @@ static std::size_t selfRowsOf(const Entry* list, std::size_t n, std::size_t i, T
 }
 
 template <class Sweep>
-constexpr SweepKernels kernelsOf() {
+static constexpr SweepKernels kernelsOf() {
     return SweepKernels{selfRowsOf<Sweep>, crossRowOf<Sweep>};
 }
 
