@@ -33,10 +33,6 @@ TopWindow windowOf(const Owner& owner) {
     return TopWindow{owner.math.lowestIn(owner.level, owner.index), owner.math.lowestIn(owner.level, owner.index + 1)};
 }
 
-// A row is swept in chunks of this many candidates, so that the room it needs
-// for its keys does not grow with the list.
-constexpr std::size_t rowChunk = 256;
-
 }  // namespace
 
 void sweepSelf(SimdLevel level, const EntryList& entries, float top, const PairFilter& filter, Found& out) {
@@ -62,18 +58,12 @@ void sweepCross(SimdLevel level, const EntryList& x, float widthX, const EntryLi
     const float reach = xShorter ? widthY : widthX;
     const TopWindow window = windowOf(owner);
     const std::size_t first = out.used;
-    std::size_t from = 0;
-    for (const Entry& a : outer) {
-        from = firstReaching(inner, from, a.minX, reach);
-        for (std::size_t begin = from; begin < inner.size();) {
-            const std::size_t end = std::min(inner.size(), begin + rowChunk);
-            makeRoom(out, end - begin + kernelSlack);
-            out.used = static_cast<std::size_t>(
-                kernels.crossRow(a, inner.data(), begin, end, window, out.keys.data() + out.used) - out.keys.data());
-            // The row goes on past a chunk whose last candidate starts before a ends.
-            if (!(inner[end - 1].minX < a.maxX)) break;
-            begin = end;
-        }
+    for (CrossAt at; at.row < outer.size();) {
+        makeRoom(out, rowChunk + kernelSlack);
+        std::uint64_t* to = out.keys.data() + out.used;
+        kernels.crossRows(outer.data(), outer.size(), inner, inner.data(), inner.size(), reach, window, at, to,
+                          out.keys.data() + out.keys.size());
+        out.used = static_cast<std::size_t>(to - out.keys.data());
     }
     dropFiltered(out, first, filter);
 }

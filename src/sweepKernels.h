@@ -25,12 +25,24 @@ struct TopWindow {
     float lo, hi;
 };
 
-// One row: `a` against the entries list[from, n) of a list sorted by minX
-// that start before a ends. Writes at `to` the key of every one that overlaps
-// `a` strictly with the top of the intersection in the window, in the list's
-// order, and returns the end of the keys. Room for n - from + kernelSlack keys.
-using CrossRow = std::uint64_t* (*)(const Entry& a, const Entry* list, std::size_t from, std::size_t n, TopWindow window,
-                                    std::uint64_t* to);
+// Where a sweep of rows against a list stopped: the row, where its search
+// started, and the first candidate of its next chunk (npos before the search).
+struct CrossAt {
+    static constexpr std::size_t npos = ~std::size_t{0};
+    std::size_t row = 0, from = 0, begin = npos;
+};
+
+// Rows outer[at.row, count), each against the entries of `inner` (sorted by
+// minX, none wider than `reach`; its n entries at `list`, passed apart so
+// that no kernel builds the vector's own functions) that start before it
+// ends: writes at `to` the
+// key of every one that overlaps the row strictly with the top of the
+// intersection in the window, rows in order and each row's keys in the order
+// of `inner`, and moves `to` past them. A row is swept in chunks of rowChunk
+// candidates; the sweep stops, `at` saying where, before a chunk whose keys
+// might not fit below `end`.
+using CrossRows = void (*)(const Entry* outer, std::size_t count, const EntryList& inner, const Entry* list, std::size_t n,
+                           float reach, TopWindow window, CrossAt& at, std::uint64_t*& to, const std::uint64_t* end);
 // Rows i, i+1, ... of a sorted list, each against the entries after it, their
 // keys written from `to` on, `to` moved past them. Stops before the first row
 // whose keys might not fit below `end` and returns it (n when every row is done).
@@ -39,11 +51,14 @@ using SelfRows = std::size_t (*)(const Entry* list, std::size_t n, std::size_t i
 
 struct SweepKernels {
     SelfRows selfRows;
-    CrossRow crossRow;
+    CrossRows crossRows;
 };
 
 // Keys a kernel may write past the last one it reports.
 constexpr std::size_t kernelSlack = 8;
+// Candidates of a row against another list swept at a time, so that the room
+// the keys need does not grow with the list.
+constexpr std::size_t rowChunk = 256;
 
 // The kernels of a level this build has; a level it lacks gives the best
 // below it. Thread-safe.
@@ -99,11 +114,28 @@ static inline Bounds boundsOf(const Entry& a, TopWindow window) {
 }
 
 // A level's two kernels from its `Sweep`: what the rows of one sweep share,
-// built from the window, and its row, sweep.row(a, list, from, n, to).
+// built from the window, and its row, sweep.row(a, list, from, n, to), which
+// writes the keys of `a` with list[from, n) (room for n - from + kernelSlack).
 template <class Sweep>
-static std::uint64_t* crossRowOf(const Entry& a, const Entry* list, std::size_t from, std::size_t n, TopWindow window,
-                                 std::uint64_t* to) {
-    return Sweep(window).row(a, list, from, n, to);
+static void crossRowsOf(const Entry* outer, std::size_t count, const EntryList& inner, const Entry* list, std::size_t n,
+                        float reach, TopWindow window, CrossAt& at, std::uint64_t*& to, const std::uint64_t* end) {
+    const Sweep sweep(window);
+    std::uint64_t* out = to;  // kept in a register: the keys' stores cannot move it
+    for (; at.row < count; ++at.row, at.begin = CrossAt::npos) {
+        const Entry& a = outer[at.row];
+        if (at.begin == CrossAt::npos) at.begin = at.from = firstReaching(inner, at.from, a.minX, reach);
+        while (at.begin < n) {
+            if (static_cast<std::size_t>(end - out) < rowChunk + kernelSlack) {
+                to = out;
+                return;
+            }
+            const std::size_t stop = n - at.begin > rowChunk ? at.begin + rowChunk : n;
+            out = sweep.row(a, list, at.begin, stop, out);
+            if (!(list[stop - 1].minX < a.maxX)) break;  // the row ends in this chunk
+            at.begin = stop;
+        }
+    }
+    to = out;
 }
 
 template <class Sweep>
@@ -118,7 +150,7 @@ static std::size_t selfRowsOf(const Entry* list, std::size_t n, std::size_t i, T
 
 template <class Sweep>
 static constexpr SweepKernels kernelsOf() {
-    return SweepKernels{selfRowsOf<Sweep>, crossRowOf<Sweep>};
+    return SweepKernels{selfRowsOf<Sweep>, crossRowsOf<Sweep>};
 }
 
 }  // namespace kernel

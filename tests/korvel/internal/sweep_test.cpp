@@ -101,7 +101,10 @@ std::vector<Filter> randomFilters(std::mt19937& draw, std::size_t n) {
     return filters;
 }
 
+// The keys found from `from` on; every key within the room the sweep made.
 std::vector<std::uint64_t> found(const Found& out, std::size_t from) {
+    EXPECT_LE(out.used, out.keys.size());
+    if (out.used > out.keys.size()) return {};
     return std::vector<std::uint64_t>(out.keys.begin() + static_cast<std::ptrdiff_t>(from),
                                       out.keys.begin() + static_cast<std::ptrdiff_t>(out.used));
 }
@@ -210,12 +213,11 @@ TEST(Sweep, LongRowsAndEveryTailLength) {
             ASSERT_GT(cross.size(), n / 2);  // from 600 boxes on, the first row spans chunks
             for (SimdLevel level : levelsHere()) {
                 SCOPED_TRACE(std::string(nameOf(level)) + " n " + std::to_string(n));
-                Found out;
-                sweepSelf(level, many, 0, noFilter, out);
-                EXPECT_EQ(found(out, 0), self);
-                out.used = 0;
-                sweepCross(level, few, widest(few), many, widest(many), owner, noFilter, out);
-                EXPECT_EQ(found(out, 0), cross);
+                Found forSelf, forCross;  // each starting with no room
+                sweepSelf(level, many, 0, noFilter, forSelf);
+                EXPECT_EQ(found(forSelf, 0), self);
+                sweepCross(level, few, widest(few), many, widest(many), owner, noFilter, forCross);
+                EXPECT_EQ(found(forCross, 0), cross);
             }
         }
 }
