@@ -18,6 +18,11 @@
 
 namespace korvel::detail {
 
+// The kernels load an entry's four coordinates as one vector of four floats.
+static_assert(offsetof(Entry, minX) == 0 && offsetof(Entry, maxX) == 4 && offsetof(Entry, minY) == 8 &&
+                  offsetof(Entry, maxY) == 12,
+              "an entry starts with minX, maxX, minY, maxY, in that order");
+
 // Where the top of a pair's intersection, max(minY), lies for the pair to be
 // reported: in [lo, hi). The band that owns a pair is the one whose floats
 // are there.

@@ -11,8 +11,7 @@ namespace korvel::detail {
 
 namespace {
 
-static_assert(sizeof(Entry) == 20 && offsetof(Entry, minX) == 0 && offsetof(Entry, handle) == 16,
-              "four entries are 20 floats, the handle fifth");
+static_assert(sizeof(Entry) == 20 && offsetof(Entry, handle) == 16, "four entries are 20 floats, the handle fifth");
 
 // What every row of a sweep shares. Lanes 0-3 of a test hold minX of the four
 // candidates, 4-7 their -maxX, 8-11 minY, 12-15 -maxY (see kernel::Bounds).
