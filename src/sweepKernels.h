@@ -16,6 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(KORVEL_X86_KERNELS)
+#include <xmmintrin.h>
+#endif
+
 namespace korvel::detail {
 
 // The kernels load an entry's four coordinates as one vector of four floats.
@@ -101,21 +105,35 @@ static inline std::uint64_t* scalarRow(const Entry& a, const Entry* list, std::s
 }
 
 // A row's test as one comparison of four lanes, (minX, -maxX, minY, -maxY)
-// of a candidate b against `bound` (strictly below) and `floor` (at or
-// above):
+// of a candidate b against the row's `bound` (strictly below) and `floor` (at
+// or above):
 //   b.minX < a.maxX, -b.maxX < -a.minX, b.minY < min(a.maxY, hi), -b.maxY < -a.minY
-//   b.minY >= floorY, the other lanes against -inf.
-// Negating is exact and keeps the order of every float, -0 and +0 included,
-// and for a row whose minY is below hi, max(a.minY, b.minY) is in [lo, hi)
-// exactly when b.minY is below hi and one of the two is at or above lo.
-struct Bounds {
-    float maxX, negMinX, maxY, negMinY;
-    float floorY;  // lo, or -inf when a.minY is at or above lo
-};
+//   b.minY >= floorY, the other lanes against -inf,
+// floorY being lo, or -inf when a.minY is at or above lo. Negating is exact
+// and keeps the order of every float, -0 and +0 included, and for a row whose
+// minY is below hi, max(a.minY, b.minY) is in [lo, hi) exactly when b.minY is
+// below hi and one of the two is at or above lo.
+#if defined(KORVEL_X86_KERNELS)
+namespace {  // each level builds its own: no member function shared between them
+struct RowBound {
+    __m128 signs;    // on (maxX, minX, maxY, minY): (maxX, -minX, maxY, -minY)
+    __m128 ceiling;  // (inf, inf, hi, inf)
 
-static inline Bounds boundsOf(const Entry& a, TopWindow window) {
-    constexpr float below = -__builtin_inff();
-    return Bounds{a.maxX, -a.minX, a.maxY < window.hi ? a.maxY : window.hi, -a.minY, a.minY >= window.lo ? below : window.lo};
+    explicit RowBound(TopWindow window)
+        : signs(_mm_setr_ps(0.f, -0.f, 0.f, -0.f)),
+          ceiling(_mm_setr_ps(__builtin_inff(), __builtin_inff(), window.hi, __builtin_inff())) {}
+
+    // The row's bound, (a.maxX, -a.minX, min(a.maxY, hi), -a.minY).
+    __m128 of(const Entry& a) const {
+        const __m128 box = _mm_loadu_ps(&a.minX);
+        return _mm_min_ps(_mm_xor_ps(_mm_shuffle_ps(box, box, _MM_SHUFFLE(2, 3, 0, 1)), signs), ceiling);
+    }
+};
+}  // namespace
+#endif
+
+static inline float floorOf(const Entry& a, TopWindow window) {
+    return a.minY >= window.lo ? -__builtin_inff() : window.lo;
 }
 
 // A level's two kernels from its `Sweep`: what the rows of one sweep share,

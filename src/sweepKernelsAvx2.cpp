@@ -27,16 +27,14 @@ struct Packing {
 constexpr Packing packing;
 
 // What every row of a sweep shares. A test holds two candidates, each as
-// (minX, -maxX, minY, -maxY) (see kernel::Bounds).
+// (minX, -maxX, minY, -maxY) (see kernel::RowBound).
 struct Sweep {
-    __m128 swapSigns;  // with a shuffle, (minX, maxX, minY, maxY) to (maxX, -minX, maxY, -minY)
-    __m128 ceiling;    // (inf, inf, hi, inf)
+    kernel::RowBound bounds;
     __m256 signs;
     TopWindow window;
 
     explicit Sweep(TopWindow w)
-        : swapSigns(_mm_setr_ps(0.f, -0.f, 0.f, -0.f)),
-          ceiling(_mm_setr_ps(__builtin_inff(), __builtin_inff(), w.hi, __builtin_inff())),
+        : bounds(w),
           signs(_mm256_setr_ps(0.f, -0.f, 0.f, -0.f, 0.f, -0.f, 0.f, -0.f)),
           window(w) {}
 
@@ -47,9 +45,8 @@ struct Sweep {
 
     __attribute__((always_inline)) Probe probeOf(const Entry& a) const {
         constexpr float below = -__builtin_inff();
-        const __m128 box = _mm_loadu_ps(&a.minX);
-        const __m128 bound = _mm_min_ps(_mm_xor_ps(_mm_permute_ps(box, _MM_SHUFFLE(2, 3, 0, 1)), swapSigns), ceiling);
-        const __m128 floor = _mm_setr_ps(below, below, a.minY >= window.lo ? below : window.lo, below);
+        const __m128 bound = bounds.of(a);
+        const __m128 floor = _mm_setr_ps(below, below, kernel::floorOf(a, window), below);
         return Probe{_mm256_set_m128(bound, bound), _mm256_set_m128(floor, floor),
                      _mm_set1_epi32(static_cast<int>(a.handle))};
     }

@@ -14,17 +14,15 @@ namespace {
 static_assert(sizeof(Entry) == 20 && offsetof(Entry, handle) == 16, "four entries are 20 floats, the handle fifth");
 
 // What every row of a sweep shares. Lanes 0-3 of a test hold minX of the four
-// candidates, 4-7 their -maxX, 8-11 minY, 12-15 -maxY (see kernel::Bounds).
+// candidates, 4-7 their -maxX, 8-11 minY, 12-15 -maxY (see kernel::RowBound).
 struct Sweep {
-    __m128 swapSigns;  // with a shuffle, (minX, maxX, minY, maxY) to (maxX, -minX, maxY, -minY)
-    __m128 ceiling;    // (inf, inf, hi, inf)
+    kernel::RowBound bounds;
     __m512i byCoordinate, coordinates, handles, signs;
     __m512 below, lo;
     TopWindow window;
 
     explicit Sweep(TopWindow w)
-        : swapSigns(_mm_setr_ps(0.f, -0.f, 0.f, -0.f)),
-          ceiling(_mm_setr_ps(__builtin_inff(), __builtin_inff(), w.hi, __builtin_inff())),
+        : bounds(w),
           byCoordinate(_mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3)),
           // Float k of four entries is coordinate k % 5 of entry k / 5.
           coordinates(_mm512_setr_epi32(0, 5, 10, 15, 1, 6, 11, 16, 2, 7, 12, 17, 3, 8, 13, 18)),
@@ -41,8 +39,7 @@ struct Sweep {
     };
 
     __attribute__((always_inline)) Probe probeOf(const Entry& a) const {
-        const __m128 box = _mm_loadu_ps(&a.minX);
-        const __m128 bound = _mm_min_ps(_mm_xor_ps(_mm_permute_ps(box, _MM_SHUFFLE(2, 3, 0, 1)), swapSigns), ceiling);
+        const __m128 bound = bounds.of(a);
         const auto floorLanes = static_cast<__mmask16>(a.minY >= window.lo ? 0 : 0x0F00);
         return Probe{_mm512_maskz_permutexvar_ps(0xFFFF, byCoordinate, _mm512_zextps128_ps512(bound)),
                      _mm512_mask_blend_ps(floorLanes, below, lo), _mm256_set1_epi64x(static_cast<long long>(a.handle))};

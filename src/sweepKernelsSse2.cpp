@@ -11,14 +11,15 @@ namespace korvel::detail {
 namespace {
 
 // What every row of a sweep shares. A test holds one candidate as
-// (minX, -maxX, minY, -maxY) (see kernel::Bounds).
+// (minX, -maxX, minY, -maxY) (see kernel::RowBound).
 struct Sweep {
+    kernel::RowBound bounds;
     __m128 signs;
     __m128i unsignedBias;  // SSE2 compares 32-bit lanes signed only
     TopWindow window;
 
     explicit Sweep(TopWindow w)
-        : signs(_mm_setr_ps(0.f, -0.f, 0.f, -0.f)), unsignedBias(_mm_set1_epi32(INT32_MIN)), window(w) {}
+        : bounds(w), signs(_mm_setr_ps(0.f, -0.f, 0.f, -0.f)), unsignedBias(_mm_set1_epi32(INT32_MIN)), window(w) {}
 
     struct Probe {
         __m128 bound, floor;
@@ -27,9 +28,8 @@ struct Sweep {
 
     __attribute__((always_inline)) Probe probeOf(const Entry& a) const {
         constexpr float below = -__builtin_inff();
-        const kernel::Bounds b = kernel::boundsOf(a, window);
         const __m128i handle = _mm_set1_epi32(static_cast<int>(a.handle));
-        return Probe{_mm_setr_ps(b.maxX, b.negMinX, b.maxY, b.negMinY), _mm_setr_ps(below, below, b.floorY, below), handle,
+        return Probe{bounds.of(a), _mm_setr_ps(below, below, kernel::floorOf(a, window), below), handle,
                      _mm_xor_si128(handle, unsignedBias)};
     }
 
