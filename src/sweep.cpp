@@ -1,74 +1,80 @@
 #include "sweep.h"
 
-#include "geometry.h"
 #include "pairKey.h"
+#include "sweepKernels.h"
+
+#include <limits>
 
 namespace korvel::detail {
 
-void sweepSelf(const EntryList& entries, float top, const PairFilter& filter, Found& out) {
-    const std::size_t n = entries.size();
-    if (filter.filtered > 0) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const Entry& a = entries[i];
-            for (std::size_t j = i + 1; j < n && entries[j].minX < a.maxX; ++j) {
-                const Entry& b = entries[j];
-                if (a.minX < b.maxX && a.minY < b.maxY && b.minY < a.maxY && std::max(a.minY, b.minY) >= top &&
-                    filter.allows(a.handle, b.handle))
-                    out.push(keyOf(a.handle, b.handle));
-            }
-        }
-        return;
-    }
-    // Without filters the test decides only how far the output advances, so
-    // that a hit costs no mispredicted branch. Room for every candidate of an
-    // entry is made before it is swept. The next two entries are tested
-    // whatever they are, so that the common case of a few candidates runs
-    // without a branch on their number.
-    auto& keys = out.keys;
-    std::size_t used = out.used;
-    const auto test = [top](const Entry& a, const Entry& b) {
-        return std::size_t{bit(b.minX < a.maxX) & bit(a.minX < b.maxX) & bit(a.minY < b.maxY) & bit(b.minY < a.maxY) &
-                           bit(std::max(a.minY, b.minY) >= top)};
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-        if (keys.size() < used + (n - i)) keys.resize(std::max(2 * keys.size(), used + (n - i)));
-        std::uint64_t* to = keys.data();
-        const Entry a = entries[i];
-        std::size_t j = i + 1;
-        if (i + 2 < n) {
-            const Entry& b = entries[i + 1];
-            const Entry& c = entries[i + 2];
-            to[used] = keyOf(a.handle, b.handle);
-            used += test(a, b);
-            to[used] = keyOf(a.handle, c.handle);
-            used += test(a, c);
-            j = i + 3;
-        }
-        for (; j < n && entries[j].minX < a.maxX; ++j) {
-            to[used] = keyOf(a.handle, entries[j].handle);
-            used += test(a, entries[j]);
-        }
-    }
-    out.used = used;
+namespace {
+
+void makeRoom(Found& out, std::size_t keys) {
+    if (out.keys.size() < out.used + keys) out.keys.resize(std::max(2 * out.keys.size(), out.used + keys));
 }
 
-void sweepCross(const EntryList& x, float widthX, const EntryList& y, float widthY, const Owner& owner,
+// The kernels test geometry alone: the keys found since `first` whose boxes'
+// filters keep them apart are dropped after, in order. The filter rule is
+// symmetric, so a key's handles in either order decide the same.
+void dropFiltered(Found& out, std::size_t first, const PairFilter& filter) {
+    if (filter.filtered == 0) return;
+    std::size_t kept = first;
+    for (std::size_t i = first; i < out.used; ++i) {
+        const std::uint64_t key = out.keys[i];
+        out.keys[kept] = key;
+        kept += filter.allows(firstOf(key), secondOf(key));
+    }
+    out.used = kept;
+}
+
+// The floats whose band at the owner's level is the owner's index: bandAt is
+// monotone, so they are those from the owner's lowest to the next band's.
+TopWindow windowOf(const Owner& owner) {
+    return TopWindow{owner.math.lowestIn(owner.level, owner.index), owner.math.lowestIn(owner.level, owner.index + 1)};
+}
+
+}  // namespace
+
+void sweepSelf(SimdLevel level, const EntryList& entries, float top, const PairFilter& filter, Found& out) {
+    const SweepKernels& kernels = kernelsFor(level);
+    const std::size_t n = entries.size(), first = out.used;
+    const TopWindow window{top, std::numeric_limits<float>::infinity()};
+    for (std::size_t i = 0; i < n;) {
+        makeRoom(out, n - i + kernelSlack);
+        std::uint64_t* to = out.keys.data() + out.used;
+        i = kernels.selfRows(entries.data(), n, i, window, to, out.keys.data() + out.keys.size());
+        out.used = static_cast<std::size_t>(to - out.keys.data());
+    }
+    dropFiltered(out, first, filter);
+}
+
+void sweepCross(SimdLevel level, const EntryList& x, float widthX, const EntryList& y, float widthY, const Owner& owner,
                 const PairFilter& filter, Found& out) {
     if (x.empty() || y.empty()) return;
+    const SweepKernels& kernels = kernelsFor(level);
     const bool xShorter = x.size() <= y.size();
     const auto& outer = xShorter ? x : y;
     const auto& inner = xShorter ? y : x;
     const float reach = xShorter ? widthY : widthX;
-    std::size_t from = 0;
-    for (const Entry& a : outer) {
-        from = firstReaching(inner, from, a.minX, reach);
-        for (std::size_t j = from; j < inner.size() && inner[j].minX < a.maxX; ++j) {
-            const Entry& b = inner[j];
-            if (a.minX < b.maxX && b.minX < a.maxX && a.minY < b.maxY && b.minY < a.maxY &&
-                owner.owns(std::max(a.minY, b.minY)) && filter.allows(a.handle, b.handle))
-                out.push(keyOf(a.handle, b.handle));
-        }
+    const TopWindow window = windowOf(owner);
+    const std::size_t first = out.used;
+    for (CrossAt at; at.row < outer.size();) {
+        makeRoom(out, rowChunk + kernelSlack);
+        std::uint64_t* to = out.keys.data() + out.used;
+        kernels.crossRows(outer.data(), outer.size(), inner, inner.data(), inner.size(), reach, window, at, to,
+                          out.keys.data() + out.keys.size());
+        out.used = static_cast<std::size_t>(to - out.keys.data());
     }
+    dropFiltered(out, first, filter);
+}
+
+void sweepSelf(const EntryList& entries, float top, const PairFilter& filter, Found& out) {
+    sweepSelf(simdLevel(), entries, top, filter, out);
+}
+
+void sweepCross(const EntryList& x, float widthX, const EntryList& y, float widthY, const Owner& owner,
+                const PairFilter& filter, Found& out) {
+    sweepCross(simdLevel(), x, widthX, y, widthY, owner, filter, out);
 }
 
 }  // namespace korvel::detail

@@ -1,10 +1,13 @@
 #pragma once
 
-// The sweep kernels: the pairs within one sorted entry list and between two.
-// A pair reaching into several bands is reported only by the band that holds
-// the top of the two boxes' intersection, max(minY), so every pair comes once.
+// The sweeps: the pairs within one sorted entry list and between two. A pair
+// reaching into several bands is reported only by the band that holds the top
+// of the two boxes' intersection, max(minY), so every pair comes once. The
+// strict test runs at the SIMD level of simdLevel(); every level finds the
+// same keys in the same order.
 
 #include "bandMath.h"
+#include "cpuFeatures.h"
 #include "entryList.h"
 
 #include <korvel/bandSweep.h>
@@ -47,11 +50,17 @@ struct Owner {
 
 // Every pair of one list's entries whose intersection has its top at or
 // above `top` (every entry reaches into the band, so the top is in it).
+// O(n + candidates): each entry against those after it that start before it
+// ends. Thread-safe for distinct `out`.
 void sweepSelf(const EntryList& entries, float top, const PairFilter& filter, Found& out);
+void sweepSelf(SimdLevel level, const EntryList& entries, float top, const PairFilter& filter, Found& out);
 
 // Pairs between two sorted lists that the owner owns: each entry of the
 // shorter meets the entries of the longer that start within reach of it.
+// O(shorter log longer + candidates). Thread-safe for distinct `out`.
 void sweepCross(const EntryList& x, float widthX, const EntryList& y, float widthY, const Owner& owner,
+                const PairFilter& filter, Found& out);
+void sweepCross(SimdLevel level, const EntryList& x, float widthX, const EntryList& y, float widthY, const Owner& owner,
                 const PairFilter& filter, Found& out);
 
 }  // namespace korvel::detail
