@@ -236,7 +236,11 @@ public:
     // last step that succeeded, and the next step redoes the work.
     void step();
 
-    PairList pairs() const { return view(current); }
+    // Every colliding pair: the pairs of moving boxes as the step left them,
+    // and, when boxes have settled, both kinds merged when first asked after
+    // a step, O(p + q log q) for the q settled pairs begun or ended since
+    // they were last merged; O(1) until the next step.
+    PairList pairs() const;
     PairList begun() const { return view(began); }
     PairList ended() const { return view(finished); }
 
@@ -300,7 +304,7 @@ private:
     std::unique_ptr<Impl> impl;
     std::vector<std::uint8_t> live;
     std::vector<std::uint64_t> userDataByHandle;
-    std::vector<std::uint64_t> current, began, finished;  // pair keys a << 32 | b
+    std::vector<std::uint64_t> began, finished;  // pair keys a << 32 | b
     std::size_t liveCount = 0;
     std::uint64_t revision = 0;  // changes that end the life of a PairList
 };
