@@ -309,14 +309,26 @@ PairList BandSweep::pairs() const {
     if (m.settledPairs.empty()) return view(m.movingPairs);
     // Made once after a step, by whichever reader comes first.
     const std::lock_guard<std::mutex> lock(m.pairsMutex);
-    if (!m.allPairsMade) {
-        std::vector<std::uint64_t> settledSet;
-        m.settledPairs.sorted(settledSet);
-        m.allPairs.resize(settledSet.size() + m.movingPairs.size());
-        std::merge(settledSet.begin(), settledSet.end(), m.movingPairs.begin(), m.movingPairs.end(), m.allPairs.begin());
-        m.allPairsMade = true;
+    if (m.pairsMade == nullptr) {
+        const std::vector<std::uint64_t>* settledSet = m.settledPairs.asIs();
+        if (settledSet == nullptr || !m.movingPairs.empty()) {
+            std::vector<std::uint64_t> folded;
+            if (settledSet == nullptr) {
+                m.settledPairs.sorted(folded);
+                settledSet = &folded;
+            }
+            if (m.movingPairs.empty()) {
+                m.allPairs.swap(folded);
+            } else {
+                m.allPairs.resize(settledSet->size() + m.movingPairs.size());
+                std::merge(settledSet->begin(), settledSet->end(), m.movingPairs.begin(), m.movingPairs.end(),
+                           m.allPairs.begin());
+            }
+            settledSet = &m.allPairs;
+        }
+        m.pairsMade = settledSet;
     }
-    return view(m.allPairs);
+    return view(*m.pairsMade);
 }
 
 void BandSweep::step() {
@@ -338,7 +350,9 @@ void BandSweep::step() {
     // The settled pairs' changes: added (newcomers' and begun) and removed
     // (leaving and ended); when the bands are laid out anew, every settled
     // pair of the last step leaves.
-    std::vector<std::uint64_t> flipsBegun, flipsEnded, leaving, added, removed;
+    std::vector<std::uint64_t> flipsBegun, flipsEnded, leaving, addedRoom, removedRoom;
+    std::vector<std::uint64_t>* added = &addedRoom;
+    const std::vector<std::uint64_t>* removed = &removedRoom;
     try {
         if (m.automatic && m.layout.drifted(m.math, liveCount, m.stepIndex, [&] { return m.sample(live); }) &&
             m.layout.choose(m.math, liveCount, m.sample(live)))
@@ -380,9 +394,12 @@ void BandSweep::step() {
         if (anew) {
             m.settledPairs.prepareReplace(m.newcomerKeys);
         } else {
-            added = united(m.newcomerKeys, flipsBegun, m.flipScratch);
-            removed = united(leaving, flipsEnded, m.flipScratch);
-            m.settledPairs.prepare(added, removed);
+            if (flipsBegun.empty())
+                added = &m.newcomerKeys;
+            else
+                addedRoom = united(m.newcomerKeys, flipsBegun, m.flipScratch);
+            removed = &united(leaving, flipsEnded, removedRoom);
+            m.settledPairs.prepare(*added, *removed);
         }
         for (const Found& f : m.found)
             for (Handle h : f.settled) m.markPending(h);
@@ -407,8 +424,9 @@ void BandSweep::step() {
     for (std::uint64_t key : m.beganNext) ++m.collidingCount[firstOf(key)], ++m.collidingCount[secondOf(key)];
     for (std::uint64_t key : m.finishedNext) --m.collidingCount[firstOf(key)], --m.collidingCount[secondOf(key)];
     m.movingPairs.swap(m.keys);
-    m.settledPairs.commit(added, removed);
-    m.allPairsMade = false;
+    m.settledPairs.commit(*added, *removed);
+    m.pairsMade = nullptr;
+    std::vector<std::uint64_t>().swap(m.allPairs);
     began.swap(m.beganNext);
     finished.swap(m.finishedNext);
     m.refreshMovedEntries();

@@ -56,6 +56,20 @@ void BandSweep::Impl::clearBands() noexcept {
     rebuildAll = true;
 }
 
+// The bound of a box settling: boundFor, unless it would reach so many more
+// bands that the box went to a coarser level; then it is cut at the edges
+// of the box's own bands, so that settling changes no box's bands.
+Box BandSweep::Impl::settledBound(const Box& box, bool isStatic) const {
+    Box bound = boundFor(box, isStatic);
+    const std::int64_t lo0 = math.band0(box.minY), hi0 = math.band0(box.maxY);
+    const unsigned level = BandMath::levelFor(lo0, hi0);
+    if (BandMath::levelFor(math.band0(bound.minY), math.band0(bound.maxY)) == level) return bound;
+    const std::int64_t lo = BandMath::atLevel(lo0, level), hi = BandMath::atLevel(hi0, level);
+    bound.minY = std::max(bound.minY, math.lowestIn(level, lo));
+    bound.maxY = std::min(bound.maxY, std::nextafter(math.lowestIn(level, hi + 1), -std::numeric_limits<float>::infinity()));
+    return bound;
+}
+
 // Brings a box's entries in line with its coordinates and kind: newcomers are
 // queued on the bands it newly reaches; entries in bands it left, or of the
 // wrong kind, are dropped when those bands are refreshed. A settled box that
@@ -78,7 +92,7 @@ void BandSweep::Impl::assign(Handle h, bool live) {
     }
     const bool settles = s.explicitStatic || s.stamp + restAfterSteps <= stepIndex;
     const Kind kind = settles ? Kind::Settled : Kind::Moving;
-    const Box placed = settles ? boundFor(s.box, s.explicitStatic != 0) : s.box;
+    const Box placed = settles ? settledBound(s.box, s.explicitStatic != 0) : s.box;
     const std::int64_t lo0 = math.band0(placed.minY), hi0 = math.band0(placed.maxY);
     const unsigned level = BandMath::levelFor(lo0, hi0);
     const std::int64_t lo = BandMath::atLevel(lo0, level), hi = BandMath::atLevel(hi0, level);

@@ -110,10 +110,11 @@ struct KORVEL_NO_EXPORT BandSweep::Impl {
     detail::SettledPairs settledPairs;
     // Invariant (after a step): sorted, every colliding pair with a moving box.
     std::vector<std::uint64_t> movingPairs;
-    // pairs(): both sets merged, made when first asked after a step.
+    // pairs(): both sets merged, made when first asked after a step (or
+    // one of them as it is, when the other is empty).
     mutable std::mutex pairsMutex;
     std::vector<std::uint64_t> allPairs;
-    bool allPairsMade = false;
+    const std::vector<std::uint64_t>* pairsMade = nullptr;
 
     std::vector<Found> found{1};  // one per worker
     std::vector<SettledFound> settledFound{1};
@@ -178,6 +179,7 @@ struct KORVEL_NO_EXPORT BandSweep::Impl {
     void crossAllLevels(std::size_t liveCount);
 
     // The settled boxes' work (settledWork.cpp).
+    Box settledBound(const Box& box, bool isStatic) const;
     void noteSettledChange(Handle h, const Slot& s, std::uint8_t what);
     // The box a settled entry stands for now.
     const Box& current(const detail::SettledEntry& e) const {

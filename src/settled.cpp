@@ -29,7 +29,7 @@ Box boundFor(const Box& box, bool isStatic) {
 std::uint32_t SettledBoxes::make(const Box& bound, const Box& box, Handle owner) {
     if (freeIndices.empty()) {
         // Room in the free list for every index, so that release never allocates.
-        freeIndices.reserve(boxes.size() + 1);
+        if (freeIndices.capacity() < boxes.size() + 1) freeIndices.reserve(2 * boxes.size() + 16);
         boxes.push_back(SettledBox{bound, box, noOwner});
         freeIndices.push_back(static_cast<std::uint32_t>(boxes.size() - 1));
     }
@@ -91,11 +91,17 @@ std::vector<std::uint64_t> sortedCopy(const std::vector<std::uint64_t>& v, const
 
 void SettledPairs::prepare(const std::vector<std::uint64_t>& adds, const std::vector<std::uint64_t>& removes) {
     replacing = false;
+    // The first pairs are taken as they are.
+    adopting = base.empty() && added.empty() && removed.empty() && removes.empty();
+    if (adopting) return;
     // The changes are folded into a new base once they outnumber half of it,
     // so that they cost O(1) amortized each and their lists stay small.
     folding = added.size() + removed.size() + adds.size() + removes.size() > base.size() / 2 + 4096;
     if (folding) {
-        fold(base, sortedCopy(added, adds), sortedCopy(removed, removes), next);
+        std::vector<std::uint64_t> allAdds, allRemoves;
+        if (!added.empty()) allAdds = sortedCopy(added, adds);
+        if (!removed.empty()) allRemoves = sortedCopy(removed, removes);
+        fold(base, added.empty() ? adds : allAdds, removed.empty() ? removes : allRemoves, next);
         return;
     }
     added.reserve(added.size() + adds.size());
@@ -104,12 +110,14 @@ void SettledPairs::prepare(const std::vector<std::uint64_t>& adds, const std::ve
 
 void SettledPairs::prepareReplace(const std::vector<std::uint64_t>& adds) {
     replacing = true;
-    folding = false;
+    folding = adopting = false;
     next.assign(adds.begin(), adds.end());
 }
 
-void SettledPairs::commit(const std::vector<std::uint64_t>& adds, const std::vector<std::uint64_t>& removes) noexcept {
-    if (folding || replacing) {
+void SettledPairs::commit(std::vector<std::uint64_t>& adds, const std::vector<std::uint64_t>& removes) noexcept {
+    if (adopting) {
+        base.swap(adds);
+    } else if (folding || replacing) {
         base.swap(next);
         added.clear();
         removed.clear();
@@ -118,7 +126,7 @@ void SettledPairs::commit(const std::vector<std::uint64_t>& adds, const std::vec
         added.insert(added.end(), adds.begin(), adds.end());
         removed.insert(removed.end(), removes.begin(), removes.end());
     }
-    folding = replacing = false;
+    folding = replacing = adopting = false;
 }
 
 void SettledPairs::sorted(std::vector<std::uint64_t>& out) const {
@@ -134,7 +142,7 @@ void SettledPairs::clear() noexcept {
     added.clear();
     removed.clear();
     next.clear();
-    folding = replacing = false;
+    folding = replacing = adopting = false;
 }
 
 void SettledPairs::validate() const {

@@ -73,10 +73,13 @@ public:
     void prepare(const std::vector<std::uint64_t>& adds, const std::vector<std::uint64_t>& removes);
     // Every pair leaves, and `adds` is the set from the commit on.
     void prepareReplace(const std::vector<std::uint64_t>& adds);
-    void commit(const std::vector<std::uint64_t>& adds, const std::vector<std::uint64_t>& removes) noexcept;
+    // May take the room of `adds`.
+    void commit(std::vector<std::uint64_t>& adds, const std::vector<std::uint64_t>& removes) noexcept;
 
     // The set, sorted: O(p + q log q) for the q changes since the base.
     void sorted(std::vector<std::uint64_t>& out) const;
+    // The set itself when no change is pending, else nullptr.
+    const std::vector<std::uint64_t>* asIs() const { return added.empty() && removed.empty() ? &base : nullptr; }
     bool empty() const { return base.empty() && added.empty(); }
     void clear() noexcept;
     void validate() const;
@@ -85,7 +88,7 @@ private:
     std::vector<std::uint64_t> base, added, removed;
     // Prepared: the base the commit makes, when the changes are folded in.
     std::vector<std::uint64_t> next;
-    bool folding = false, replacing = false;
+    bool folding = false, replacing = false, adopting = false;
 };
 
 }  // namespace korvel::detail
