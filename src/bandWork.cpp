@@ -45,6 +45,7 @@ void BandSweep::Impl::clearBands() noexcept {
     settled.clear();
     std::fill(marks.begin(), marks.end(), 0);
     settledChanges.clear();
+    settledChangeLevels.clear();
     newcomers.clear();
     changedBands.clear();
     refiltered.clear();
@@ -56,17 +57,14 @@ void BandSweep::Impl::clearBands() noexcept {
     rebuildAll = true;
 }
 
-// The bound of a box settling: boundFor, unless it would reach so many more
-// bands that the box went to a coarser level; then it is cut at the edges
-// of the box's own bands, so that settling changes no box's bands.
-Box BandSweep::Impl::settledBound(const Box& box, bool isStatic) const {
+// The bound of a box settling: boundFor, reaching at most an eighth of a
+// band of the box's level above and below it, so that it adds at most a band
+// at each end to the box's own.
+Box BandSweep::Impl::settledBound(const Box& box, bool isStatic, unsigned level) const {
     Box bound = boundFor(box, isStatic);
-    const std::int64_t lo0 = math.band0(box.minY), hi0 = math.band0(box.maxY);
-    const unsigned level = BandMath::levelFor(lo0, hi0);
-    if (BandMath::levelFor(math.band0(bound.minY), math.band0(bound.maxY)) == level) return bound;
-    const std::int64_t lo = BandMath::atLevel(lo0, level), hi = BandMath::atLevel(hi0, level);
-    bound.minY = std::max(bound.minY, math.lowestIn(level, lo));
-    bound.maxY = std::min(bound.maxY, std::nextafter(math.lowestIn(level, hi + 1), -std::numeric_limits<float>::infinity()));
+    const float reach = std::ldexp(math.height, static_cast<int>(levelShift * level)) / 8;
+    bound.minY = std::max(bound.minY, box.minY - reach);
+    bound.maxY = std::min(bound.maxY, box.maxY + reach);
     return bound;
 }
 
@@ -92,10 +90,10 @@ void BandSweep::Impl::assign(Handle h, bool live) {
     }
     const bool settles = s.explicitStatic || s.stamp + restAfterSteps <= stepIndex;
     const Kind kind = settles ? Kind::Settled : Kind::Moving;
-    const Box placed = settles ? settledBound(s.box, s.explicitStatic != 0) : s.box;
-    const std::int64_t lo0 = math.band0(placed.minY), hi0 = math.band0(placed.maxY);
-    const unsigned level = BandMath::levelFor(lo0, hi0);
-    const std::int64_t lo = BandMath::atLevel(lo0, level), hi = BandMath::atLevel(hi0, level);
+    // The level is the box's; a settled box's bands are its bound's there.
+    const unsigned level = BandMath::levelFor(math.band0(s.box.minY), math.band0(s.box.maxY));
+    const Box placed = settles ? settledBound(s.box, s.explicitStatic != 0, level) : s.box;
+    const std::int64_t lo = math.bandAt(level, placed.minY), hi = math.bandAt(level, placed.maxY);
     if (settles) {
         newcomers.push_back(h);
         s.stamp = settled.make(placed, s.box, h);

@@ -95,8 +95,15 @@ struct Band {
     // Boxes that newly reach the band, merged in by the next step.
     std::vector<Handle> incomingMoving, incomingSettled;
     // The settled entries of this band whose boxes moved, were re-filtered,
-    // left their bounds or went since the last step, as of the last step.
+    // left their bounds or went since the last step: how many, and while
+    // they are few (under a quarter of the entries), each as of the last
+    // step, with where the step found it in its list (movedAt: the index,
+    // the top bit set for the wide list; noPosition when not found).
+    std::uint32_t changeCount = 0;
     SettledList changes;
+    std::vector<std::uint32_t> movedAt;
+    static constexpr std::uint32_t noPosition = ~std::uint32_t{0}, inWide = std::uint32_t{1} << 31;
+    bool manyChanged() const { return 4 * std::size_t{changeCount} >= settled.size(); }
     // The newcomers' entries during the band's work; room of a few entries
     // is kept from one step to the next, more is let go at the commit.
     EntryList scratch;
@@ -124,6 +131,8 @@ struct Band {
         keepSmall(incomingMoving);
         keepSmall(incomingSettled);
         keepSmall(changes);
+        keepSmall(movedAt);
+        changeCount = 0;
         keepSmall(scratch);
         keepSmall(settledScratch);
         keepSmall(wideScratch);
@@ -164,6 +173,8 @@ struct Band {
         incomingMoving.clear();
         incomingSettled.clear();
         changes.clear();
+        movedAt.clear();
+        changeCount = 0;
         settledDirty = inChanged = false;
     }
 };

@@ -37,6 +37,9 @@ constexpr std::uint32_t restAfterSteps = 2;
 // boxes whose settled entries leave.
 struct SettledFound {
     std::vector<std::uint64_t> begun, ended, gone;
+    // A band's entries as they are now and their marks, while it is swept.
+    std::vector<Box> now;
+    std::vector<std::uint8_t> marked;
     void clear() {
         begun.clear();
         ended.clear();
@@ -101,6 +104,7 @@ struct KORVEL_NO_EXPORT BandSweep::Impl {
     // This step's settled changes, each as of the last step: boxes moved
     // within their bounds or re-filtered, and boxes whose entries leave.
     std::vector<detail::SettledEntry> settledChanges;
+    std::vector<std::uint8_t> settledChangeLevels;  // the level of each
     std::vector<Handle> newcomers;  // settled in this step
     std::vector<std::uint32_t> changedBands;  // bands with settled changes
     // The filters as of the last step of the settled boxes re-filtered since,
@@ -179,16 +183,18 @@ struct KORVEL_NO_EXPORT BandSweep::Impl {
     void crossAllLevels(std::size_t liveCount);
 
     // The settled boxes' work (settledWork.cpp).
-    Box settledBound(const Box& box, bool isStatic) const;
+    Box settledBound(const Box& box, bool isStatic, unsigned level) const;
     void noteSettledChange(Handle h, const Slot& s, std::uint8_t what);
     // The box a settled entry stands for now.
     const Box& current(const detail::SettledEntry& e) const {
         return (marks[e.handle] & detail::mark::moved) ? slots[e.handle].box : e.box;
     }
     const Filter& filterBefore(Handle h) const;
-    void judge(const detail::SettledEntry& a, const detail::SettledEntry& b, SettledFound& out) const;
-    void settledBandEvents(const Band& band, SettledFound& out) const;
-    void settledEventsAcross(const detail::SettledEntry& change, SettledFound& out) const;
+    void judge(const detail::SettledEntry& a, const detail::SettledEntry& b, const Box& nowA, const Box& nowB,
+               std::uint8_t marked, SettledFound& out) const;
+    void sweepChangedBand(const Band& band, SettledFound& out) const;
+    void searchChanges(Band& band, SettledFound& out) const;
+    void settledEventsAcross(const detail::SettledEntry& change, unsigned own, SettledFound& out) const;
     void settledEvents(std::size_t liveCount);
     void sweepMovingSettled(const EntryList& moving, float movingWidth, const detail::SettledList& list, float width,
                             const Owner& owner, const PairFilter& filter, Found& out) const;

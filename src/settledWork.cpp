@@ -24,17 +24,23 @@ constexpr std::uint8_t changedMarks = mark::moved | mark::gone;
 bool meetInY(const SettledEntry& a, const SettledEntry& b) { return std::max(a.minY, b.minY) <= std::min(a.maxY, b.maxY); }
 }  // namespace
 
-// The box's entries as of the last step are recorded, in every band they are
-// in and once for the step; entries that leave make their bands refresh.
+// The box's entries as of the last step are recorded, once for the step and
+// in every band they are in while the band has few changes; entries that
+// leave make their bands refresh.
 void BandSweep::Impl::noteSettledChange(Handle h, const Slot& s, std::uint8_t what) {
     const SettledBox& b = settled.boxes[s.stamp];
     const SettledEntry record = settledEntryOf(b.bound, b.box, h);
+    settledChangeLevels.push_back(s.level);
     settledChanges.push_back(record);
     marks[h] |= what;
     for (std::int64_t i = s.lo; i <= s.lo + s.span; ++i) {
         const std::uint32_t id = table.idOf(s.level, i);
         Band& band = table.bands[id];
-        band.changes.push_back(record);
+        ++band.changeCount;
+        if (!band.manyChanged())
+            band.changes.push_back(record);
+        else if (!band.changes.empty())
+            band.changes.clear();
         if (!band.inChanged) {
             band.inChanged = true;
             changedBands.push_back(id);
@@ -54,52 +60,93 @@ const Filter& BandSweep::Impl::filterBefore(Handle h) const {
     return it->second;
 }
 
-// A pair of two boxes settled at the last step, one of them changed: whether
-// it collided then, from their boxes and filters of then, and now.
-void BandSweep::Impl::judge(const SettledEntry& a, const SettledEntry& b, SettledFound& out) const {
+// A pair of two boxes settled at the last step, one of them changed (their
+// marks or'ed in `marked`): whether it collided then, from their boxes and
+// filters of then, and now.
+void BandSweep::Impl::judge(const SettledEntry& a, const SettledEntry& b, const Box& nowA, const Box& nowB,
+                            std::uint8_t marked, SettledFound& out) const {
     const Handle ha = a.handle, hb = b.handle;
     const bool before = overlaps(a.box, b.box) &&
                         (refiltered.empty() ? pairFilter().allows(ha, hb) : shouldCollide(filterBefore(ha), filterBefore(hb)));
-    if ((marks[ha] | marks[hb]) & mark::gone) {
+    if (marked & mark::gone) {
         if (before) out.gone.push_back(keyOf(ha, hb));
         return;
     }
-    const bool now = overlaps(current(a), current(b)) && pairFilter().allows(ha, hb);
+    const bool now = overlaps(nowA, nowB) && pairFilter().allows(ha, hb);
     if (now != before) (now ? out.begun : out.ended).push_back(keyOf(ha, hb));
 }
 
-// The pairs of a band's settled entries with a changed box that the band
-// owns (the top of the bounds' intersection lies in it). A band where many
-// changed is swept whole; else each change searches its neighbours.
-void BandSweep::Impl::settledBandEvents(const Band& band, SettledFound& out) const {
-    const float top = band.top;
-    const auto owned = [top](const SettledEntry& a, const SettledEntry& b) {
-        return meetInY(a, b) && std::max(a.minY, b.minY) >= top;
-    };
+namespace {
+// Whether the band whose least y is `top` owns the pair of two of its
+// entries: it holds the top of their bounds' intersection.
+bool ownedBy(float top, const SettledEntry& a, const SettledEntry& b) {
+    return meetInY(a, b) && std::max(a.minY, b.minY) >= top;
+}
+}  // namespace
+
+// A band where many changed: every pair of its entries with a changed box,
+// each entry's box as of now and marks read once.
+void BandSweep::Impl::sweepChangedBand(const Band& band, SettledFound& out) const {
     const SettledEntries& lists = band.settled;
-    if (4 * band.changes.size() >= lists.size()) {
-        const auto consider = [&](const SettledEntry& a, const SettledEntry& b) {
-            if (((marks[a.handle] | marks[b.handle]) & changedMarks) && owned(a, b)) judge(a, b, out);
-        };
-        lists.forEachList([&](const SettledList& list, float) {
-            for (std::size_t i = 0; i < list.size(); ++i)
-                for (std::size_t j = i + 1; j < list.size() && list[j].minX < list[i].maxX; ++j) consider(list[i], list[j]);
-        });
-        std::size_t from = 0;
-        for (const SettledEntry& a : lists.narrow) {
-            from = firstReaching(lists.wide, from, a.minX, lists.wideWidth);
-            for (std::size_t j = from; j < lists.wide.size() && lists.wide[j].minX < a.maxX; ++j) consider(a, lists.wide[j]);
+    const float top = band.top;
+    const std::size_t narrow = lists.narrow.size();
+    out.now.resize(lists.size());
+    out.marked.resize(lists.size());
+    std::size_t k = 0;
+    lists.forEachList([&](const SettledList& list, float) {
+        for (const SettledEntry& e : list) {
+            const std::uint8_t m = marks[e.handle] & changedMarks;
+            out.marked[k] = m;
+            out.now[k++] = (m & mark::moved) ? slots[e.handle].box : e.box;
         }
-        return;
+    });
+    const auto consider = [&](const SettledEntry& a, std::size_t i, const SettledEntry& b, std::size_t j) {
+        const std::uint8_t m = out.marked[i] | out.marked[j];
+        if (m && ownedBy(top, a, b)) judge(a, b, out.now[i], out.now[j], m, out);
+    };
+    std::size_t offset = 0;
+    lists.forEachList([&](const SettledList& list, float) {
+        for (std::size_t i = 0; i < list.size(); ++i)
+            for (std::size_t j = i + 1; j < list.size() && list[j].minX < list[i].maxX; ++j)
+                consider(list[i], offset + i, list[j], offset + j);
+        offset += list.size();
+    });
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < narrow; ++i) {
+        const SettledEntry& a = lists.narrow[i];
+        from = firstReaching(lists.wide, from, a.minX, lists.wideWidth);
+        for (std::size_t j = from; j < lists.wide.size() && lists.wide[j].minX < a.maxX; ++j)
+            consider(a, i, lists.wide[j], narrow + j);
     }
-    for (const SettledEntry& c : band.changes) {
-        lists.forEachList([&](const SettledList& list, float width) {
-            for (std::size_t j = firstReaching(list, 0, c.minX, width); j < list.size() && list[j].minX < c.maxX; ++j) {
+}
+
+// A band where few changed: each change, in order of its bound, searches
+// the entries near it, and notes where its own entry is.
+void BandSweep::Impl::searchChanges(Band& band, SettledFound& out) const {
+    std::sort(band.changes.begin(), band.changes.end(),
+              [](const SettledEntry& l, const SettledEntry& r) { return l.minX < r.minX; });
+    band.movedAt.assign(band.changes.size(), Band::noPosition);
+    const float top = band.top;
+    std::size_t from[2] = {0, 0};
+    for (std::size_t c = 0; c < band.changes.size(); ++c) {
+        const SettledEntry& change = band.changes[c];
+        const Box& nowC = current(change);
+        unsigned which = 0;
+        band.settled.forEachList([&](const SettledList& list, float width) {
+            std::size_t j = from[which] = firstReaching(list, from[which], change.minX, width);
+            for (; j < list.size() && list[j].minX < change.maxX; ++j) {
                 const SettledEntry& e = list[j];
+                if (e.handle == change.handle) {
+                    band.movedAt[c] = static_cast<std::uint32_t>(j) | (which ? Band::inWide : 0);
+                    continue;
+                }
                 // Two changed boxes find each other: the lower handle judges.
-                if (e.handle == c.handle || ((marks[e.handle] & changedMarks) && e.handle < c.handle)) continue;
-                if (c.minX <= e.maxX && owned(c, e)) judge(c, e, out);
+                const std::uint8_t m = marks[e.handle] & changedMarks;
+                if (m && e.handle < change.handle) continue;
+                if (change.minX <= e.maxX && ownedBy(top, change, e))
+                    judge(change, e, nowC, current(e), m | (marks[change.handle] & changedMarks), out);
             }
+            ++which;
         });
     }
 }
@@ -107,9 +154,8 @@ void BandSweep::Impl::settledBandEvents(const Band& band, SettledFound& out) con
 // The pairs of a changed box with settled boxes of the other levels, owned
 // by the band of the other box's level that holds the top of the bounds'
 // intersection.
-void BandSweep::Impl::settledEventsAcross(const SettledEntry& change, SettledFound& out) const {
+void BandSweep::Impl::settledEventsAcross(const SettledEntry& change, unsigned own, SettledFound& out) const {
     const std::int64_t lo0 = math.band0(change.minY), hi0 = math.band0(change.maxY);
-    const unsigned own = BandMath::levelFor(lo0, hi0);
     for (unsigned level = 0; level < levelCount; ++level) {
         if (level == own || table.levels[level].order.empty()) continue;
         table.forBandsIn(level, BandMath::atLevel(lo0, level), BandMath::atLevel(hi0, level), [&](const Band& band) {
@@ -120,7 +166,8 @@ void BandSweep::Impl::settledEventsAcross(const SettledEntry& change, SettledFou
                     const SettledEntry& e = list[j];
                     if ((marks[e.handle] & changedMarks) && e.handle < change.handle) continue;
                     if (change.minX <= e.maxX && meetInY(change, e) && owner.owns(std::max(change.minY, e.minY)))
-                        judge(change, e, out);
+                        judge(change, e, current(change), current(e),
+                              (marks[change.handle] | marks[e.handle]) & changedMarks, out);
                 }
             });
         });
@@ -131,14 +178,20 @@ void BandSweep::Impl::settledEvents(std::size_t liveCount) {
     for (SettledFound& f : settledFound) f.clear();
     parallelFor(static_cast<std::uint32_t>(changedBands.size()), liveCount,
                 [&](std::uint32_t begin, std::uint32_t end, unsigned worker) {
-                    for (std::uint32_t i = begin; i < end; ++i) settledBandEvents(table.bands[changedBands[i]], settledFound[worker]);
+                    for (std::uint32_t i = begin; i < end; ++i) {
+                        Band& band = table.bands[changedBands[i]];
+                        if (band.manyChanged())
+                            sweepChangedBand(band, settledFound[worker]);
+                        else
+                            searchChanges(band, settledFound[worker]);
+                    }
                 });
     unsigned levelsInUse = 0;
     for (const Level& level : table.levels) levelsInUse += !level.order.empty();
     if (levelsInUse < 2) return;
     parallelFor(static_cast<std::uint32_t>(settledChanges.size()), liveCount,
                 [&](std::uint32_t begin, std::uint32_t end, unsigned worker) {
-                    for (std::uint32_t i = begin; i < end; ++i) settledEventsAcross(settledChanges[i], settledFound[worker]);
+                    for (std::uint32_t i = begin; i < end; ++i) settledEventsAcross(settledChanges[i], settledChangeLevels[i], settledFound[worker]);
                 });
 }
 
@@ -211,7 +264,8 @@ void BandSweep::Impl::refreshMovedEntries() noexcept {
     for (const std::uint32_t id : changedBands) {
         Band& band = table.bands[id];
         SettledEntries& lists = band.settled;
-        if (4 * band.changes.size() >= lists.size()) {
+        // Lists made anew in this step hold the entries elsewhere.
+        if (band.manyChanged() || band.settledSaved) {
             lists.forEachList([&](SettledList& list, float) {
                 for (SettledEntry& e : list)
                     if (marks[e.handle] & mark::moved) e.box = slots[e.handle].box;
@@ -219,13 +273,18 @@ void BandSweep::Impl::refreshMovedEntries() noexcept {
             continue;
         }
         const float limit = wideLimit(band);
-        for (const SettledEntry& c : band.changes) {
-            if (!(marks[c.handle] & mark::moved)) continue;
-            SettledList& list = widerThan(c.minX, c.maxX, limit) ? lists.wide : lists.narrow;
-            std::size_t i = firstAbove(list, 0, std::nextafter(c.minX, -std::numeric_limits<float>::infinity()));
-            while (i < list.size() && list[i].handle != c.handle) ++i;
+        for (std::size_t c = 0; c < band.changes.size(); ++c) {
+            const SettledEntry& change = band.changes[c];
+            if (!(marks[change.handle] & mark::moved)) continue;
+            const std::uint32_t at = band.movedAt[c];
+            SettledList& list = at != Band::noPosition ? ((at & Band::inWide) ? lists.wide : lists.narrow)
+                                : widerThan(change.minX, change.maxX, limit) ? lists.wide
+                                                                              : lists.narrow;
+            std::size_t i = at != Band::noPosition ? (at & ~Band::inWide)
+                                                   : firstAbove(list, 0, std::nextafter(change.minX, -std::numeric_limits<float>::infinity()));
+            while (i < list.size() && list[i].handle != change.handle) ++i;
             KORVEL_ASSERT(i < list.size());
-            list[i].box = slots[c.handle].box;
+            list[i].box = slots[change.handle].box;
         }
     }
 }
@@ -239,9 +298,12 @@ void BandSweep::Impl::endSettledStep() noexcept {
     for (const std::uint32_t id : changedBands) {
         Band& band = table.bands[id];
         Band::keepSmall(band.changes);
+        Band::keepSmall(band.movedAt);
+        band.changeCount = 0;
         band.inChanged = false;
     }
     settledChanges.clear();
+    settledChangeLevels.clear();
     newcomers.clear();
     changedBands.clear();
     refiltered.clear();
