@@ -73,9 +73,10 @@ void BandSweep::Impl::validate() const {
         require((marks[h] & ~mark::refiltered) == 0, "a box keeps a mark of a step");
     }
     require(settledCount == settled.size(), "the settled bounds are not those of the settled boxes");
-    std::vector<std::uint64_t> settledSet;
-    settledPairs.sorted(settledSet);
-    for (std::uint64_t key : settledSet) {
+    std::vector<std::uint64_t> folded;
+    const std::vector<std::uint64_t>* settledSet = settledPairs.asIs();
+    if (settledSet == nullptr) settledPairs.sorted(folded), settledSet = &folded;
+    for (std::uint64_t key : *settledSet) {
         const Handle a = firstOf(key), b = secondOf(key);
         if (slots[a].kind != Kind::Settled || slots[b].kind != Kind::Settled ||
             !overlaps(settled.boxes[slots[a].stamp].box, settled.boxes[slots[b].stamp].box))
@@ -90,18 +91,18 @@ void BandSweep::Impl::validate() const {
 
 void BandSweep::validate() const {
     const Impl& m = *impl;
-    const PairList all = pairs();
-    std::vector<std::uint64_t> current;
-    current.reserve(all.size());
-    for (const Pair& p : all) current.push_back(std::uint64_t{p.a} << 32 | p.b);
-    require(isStrictlySorted(current) && isStrictlySorted(began) && isStrictlySorted(finished),
-            "a pair list is not sorted and unique");
+    require(isStrictlySorted(began) && isStrictlySorted(finished), "an event list is not sorted and unique");
     std::vector<std::uint32_t> partners(live.size(), 0);
-    for (std::uint64_t key : current) {
-        const Handle a = firstOf(key), b = secondOf(key);
-        if (!(a < b) || b >= live.size())
-            invariantBroken("pair " + std::to_string(a) + "," + std::to_string(b) + " is not a < b of known handles");
-        ++partners[a], ++partners[b];
+    std::uint64_t previous = 0;
+    bool first = true;
+    for (const Pair& p : pairs()) {
+        const std::uint64_t key = std::uint64_t{p.a} << 32 | p.b;
+        require(first || previous < key, "the pair list is not sorted and unique");
+        first = false;
+        previous = key;
+        if (!(p.a < p.b) || p.b >= live.size())
+            invariantBroken("pair " + std::to_string(p.a) + "," + std::to_string(p.b) + " is not a < b of known handles");
+        ++partners[p.a], ++partners[p.b];
     }
     std::size_t counted = 0;
     for (Handle h = 0; h < live.size(); ++h) {
