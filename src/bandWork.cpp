@@ -99,9 +99,9 @@ void BandSweep::Impl::assign(Handle h, bool live) {
         s.stamp = settled.make(placed, s.box, h);
         marks[h] |= mark::newcomer;
     }
-    // A box settled again in a band it was settled in keeps its entry there,
-    // made anew from its bound when the band is refreshed.
-    const bool kept = kind == oldKind && level == oldLevel;
+    // A moving box keeps its entries in the bands it stays in. A box settled
+    // again comes into every band of its new bound, its old entries dropped.
+    const bool kept = kind == Kind::Moving && oldKind == Kind::Moving && level == oldLevel;
     for (std::int64_t i = lo; i <= hi; ++i) {
         if (kept && i >= oldLo && i <= oldHi) continue;
         const std::uint32_t id = table.bandFor(math, level, i);
@@ -152,13 +152,9 @@ void BandSweep::Impl::refreshSettled(Band& band) {
             if (i + ahead < list.size()) __builtin_prefetch(&slots[list[i + ahead].handle]);
             const Handle h = list[i].handle;
             const Slot& s = slots[h];
-            if (!entryBelongs(s, Kind::Settled, band.level, band.index)) continue;
-            // A box settled again has a new bound; the others keep theirs.
-            SettledEntry e = list[i];
-            if (marks[h] & mark::newcomer) {
-                const SettledBox& b = settled.boxes[s.stamp];
-                e = settledEntryOf(b.bound, b.box, h);
-            }
+            // A box settled again comes back with its new bound, as a newcomer.
+            if (!entryBelongs(s, Kind::Settled, band.level, band.index) || (marks[h] & mark::newcomer)) continue;
+            const SettledEntry& e = list[i];
             const bool wide = widerThan(e.minX, e.maxX, limit);
             (wide ? into.wide : into.narrow).push_back(e);
             float& difference = wide ? wideDifference : narrowDifference;
@@ -197,7 +193,7 @@ void BandSweep::Impl::refreshMoving(Band& band, Found& out) {
     band.movingWidth = widthAbove(difference);
 }
 
-void BandSweep::Impl::processBand(std::uint32_t id, Found& out) {
+void BandSweep::Impl::processBand(std::uint32_t id, Found& out, SettledFound& settledOut) {
     Band& band = table.bands[id];
     if (band.settledDirty) refreshSettled(band);
     if (!band.incomingSettled.empty()) {
@@ -212,6 +208,7 @@ void BandSweep::Impl::processBand(std::uint32_t id, Found& out) {
         }
         band.settled.merge(band.settledScratch, wideLimit(band), band.wideScratch);
         band.incomingSettled.clear();
+        newcomersInBand(band, settledOut);
     }
     refreshMoving(band, out);
     if (!band.incomingMoving.empty()) {
@@ -239,7 +236,7 @@ void BandSweep::Impl::processBands(std::size_t liveCount) {
     const auto& work = table.work;
     parallelFor(static_cast<std::uint32_t>(work.size()), liveCount,
                 [&](std::uint32_t begin, std::uint32_t end, unsigned worker) {
-                    for (std::uint32_t i = begin; i < end; ++i) processBand(work[i], found[worker]);
+                    for (std::uint32_t i = begin; i < end; ++i) processBand(work[i], found[worker], settledFound[worker]);
                 });
 }
 
@@ -330,7 +327,7 @@ void BandSweep::Impl::trimBuffers() noexcept {
     trim(previousSide, 0);
     trim(nextSide, 0);
     trim(flipScratch, 0);
-    for (SettledFound& f : settledFound) trim(f.begun, 0), trim(f.ended, 0), trim(f.gone, 0);
+    for (SettledFound& f : settledFound) trim(f.begun, 0), trim(f.ended, 0), trim(f.gone, 0), trim(f.newcomers, 0);
     trim(beganNext, 0);
     trim(finishedNext, 0);
 }

@@ -37,6 +37,7 @@ constexpr std::uint32_t restAfterSteps = 2;
 // boxes whose settled entries leave.
 struct SettledFound {
     std::vector<std::uint64_t> begun, ended, gone;
+    std::vector<std::uint64_t> newcomers;  // pairs of newcomers found in their bands
     // A band's entries as they are now and their marks, while it is swept.
     std::vector<Box> now;
     std::vector<std::uint8_t> marked;
@@ -44,6 +45,7 @@ struct SettledFound {
         begun.clear();
         ended.clear();
         gone.clear();
+        newcomers.clear();
     }
 };
 constexpr std::uint32_t bandsPerTask = 4;
@@ -177,7 +179,7 @@ struct KORVEL_NO_EXPORT BandSweep::Impl {
         return std::ldexp(8 * math.height, static_cast<int>(detail::levelShift * band.level));
     }
     void refreshMoving(Band& band, Found& out);
-    void processBand(std::uint32_t id, Found& out);
+    void processBand(std::uint32_t id, Found& out, SettledFound& settledOut);
     void processBands(std::size_t liveCount);
     void crossLevels(std::uint32_t id, Found& out) const;
     void crossAllLevels(std::size_t liveCount);
@@ -196,8 +198,14 @@ struct KORVEL_NO_EXPORT BandSweep::Impl {
     void searchChanges(Band& band, SettledFound& out) const;
     void settledEventsAcross(const detail::SettledEntry& change, unsigned own, SettledFound& out) const;
     void settledEvents(std::size_t liveCount);
+    unsigned levelsInUse() const {
+        unsigned count = 0;
+        for (const detail::Level& level : table.levels) count += !level.order.empty();
+        return count;
+    }
     void sweepMovingSettled(const EntryList& moving, float movingWidth, const detail::SettledList& list, float width,
                             const Owner& owner, const PairFilter& filter, Found& out) const;
+    void newcomersInBand(const Band& band, SettledFound& out) const;
     void findNewcomerPairs(Handle h, Found& out) const;
     void newcomerPairs(std::size_t liveCount);
     void refreshMovedEntries() noexcept;

@@ -186,9 +186,7 @@ void BandSweep::Impl::settledEvents(std::size_t liveCount) {
                             searchChanges(band, settledFound[worker]);
                     }
                 });
-    unsigned levelsInUse = 0;
-    for (const Level& level : table.levels) levelsInUse += !level.order.empty();
-    if (levelsInUse < 2) return;
+    if (levelsInUse() < 2) return;
     parallelFor(static_cast<std::uint32_t>(settledChanges.size()), liveCount,
                 [&](std::uint32_t begin, std::uint32_t end, unsigned worker) {
                     for (std::uint32_t i = begin; i < end; ++i) settledEventsAcross(settledChanges[i], settledChangeLevels[i], settledFound[worker]);
@@ -221,20 +219,46 @@ void BandSweep::Impl::sweepMovingSettled(const EntryList& moving, float movingWi
     }
 }
 
-// A box settled in this step meets every settled box its box overlaps; of
+// The newcomers of a band, sorted (in settledScratch, and the wide ones in
+// wideScratch once merged), against every settled entry of the band: the
+// pairs the band owns (the top of the bounds' intersection lies in it); of
 // two newcomers, the lower handle keeps the pair.
+void BandSweep::Impl::newcomersInBand(const Band& band, SettledFound& out) const {
+    const PairFilter filter = pairFilter();
+    const float top = band.top;
+    const auto meet = [&](const SettledList& newcomers) {
+        band.settled.forEachList([&](const SettledList& list, float width) {
+            std::size_t from = 0;
+            for (const SettledEntry& n : newcomers) {
+                from = firstReaching(list, from, n.minX, width);
+                for (std::size_t j = from; j < list.size() && list[j].minX < n.maxX; ++j) {
+                    const SettledEntry& e = list[j];
+                    if (e.handle == n.handle || ((marks[e.handle] & mark::newcomer) && e.handle < n.handle)) continue;
+                    if (ownedBy(top, n, e) && overlaps(n.box, current(e)) && filter.allows(n.handle, e.handle))
+                        out.newcomers.push_back(keyOf(n.handle, e.handle));
+                }
+            }
+        });
+    };
+    meet(band.settledScratch);
+    meet(band.wideScratch);
+}
+
+// A newcomer meets the settled boxes of the other levels its box overlaps,
+// in the band of their level that holds the top of the intersection of its
+// box with their bounds; of two newcomers, the lower handle keeps the pair.
 void BandSweep::Impl::findNewcomerPairs(Handle h, Found& out) const {
     const Box& box = slots[h].box;
     const std::int64_t lo0 = math.band0(box.minY), hi0 = math.band0(box.maxY);
     const PairFilter filter = pairFilter();
     for (unsigned level = 0; level < levelCount; ++level) {
-        if (table.levels[level].order.empty()) continue;
+        if (level == slots[h].level || table.levels[level].order.empty()) continue;
         table.forBandsIn(level, BandMath::atLevel(lo0, level), BandMath::atLevel(hi0, level), [&](const Band& band) {
             const Owner owner{math, level, band.index};
             band.settled.forEachList([&](const SettledList& list, float width) {
                 for (std::size_t j = firstReaching(list, 0, box.minX, width); j < list.size() && list[j].minX < box.maxX; ++j) {
                     const SettledEntry& e = list[j];
-                    if (e.handle == h || ((marks[e.handle] & mark::newcomer) && e.handle < h)) continue;
+                    if ((marks[e.handle] & mark::newcomer) && e.handle < h) continue;
                     if (overlaps(box, current(e)) && owner.owns(std::max(box.minY, e.minY)) && filter.allows(h, e.handle))
                         out.push(keyOf(h, e.handle));
                 }
@@ -243,15 +267,19 @@ void BandSweep::Impl::findNewcomerPairs(Handle h, Found& out) const {
     }
 }
 
+// The newcomers' pairs: those found in their bands, and those across levels.
 void BandSweep::Impl::newcomerPairs(std::size_t liveCount) {
     newcomerKeys.clear();
     if (newcomers.empty()) return;
-    for (Found& f : found) f.used = 0;
-    parallelFor(static_cast<std::uint32_t>(newcomers.size()), liveCount,
-                [&](std::uint32_t begin, std::uint32_t end, unsigned worker) {
-                    for (std::uint32_t i = begin; i < end; ++i) findNewcomerPairs(newcomers[i], found[worker]);
-                });
-    collectKeys(newcomerKeys);
+    if (levelsInUse() > 1) {
+        for (Found& f : found) f.used = 0;
+        parallelFor(static_cast<std::uint32_t>(newcomers.size()), liveCount,
+                    [&](std::uint32_t begin, std::uint32_t end, unsigned worker) {
+                        for (std::uint32_t i = begin; i < end; ++i) findNewcomerPairs(newcomers[i], found[worker]);
+                    });
+        collectKeys(newcomerKeys);
+    }
+    for (const SettledFound& f : settledFound) newcomerKeys.insert(newcomerKeys.end(), f.newcomers.begin(), f.newcomers.end());
     sortKeys(newcomerKeys, liveCount);
 }
 
