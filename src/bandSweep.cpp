@@ -367,6 +367,7 @@ void BandSweep::step() {
                 std::swap(*keptTable, m.table);
                 m.clearBands();
             }
+            m.settleBudget = std::max<std::size_t>(4096, liveCount / 4);
             m.assignAll(live);
         }
         m.settledEvents(liveCount);

@@ -88,7 +88,10 @@ void BandSweep::Impl::assign(Handle h, bool live) {
         s.kind = Kind::None;
         return;
     }
-    const bool settles = s.explicitStatic || s.stamp + restAfterSteps <= stepIndex;
+    // Boxes come to rest settle a share of the scene a step, so that a scene
+    // stopping at once spreads its settling over a few steps.
+    const bool settles = s.explicitStatic || (s.stamp + restAfterSteps <= stepIndex && settleBudget > 0);
+    if (settles && !s.explicitStatic) --settleBudget;
     const Kind kind = settles ? Kind::Settled : Kind::Moving;
     // The level is the box's; a settled box's bands are its bound's there.
     const unsigned level = BandMath::levelFor(math.band0(s.box.minY), math.band0(s.box.maxY));
@@ -126,7 +129,10 @@ void BandSweep::Impl::assignAll(const std::vector<std::uint8_t>& live) {
             if (live[h]) assign(h, true);
         return;
     }
+    // The changed boxes come in no useful order, so their slots are fetched ahead.
+    constexpr std::size_t ahead = 16;
     for (std::size_t i = 0; i < count; ++i) {
+        if (i + ahead < count) __builtin_prefetch(&slots[changed[i + ahead]]);
         const Handle h = changed[i];
         pending[h] = 0;
         assign(h, live[h] != 0);
@@ -146,15 +152,11 @@ void BandSweep::Impl::refreshSettled(Band& band) {
     const float limit = wideLimit(band);
     // The largest differences maxX - minX of each list, rounded to nearest.
     float narrowDifference = 0, wideDifference = 0;
-    constexpr std::size_t ahead = 96;
     from.forEachList([&](const SettledList& list, float) {
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            if (i + ahead < list.size()) __builtin_prefetch(&slots[list[i + ahead].handle]);
-            const Handle h = list[i].handle;
-            const Slot& s = slots[h];
-            // A box settled again comes back with its new bound, as a newcomer.
-            if (!entryBelongs(s, Kind::Settled, band.level, band.index) || (marks[h] & mark::newcomer)) continue;
-            const SettledEntry& e = list[i];
+        for (const SettledEntry& e : list) {
+            // A settled box leaves its bands only when it goes (and comes
+            // back as a newcomer if it settles again): its mark says so.
+            if (marks[e.handle] & mark::gone) continue;
             const bool wide = widerThan(e.minX, e.maxX, limit);
             (wide ? into.wide : into.narrow).push_back(e);
             float& difference = wide ? wideDifference : narrowDifference;
@@ -202,7 +204,10 @@ void BandSweep::Impl::processBand(std::uint32_t id, Found& out, SettledFound& se
             band.settled.copyWithRoom(band.previousSettled, band.incomingSettled.size());
         }
         band.settledScratch.clear();
-        for (Handle h : band.incomingSettled) {
+        const auto& incoming = band.incomingSettled;
+        for (std::size_t i = 0; i < incoming.size(); ++i) {
+            if (i + 16 < incoming.size()) __builtin_prefetch(&slots[incoming[i + 16]]);
+            const Handle h = incoming[i];
             const SettledBox& b = settled.boxes[slots[h].stamp];
             band.settledScratch.push_back(settledEntryOf(b.bound, b.box, h));
         }

@@ -108,6 +108,7 @@ struct KORVEL_NO_EXPORT BandSweep::Impl {
     std::vector<detail::SettledEntry> settledChanges;
     std::vector<std::uint8_t> settledChangeLevels;  // the level of each
     std::vector<Handle> newcomers;  // settled in this step
+    std::size_t settleBudget = 0;   // boxes come to rest that may still settle in this step
     std::vector<std::uint32_t> changedBands;  // bands with settled changes
     // The filters as of the last step of the settled boxes re-filtered since,
     // sorted by handle at the step.

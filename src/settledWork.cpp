@@ -285,15 +285,17 @@ void BandSweep::Impl::newcomerPairs(std::size_t liveCount) {
 
 // The step succeeded: the boxes that moved within their bounds are written
 // into their entries and bounds' records, as of this step. A band where
-// many moved is walked whole; else each entry is found by its bound.
+// many moved is walked whole; else each entry is where the step found it,
+// or, in lists made anew, found again by its bound.
 void BandSweep::Impl::refreshMovedEntries() noexcept {
     for (const SettledEntry& c : settledChanges)
         if (marks[c.handle] & mark::moved) settled.boxes[slots[c.handle].stamp].box = slots[c.handle].box;
     for (const std::uint32_t id : changedBands) {
         Band& band = table.bands[id];
         SettledEntries& lists = band.settled;
-        // Lists made anew in this step hold the entries elsewhere.
-        if (band.manyChanged() || band.settledSaved) {
+        // Bands with many changes kept no record of them (and may have
+        // grown since): walked whole.
+        if (band.changes.size() != band.changeCount) {
             lists.forEachList([&](SettledList& list, float) {
                 for (SettledEntry& e : list)
                     if (marks[e.handle] & mark::moved) e.box = slots[e.handle].box;
@@ -304,7 +306,8 @@ void BandSweep::Impl::refreshMovedEntries() noexcept {
         for (std::size_t c = 0; c < band.changes.size(); ++c) {
             const SettledEntry& change = band.changes[c];
             if (!(marks[change.handle] & mark::moved)) continue;
-            const std::uint32_t at = band.movedAt[c];
+            // Lists made anew in this step hold the entries elsewhere.
+            const std::uint32_t at = band.settledSaved ? Band::noPosition : band.movedAt[c];
             SettledList& list = at != Band::noPosition ? ((at & Band::inWide) ? lists.wide : lists.narrow)
                                 : widerThan(change.minX, change.maxX, limit) ? lists.wide
                                                                               : lists.narrow;
