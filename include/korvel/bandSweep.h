@@ -186,12 +186,16 @@ struct TaskSystem {
 // pairs and begun()/ended() the pairs that started or stopped colliding in that
 // step. Boxes added, moved and removed between steps show in the next step.
 //
-// Costs, with n boxes, m of them moving (moved in the last two steps, and not
-// static), p pairs: add, move, remove, setStatic, setFilter, setUserData
-// O(1) (remove amortized); step O(1) when nothing changed since the last,
-// else O(the boxes changed + the bands with moving boxes + m + p + the boxes
-// newly added or come to rest, a query each); queries O(log n + the entries
-// of the bands they reach that start within reach); memory O(n + p).
+// Costs, with n boxes, m of them moving (moved more than a little in the last
+// two steps, and not static), p_m pairs with a moving box, d settled boxes
+// changed (moved within their enlarged bounds, re-filtered, removed or
+// leaving their bounds) and q pairs begun or ended: add, move, remove,
+// setStatic, setFilter, setUserData O(1) (remove amortized); step O(1) when
+// nothing changed since the last, else O(the boxes changed + the bands with
+// moving boxes + m + p_m + d times the boxes near each + q log q), plus a
+// pass over the settled entries of each band that boxes newly settle in or
+// leave; pairs() as noted there; queries O(log n + the entries of the bands
+// they reach that start within reach); memory O(n + p).
 //
 // Threads: const calls (queries included) may run concurrently with each
 // other. move() may run concurrently with other move() calls on other handles,
