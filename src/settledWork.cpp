@@ -120,6 +120,24 @@ void BandSweep::Impl::sweepChangedBand(const Band& band, SettledFound& out) cons
     }
 }
 
+namespace {
+// firstReaching(list, from, x, width), starting where the entries' spread
+// says it is, since a band's entries are spread about evenly along X: a few
+// probes near the answer instead of a gallop across a cold list.
+std::size_t firstReachingAhead(const SettledList& list, std::size_t from, float x, float width) {
+    const std::size_t n = list.size();
+    if (from >= n) return n;
+    const float key = subtractDown(x, width);
+    const double first = list[from].minX, last = list.back().minX;
+    if (!(key > first) || !(last > first)) return firstAbove(list, from, key);
+    const double share = std::min(1.0, (double{key} - first) / (last - first));
+    std::size_t guess = from + static_cast<std::size_t>(share * static_cast<double>(n - 1 - from));
+    // Back from the guess by doubling steps to an entry not above the key.
+    for (std::size_t step = 8; guess > from && list[guess].minX > key; step *= 2) guess = guess > from + step ? guess - step : from;
+    return firstAbove(list, guess, key);
+}
+}  // namespace
+
 // A band where few changed: each change, in order of its bound, searches
 // the entries near it, and notes where its own entry is.
 void BandSweep::Impl::searchChanges(Band& band, SettledFound& out) const {
@@ -133,18 +151,18 @@ void BandSweep::Impl::searchChanges(Band& band, SettledFound& out) const {
         const Box& nowC = current(change);
         unsigned which = 0;
         band.settled.forEachList([&](const SettledList& list, float width) {
-            std::size_t j = from[which] = firstReaching(list, from[which], change.minX, width);
+            std::size_t j = from[which] = firstReachingAhead(list, from[which], change.minX, width);
             for (; j < list.size() && list[j].minX < change.maxX; ++j) {
                 const SettledEntry& e = list[j];
                 if (e.handle == change.handle) {
                     band.movedAt[c] = static_cast<std::uint32_t>(j) | (which ? Band::inWide : 0);
                     continue;
                 }
+                if (!(change.minX <= e.maxX && ownedBy(top, change, e))) continue;
                 // Two changed boxes find each other: the lower handle judges.
                 const std::uint8_t m = marks[e.handle] & changedMarks;
                 if (m && e.handle < change.handle) continue;
-                if (change.minX <= e.maxX && ownedBy(top, change, e))
-                    judge(change, e, nowC, current(e), m | (marks[change.handle] & changedMarks), out);
+                judge(change, e, nowC, current(e), m | (marks[change.handle] & changedMarks), out);
             }
             ++which;
         });
