@@ -129,10 +129,17 @@ void BandSweep::Impl::assignAll(const std::vector<std::uint8_t>& live) {
             if (live[h]) assign(h, true);
         return;
     }
-    // The changed boxes come in no useful order, so their slots are fetched ahead.
+    // The changed boxes come in no useful order, so what is read of each by
+    // handle is fetched ahead.
     constexpr std::size_t ahead = 16;
     for (std::size_t i = 0; i < count; ++i) {
-        if (i + ahead < count) __builtin_prefetch(&slots[changed[i + ahead]]);
+        if (i + ahead < count) {
+            const Handle next = changed[i + ahead];
+            __builtin_prefetch(&slots[next]);
+            __builtin_prefetch(&pending[next]);
+            __builtin_prefetch(&live[next]);
+            __builtin_prefetch(&marks[next]);
+        }
         const Handle h = changed[i];
         pending[h] = 0;
         assign(h, live[h] != 0);
