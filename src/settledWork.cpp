@@ -100,9 +100,22 @@ void BandSweep::Impl::sweepChangedBand(const Band& band, SettledFound& out) cons
             out.now[k++] = (m & mark::moved) ? slots[e.handle].box : e.box;
         }
     });
+    // Without filters, only a pair that flips or leaves needs judging: the
+    // test decides that without a branch on its parts, which are as often
+    // true as not.
+    const bool unfiltered = filteredBoxes == 0 && refiltered.empty();
     const auto consider = [&](const SettledEntry& a, std::size_t i, const SettledEntry& b, std::size_t j) {
         const std::uint8_t m = out.marked[i] | out.marked[j];
-        if (m && ownedBy(top, a, b)) judge(a, b, out.now[i], out.now[j], m, out);
+        const Box &nowA = out.now[i], &nowB = out.now[j];
+        const unsigned owned = bit(m != 0) & bit(std::max(a.minY, b.minY) <= std::min(a.maxY, b.maxY)) &
+                               bit(std::max(a.minY, b.minY) >= top);
+        const unsigned before = bit(a.box.minX < b.box.maxX) & bit(b.box.minX < a.box.maxX) &
+                                bit(a.box.minY < b.box.maxY) & bit(b.box.minY < a.box.maxY);
+        const unsigned now = bit(nowA.minX < nowB.maxX) & bit(nowB.minX < nowA.maxX) & bit(nowA.minY < nowB.maxY) &
+                             bit(nowB.minY < nowA.maxY);
+        const unsigned gone = bit((m & mark::gone) != 0);
+        const unsigned decides = unfiltered ? owned & ((gone & before) | (~gone & (before ^ now))) : owned;
+        if (decides) judge(a, b, nowA, nowB, m, out);
     };
     std::size_t offset = 0;
     lists.forEachList([&](const SettledList& list, float) {
