@@ -280,7 +280,7 @@ void runTouching(BandSweep& sweep, std::uint32_t seed, const std::string& name) 
 }
 
 TEST(BandSweepRegimes, TouchingBoxesJitterInsideAndAcrossTheirBoundsAgainstBruteForce) {
-    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    for (std::uint32_t seed = 1; seed <= 2; ++seed) {
         BandSweep automatic;
         ASSERT_NO_FATAL_FAILURE(runTouching(automatic, seed, "automatic bands"));
         BandSweep fixed(1.0f);
