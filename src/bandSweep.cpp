@@ -151,7 +151,15 @@ void BandSweep::move(const Handle* handles, const Box* boxes, std::size_t count)
             throw std::invalid_argument("BandSweep::move: box " + std::to_string(i) +
                                         " has a coordinate that is not finite, or min above max");
     }
-    for (std::size_t i = 0; i < count; ++i) impl->place(handles[i], boxes[i]);
+    // Handles in any order: the slots are fetched ahead.
+    constexpr std::size_t ahead = 16;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + ahead < count) {
+            __builtin_prefetch(&impl->slots[handles[i + ahead]]);
+            __builtin_prefetch(&impl->pending[handles[i + ahead]]);
+        }
+        impl->place(handles[i], boxes[i]);
+    }
 }
 
 void BandSweep::remove(Handle handle) {

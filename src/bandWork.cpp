@@ -129,8 +129,17 @@ void BandSweep::Impl::assignAll(const std::vector<std::uint8_t>& live) {
             if (live[h]) assign(h, true);
         return;
     }
-    // The changed boxes come in no useful order, so what is read of each by
-    // handle is fetched ahead.
+    // Many changed boxes are taken in handle order, a pass over the pending
+    // bytes, so that their slots stream rather than being met at random.
+    if (count > slots.size() / 8) {
+        for (Handle h = 0; h < slots.size(); ++h)
+            if (pending[h]) {
+                pending[h] = 0;
+                assign(h, live[h] != 0);
+            }
+        return;
+    }
+    // Else what is read of each by handle is fetched ahead.
     constexpr std::size_t ahead = 16;
     for (std::size_t i = 0; i < count; ++i) {
         if (i + ahead < count) {
