@@ -104,7 +104,7 @@ void BandSweep::Impl::sweepChangedBand(const Band& band, SettledFound& out) cons
     // test decides that without a branch on its parts, which are as often
     // true as not.
     const bool unfiltered = filteredBoxes == 0 && refiltered.empty();
-    const auto consider = [&](const SettledEntry& a, std::size_t i, const SettledEntry& b, std::size_t j) {
+    const auto consider = [&](const SettledEntry& a, std::size_t i, const SettledEntry& b, std::size_t j) __attribute__((always_inline)) {
         const std::uint8_t m = out.marked[i] | out.marked[j];
         const Box &nowA = out.now[i], &nowB = out.now[j];
         const unsigned owned = bit(m != 0) & bit(std::max(a.minY, b.minY) <= std::min(a.maxY, b.maxY)) &
