@@ -51,7 +51,10 @@ void BandSweep::Impl::place(Handle h, const Box& box) {
     // The same box again is no move: a box left in place comes to rest.
     if (sameBox(s.box, box)) return;
     // A small move does not keep a box from settling.
-    if (s.kind != Kind::Settled && !isSmallMove(s.box, box)) s.stamp = stepIndex;
+    if (!isSmallMove(s.box, box)) {
+        s.flags |= slotFlag::hasMoved;
+        if (s.kind != Kind::Settled) s.stamp = stepIndex;
+    }
     s.box = box;
     // A settled box is judged again, within its bound or out of it.
     if (s.kind != Kind::Moving) return markPending(h);
@@ -84,7 +87,7 @@ Handle BandSweep::Impl::add(const Box& box, const BoxOptions& options, bool reus
             throw;
         }
     }
-    slots[h] = Slot{box, 0, stepIndex, 0, 0, Kind::None, static_cast<std::uint8_t>(options.isStatic)};
+    slots[h] = Slot{box, 0, stepIndex, 0, 0, Kind::None, options.isStatic ? slotFlag::isStatic : std::uint8_t{0}};
     if (reuse && !isDefault(filters[h])) --filteredBoxes;
     filters[h] = options.filter;
     collidingCount[h] = 0;
@@ -199,8 +202,8 @@ void BandSweep::reserve(std::size_t boxes) {
 void BandSweep::setStatic(Handle handle, bool isStatic) {
     if (!isLive(handle)) notLive("setStatic", handle);
     auto& s = impl->slots[handle];
-    if (s.explicitStatic == isStatic) return;
-    s.explicitStatic = isStatic;
+    if (s.isStatic() == isStatic) return;
+    s.flags = static_cast<std::uint8_t>(isStatic ? s.flags | slotFlag::isStatic : s.flags & ~slotFlag::isStatic);
     // Moving from now on; a settled box stays until it leaves its bound.
     if (!isStatic && s.kind != Kind::Settled) s.stamp = impl->stepIndex;
     impl->markPending(handle);
@@ -236,7 +239,7 @@ const Box& BandSweep::box(Handle handle) const {
 
 bool BandSweep::isStatic(Handle handle) const {
     if (!isLive(handle)) notLive("isStatic", handle);
-    return impl->slots[handle].explicitStatic != 0;
+    return impl->slots[handle].isStatic();
 }
 
 Filter BandSweep::filter(Handle handle) const {

@@ -88,14 +88,16 @@ void BandSweep::Impl::assign(Handle h, bool live) {
         s.kind = Kind::None;
         return;
     }
-    // Boxes come to rest settle a share of the scene a step, so that a scene
-    // stopping at once spreads its settling over a few steps.
-    const bool settles = s.explicitStatic || (s.stamp + restAfterSteps <= stepIndex && settleBudget > 0);
-    if (settles && !s.explicitStatic) --settleBudget;
+    // Boxes that stop after moving settle a share of the scene a step, so
+    // that a scene stopping at once spreads its settling over a few steps;
+    // boxes never moved since they were added settle with them.
+    const bool rested = s.stamp + restAfterSteps <= stepIndex;
+    const bool settles = s.isStatic() || (rested && (settleBudget > 0 || !(s.flags & slotFlag::hasMoved)));
+    if (settles && !s.isStatic() && (s.flags & slotFlag::hasMoved)) --settleBudget;
     const Kind kind = settles ? Kind::Settled : Kind::Moving;
     // The level is the box's; a settled box's bands are its bound's there.
     const unsigned level = BandMath::levelFor(math.band0(s.box.minY), math.band0(s.box.maxY));
-    const Box placed = settles ? settledBound(s.box, s.explicitStatic != 0, level) : s.box;
+    const Box placed = settles ? settledBound(s.box, s.isStatic(), level) : s.box;
     const std::int64_t lo = math.bandAt(level, placed.minY), hi = math.bandAt(level, placed.maxY);
     if (settles) {
         newcomers.push_back(h);
@@ -203,7 +205,7 @@ void BandSweep::Impl::refreshMoving(Band& band, Found& out) {
         const Slot& s = slots[h];
         if (!entryBelongs(s, Kind::Moving, band.level, band.index)) continue;
         // A box that has stopped moving is noted once, in its first band.
-        if (s.stamp + restAfterSteps <= stepIndex && band.index == s.lo && !s.explicitStatic) out.settled.push_back(h);
+        if (s.stamp + restAfterSteps <= stepIndex && band.index == s.lo && !s.isStatic()) out.settled.push_back(h);
         entries.push_back(entryOf(s.box, h));
         difference = std::max(difference, s.box.maxX - s.box.minX);
     }

@@ -31,6 +31,10 @@ namespace detail {
 enum class Kind : std::uint8_t { None, Moving, Settled };
 // A box not moved for this many steps (small moves do not count) settles.
 constexpr std::uint32_t restAfterSteps = 2;
+namespace slotFlag {
+constexpr std::uint8_t isStatic = 1;  // added or made static
+constexpr std::uint8_t hasMoved = 2;  // moved more than a little since it was added
+}  // namespace slotFlag
 
 // What one worker finds among the settled boxes in a step: pairs that begin
 // or end between boxes that stay settled, and the pairs of last step of
@@ -74,7 +78,8 @@ struct KORVEL_NO_EXPORT BandSweep::Impl {
         std::uint32_t stamp;
         std::uint8_t level, span;
         Kind kind;
-        std::uint8_t explicitStatic;
+        std::uint8_t flags;  // detail::slotFlag
+        bool isStatic() const { return (flags & detail::slotFlag::isStatic) != 0; }
     };
 
     detail::BandMath math;
