@@ -315,9 +315,9 @@ void gathered(const std::vector<SettledFound>& found, Part part, std::vector<std
 }
 }  // namespace
 
-PairList BandSweep::pairs() const {
+const std::vector<std::uint64_t>& BandSweep::pairKeys() const {
     Impl& m = *impl;
-    if (m.settledPairs.empty()) return view(m.movingPairs);
+    if (m.settledPairs.empty()) return m.movingPairs;
     // Made once after a step, by whichever reader comes first.
     const std::lock_guard<std::mutex> lock(m.pairsMutex);
     if (m.pairsMade == nullptr) {
@@ -339,8 +339,10 @@ PairList BandSweep::pairs() const {
         }
         m.pairsMade = settledSet;
     }
-    return view(*m.pairsMade);
+    return *m.pairsMade;
 }
+
+std::size_t BandSweep::pairCount() const { return impl->movingPairs.size() + impl->settledPairs.size(); }
 
 void BandSweep::step() {
     Impl& m = *impl;

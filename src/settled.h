@@ -81,6 +81,7 @@ public:
     // The set itself when no change is pending, else nullptr.
     const std::vector<std::uint64_t>* asIs() const { return added.empty() && removed.empty() ? &base : nullptr; }
     bool empty() const { return base.empty() && added.empty(); }
+    std::size_t size() const { return base.size() + added.size() - removed.size(); }
     void clear() noexcept;
     void validate() const;
 

@@ -110,6 +110,7 @@ void BandSweep::validate() const {
         counted += live[h];
     }
     require(counted == liveCount, "the live count is off");
+    require(pairCount() == pairKeys().size(), "the pair count is off");
     m.validate();
 }
 

@@ -244,7 +244,7 @@ public:
     // and, when boxes have settled, both kinds merged when first asked after
     // a step, O(p + q log q) for the q settled pairs begun or ended since
     // they were last merged; O(1) until the next step.
-    PairList pairs() const;
+    PairList pairs() const { return view(pairKeys()); }
     PairList begun() const { return view(began); }
     PairList ended() const { return view(finished); }
 
@@ -301,6 +301,9 @@ private:
     template <class Hit, class Bound>
     void castSegment(float x0, float y0, float x1, float y1, const Filter& match, bool nearestFirst, Hit&& hit,
                      Bound&& bound) const;
+    // The keys of pairs(), made as it says; their count in O(1).
+    const std::vector<std::uint64_t>& pairKeys() const;
+    std::size_t pairCount() const;
     PairList view(const std::vector<std::uint64_t>& keys) const {
         return PairList(keys.data(), keys.size(), userDataByHandle.data(), &revision);
     }
