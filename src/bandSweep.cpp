@@ -199,6 +199,8 @@ void BandSweep::reserve(std::size_t boxes) {
         m.changed.resize(boxes);
         m.pending.resize(boxes, 0);
     }
+    // The user data a pair view reads may have moved.
+    ++revision;
 }
 
 void BandSweep::setStatic(Handle handle, bool isStatic) {

@@ -57,12 +57,13 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     // ever given, each generation at least 1; a live slot's box has the id
     // slot << 32 | generations[slot].
     std::vector<std::uint32_t> generations;
-    // 1: the box was given new coordinates since the last step. A byte per
-    // slot, written only by the thread that moves the box, so that moves on
-    // many threads share no counter; `anyMoved` is written once per step, so
-    // that a step after none scans nothing.
-    std::vector<std::uint8_t> moved;
-    std::atomic<bool> anyMoved{false};
+    // The step count as of the box's last counted move: a box is counted
+    // once per step, in `movedCount`, and no mark is ever cleared, so that a
+    // step costs nothing here however many boxes moved. Written only by the
+    // thread that moves the box; a batch of moves adds its count once.
+    std::vector<std::uint32_t> movedAt;
+    std::uint32_t stepCount = 1;
+    std::atomic<std::size_t> movedCount{0};
     std::size_t parallelMinimum;
     bool parallel = false;
 
@@ -100,19 +101,24 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
                                          &engine.revision, engine.revision},
                            keys.size());
     }
-    void markMoved(Handle slot, const Box& box) {
-        if (moved[slot] != 0 || detail::sameBox(engine.box(slot), box)) return;
-        moved[slot] = 1;
-        if (!anyMoved.load(std::memory_order_relaxed)) anyMoved.store(true, std::memory_order_relaxed);
+    // Whether this move is the box's first since the last step to change it.
+    bool firstMove(Handle slot, const Box& box) {
+        if (movedAt[slot] == stepCount || detail::sameBox(engine.box(slot), box)) return false;
+        movedAt[slot] = stepCount;
+        return true;
     }
-    // The boxes moved since the last step, the marks cleared: O(slots) when
-    // any moved, else O(1).
+    void countMoves(std::size_t count) {
+        if (count != 0) movedCount.fetch_add(count, std::memory_order_relaxed);
+    }
+    // The boxes moved since the last step; the next step counts anew. O(1),
+    // but for one pass over the marks each 2^32 - 1 steps, when the count
+    // starts again.
     std::size_t takeMoved() {
-        if (!anyMoved.load(std::memory_order_relaxed)) return 0;
-        const auto count = static_cast<std::size_t>(std::count(moved.begin(), moved.end(), std::uint8_t{1}));
-        std::fill(moved.begin(), moved.end(), std::uint8_t{0});
-        anyMoved.store(false, std::memory_order_relaxed);
-        return count;
+        if (++stepCount == 0) {
+            std::fill(movedAt.begin(), movedAt.end(), 0u);
+            stepCount = 1;
+        }
+        return movedCount.exchange(0, std::memory_order_relaxed);
     }
 };
 
@@ -127,12 +133,14 @@ BoxId BroadPhase::add(const Box& box, const BoxOptions& options) {
     // sweep has taken the box.
     if (m.generations.size() == m.generations.capacity()) {
         m.generations.reserve(std::max<std::size_t>(64, 2 * m.generations.size()));
-        m.moved.reserve(m.generations.capacity());
+        m.movedAt.reserve(m.generations.capacity());
+        // The generations a pair view reads may have moved.
+        ++m.engine.revision;
     }
     const Handle slot = m.engine.add(box, options);
     if (slot == m.generations.size()) {
         m.generations.push_back(1);
-        m.moved.push_back(0);
+        m.movedAt.push_back(0);
     } else {
         std::uint32_t& generation = m.generations[slot];
         generation = generation == std::numeric_limits<std::uint32_t>::max() ? 1 : generation + 1;
@@ -144,7 +152,7 @@ BoxId BroadPhase::add(const Box& box, const BoxOptions& options) {
 void BroadPhase::move(BoxId id, const Box& box) {
     const Handle slot = impl->slotFor("move", id);
     Impl::requireValid("move", box);
-    impl->markMoved(slot, box);
+    impl->countMoves(impl->firstMove(slot, box));
     impl->engine.move(slot, box);
 }
 
@@ -155,10 +163,12 @@ void BroadPhase::move(const BoxId* ids, const Box* boxes, std::size_t count) {
             throw std::invalid_argument("BroadPhase::move: box " + std::to_string(i) +
                                         " has a coordinate that is not finite, or min above max");
     }
+    std::size_t moved = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        impl->markMoved(slotOf(ids[i]), boxes[i]);
+        moved += impl->firstMove(slotOf(ids[i]), boxes[i]);
         impl->engine.move(slotOf(ids[i]), boxes[i]);
     }
+    impl->countMoves(moved);
 }
 
 void BroadPhase::remove(BoxId id) {
@@ -173,7 +183,7 @@ void BroadPhase::clear() {
 
 void BroadPhase::reserve(std::size_t boxes) {
     impl->generations.reserve(boxes);
-    impl->moved.reserve(boxes);
+    impl->movedAt.reserve(boxes);
     impl->engine.reserve(boxes);
 }
 
@@ -198,12 +208,14 @@ void BroadPhase::shiftOrigin(float dx, float dy) {
         if (m.engine.isLive(slot) && !detail::isValid(shifted(m.engine.box(slot))))
             throw std::invalid_argument("BroadPhase::shiftOrigin: the shift takes " + describe(m.idOf(slot)) +
                                         " beyond the floats");
+    std::size_t moved = 0;
     for (Handle slot = 0; slot < slots; ++slot) {
         if (!m.engine.isLive(slot)) continue;
         const Box to = shifted(m.engine.box(slot));
-        m.markMoved(slot, to);
+        moved += m.firstMove(slot, to);
         m.engine.move(slot, to);
     }
+    m.countMoves(moved);
 }
 
 void BroadPhase::step() {
@@ -280,7 +292,7 @@ std::optional<CastHit> BroadPhase::rayCastFirst(float x0, float y0, float x1, fl
 void BroadPhase::validate() const {
     const Impl& m = *impl;
     m.engine.validate();
-    if (m.generations.size() != m.engine.live.size() || m.moved.size() != m.generations.size())
+    if (m.generations.size() != m.engine.live.size() || m.movedAt.size() != m.generations.size())
         throw std::logic_error("BroadPhase::validate: a generation and a moved mark for each slot ever given does "
                                "not hold");
     for (std::size_t slot = 0; slot < m.generations.size(); ++slot)

@@ -62,8 +62,9 @@ struct PairListSource {
 };
 
 /// A read-only view of pairs sorted by (a, b). It stays valid until the next
-/// call that changes the structure (add, remove, setUserData, step); in a
-/// build without NDEBUG, reading it after such a call throws std::logic_error.
+/// call that changes the structure (add, remove, clear, reserve, setUserData,
+/// step); in a build without NDEBUG, reading it after such a call throws
+/// std::logic_error.
 /// Its iterators hold what they read, so they outlive the view object itself.
 using PairList = detail::PairRange<PairListSource>;
 

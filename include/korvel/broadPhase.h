@@ -85,8 +85,9 @@ struct BoxPairSource {
 };
 
 /// A read-only view of pairs sorted by id. The view and its iterators stay
-/// valid until the next add, remove, setUserData or step; in a build without
-/// NDEBUG, reading them after such a call throws std::logic_error.
+/// valid until the next add, remove, clear, reserve, setUserData or step; in
+/// a build without NDEBUG, reading them after such a call throws
+/// std::logic_error.
 using BoxPairList = detail::PairRange<BoxPairSource>;
 
 /// How a BroadPhase is made, in the style of Box2D's b2WorldDef: start from

@@ -401,7 +401,9 @@ PYBIND11_MODULE(_korvel, m) {
         .def(
             "query",
             [](Shared& s, py::handle area, std::uint64_t category, std::uint64_t mask, bool u) {
-                const auto a = coordinates(py::array_t<float>::ensure(area).reshape({1, 4}), "area", 4, 1);
+                auto asArray = py::array_t<float>::ensure(area);
+                if (!asArray) throw py::type_error("query: the area must be 4 numbers: min x, min y, max x, max y");
+                const auto a = coordinates(asArray.reshape({1, 4}), "area", 4, 1);
                 return single(batch(s, &BroadPhase::query, a, matchOf(category, mask), false, u), false);
             },
             doc::query, py::arg("area"), py::kw_only(), py::arg("category") = everyBit, py::arg("mask") = everyBit,

@@ -67,6 +67,10 @@ TEST_F(BroadPhasePairViews, AViewReadAfterAChangeThrowsInCheckedBuilds) {
     const BoxPairList again = bp.pairs();
     bp.setUserData(a, 3);
     EXPECT_THROW((void)again.begin(), std::logic_error);
+    // Room made for more boxes may move what a view reads.
+    const BoxPairList beforeRoom = bp.pairs();
+    bp.reserve(1 << 16);
+    EXPECT_THROW((void)beforeRoom.size(), std::logic_error);
 #endif
 }
 

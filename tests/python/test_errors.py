@@ -74,6 +74,8 @@ BAD_CALLS = [
     ("set_filter of a stale handle", lambda bp, h: bp.set_filter(h[3], 1, 1), IndexError, "box"),
     ("box of a stale handle", lambda bp, h: bp.box(h[3]), IndexError, "box"),
     ("query a NaN", lambda bp, h: bp.query((0, 0, NAN, 1)), ValueError, "not finite"),
+    ("query of no numbers", lambda bp, h: bp.query("abc"), TypeError, "4 numbers"),
+    ("query of an object", lambda bp, h: bp.query(object()), TypeError, "4 numbers"),
     ("query_many, the second bad", lambda bp, h: bp.query_many(f32([[0, 0, 1, 1], [1, 0, 0, 1]])),
      ValueError, "areas[1]"),
     ("query_point_many of three columns", lambda bp, h: bp.query_point_many(np.zeros((1, 3), np.float32)),
