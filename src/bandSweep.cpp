@@ -1,25 +1,32 @@
 // The public calls of BandSweep. A step is a pipeline, in this order:
 //   1. layout     choose the bands again when the scene has drifted (automatic)
-//   2. assign     boxes flagged since the last step get their bands and kind
-//   3. bands      each band with work refreshes, sorts and merges its entries
-//                 and sweeps them, in parallel over bands
-//   4. levels     coarser bands swept against the finer bands they cover
-//   5. resting    pairs of boxes newly come to rest found, kept sorted apart
-//   6. sort       the swept keys radix-sorted, the resting pairs merged in
-//   7. events     the sorted keys diffed with the last step's: begun, ended
-//   8. commit     nothing allocates from here: counts, lists swapped, empty
-//                 bands freed, band orders settled
-// A step that throws in 1-7 leaves the pairs and events as they were.
+//   2. assign     boxes flagged since the last step get their bands and kind;
+//                 a settled box that stays within its bound only notes it
+//   3. settled    pairs of settled boxes with a change judged from their boxes
+//                 as of the last step and now: begun, ended, or leaving
+//   4. bands      each band with work refreshes, sorts and merges its entries
+//                 and sweeps its moving ones, in parallel over bands
+//   5. levels     coarser bands swept against the finer bands they cover
+//   6. newcomers  pairs of the boxes settled in this step found
+//   7. sort       the moving boxes' keys radix-sorted
+//   8. events     the moving boxes' pairs and the settled pairs leaving, as of
+//                 the last step, diffed with this step's and the newcomers';
+//                 with the judged ones, begun and ended
+//   9. commit     nothing allocates from here: counts, lists swapped, settled
+//                 entries brought up to date, empty bands freed
+// A step that throws in 1-8 leaves the pairs and events as they were.
 
 #include "check.h"
 #include "geometry.h"
 #include "impl.h"
 #include "pairKey.h"
 #include "pairSort.h"
+#include "settled.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -45,10 +52,11 @@ void BandSweep::Impl::place(Handle h, const Box& box) {
     Slot& s = slots[h];
     // The same box again is no move: a box left in place comes to rest.
     if (sameBox(s.box, box)) return;
+    // A small move does not keep a box from settling.
+    if (s.kind != Kind::Settled && !isSmallMove(s.box, box)) s.stamp = stepIndex;
     s.box = box;
-    s.lastMoved = stepIndex;
-    if (s.kind == Kind::None) return markPending(h);
-    if (s.kind == Kind::Resting) return markPending(h);  // leaves the resting lists, or refreshes them
+    // A settled box is judged again, within its bound or out of it.
+    if (s.kind != Kind::Moving) return markPending(h);
     const std::int64_t lo = math.bandAt(s.level, box.minY), hi = math.bandAt(s.level, box.maxY);
     if (lo != s.lo || hi != s.lo + s.span) markPending(h);
 }
@@ -64,7 +72,7 @@ Handle BandSweep::Impl::add(const Box& box, const BoxOptions& options, bool reus
             slots.push_back({});
             filters.push_back({});
             collidingCount.push_back(0);
-            resting.grow(slots.size());
+            marks.push_back(0);
             if (pending.size() < slots.size()) {
                 const std::size_t room = std::max<std::size_t>(64, 2 * pending.size());
                 changed.resize(room);
@@ -74,7 +82,7 @@ Handle BandSweep::Impl::add(const Box& box, const BoxOptions& options, bool reus
             slots.resize(n);
             filters.resize(n);
             collidingCount.resize(n);
-            resting.grow(n);
+            marks.resize(n);
             throw;
         }
     }
@@ -175,7 +183,7 @@ void BandSweep::reserve(std::size_t boxes) {
     m.slots.reserve(boxes);
     m.filters.reserve(boxes);
     m.collidingCount.reserve(boxes);
-    m.resting.reserve(boxes);
+    m.marks.reserve(boxes);
     if (m.pending.size() < boxes) {
         m.changed.resize(boxes);
         m.pending.resize(boxes, 0);
@@ -187,17 +195,26 @@ void BandSweep::setStatic(Handle handle, bool isStatic) {
     auto& s = impl->slots[handle];
     if (s.explicitStatic == isStatic) return;
     s.explicitStatic = isStatic;
-    if (!isStatic) s.lastMoved = impl->stepIndex;  // moving from now on
+    // Moving from now on; a settled box stays until it leaves its bound.
+    if (!isStatic && s.kind != Kind::Settled) s.stamp = impl->stepIndex;
     impl->markPending(handle);
 }
 
 void BandSweep::setFilter(Handle handle, const Filter& filter) {
     if (!isLive(handle)) notLive("setFilter", handle);
-    Filter& f = impl->filters[handle];
-    impl->filteredBoxes += static_cast<std::size_t>(!isDefault(filter)) - static_cast<std::size_t>(!isDefault(f));
+    Impl& m = *impl;
+    Filter& f = m.filters[handle];
+    // A settled box's pairs are judged again, against its filter as of the
+    // last step, kept apart.
+    if (m.slots[handle].kind == Kind::Settled) {
+        if (!(m.marks[handle] & mark::refiltered)) {
+            m.refiltered.emplace_back(handle, f);
+            m.marks[handle] |= mark::refiltered;
+        }
+        m.markPending(handle);
+    }
+    m.filteredBoxes += static_cast<std::size_t>(!isDefault(filter)) - static_cast<std::size_t>(!isDefault(f));
     f = filter;
-    // Resting pairs were filtered when found: find them again.
-    if (impl->slots[handle].kind == Kind::Resting) impl->markPending(handle);
 }
 
 void BandSweep::setUserData(Handle handle, std::uint64_t userData) {
@@ -249,11 +266,13 @@ Layout BandSweep::layout() const { return Layout{impl->math.height, impl->math.o
 void BandSweep::setThreads(unsigned threads, std::size_t minimumBoxes) {
     const unsigned wanted = std::clamp(threads, 1u, maxThreads);
     impl->found.resize(1);
+    impl->settledFound.resize(1);
     impl->parallel.setMinimum(minimumBoxes);
     if (!impl->parallel.useThreads(wanted))
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                 "BandSweep::setThreads: no thread could be started; running on one");
     impl->found.resize(impl->parallel.slotCount());
+    impl->settledFound.resize(impl->parallel.slotCount());
 }
 
 void BandSweep::setTaskSystem(const TaskSystem& system, std::size_t minimumBoxes) {
@@ -261,10 +280,60 @@ void BandSweep::setTaskSystem(const TaskSystem& system, std::size_t minimumBoxes
         throw std::invalid_argument("BandSweep::setTaskSystem: needs a worker count, enqueue and finish");
     impl->parallel.useTasks(system);
     impl->found.resize(impl->parallel.slotCount());
+    impl->settledFound.resize(impl->parallel.slotCount());
     impl->parallel.setMinimum(minimumBoxes);
 }
 
 unsigned BandSweep::threads() const { return impl->workerCount(); }
+
+namespace {
+// a and b, sorted and apart, merged into `into`; returns the one list there
+// is when the other is empty, copying nothing.
+const std::vector<std::uint64_t>& united(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b,
+                                         std::vector<std::uint64_t>& into) {
+    if (b.empty()) return a;
+    if (a.empty()) return b;
+    into.resize(a.size() + b.size());
+    std::merge(a.begin(), a.end(), b.begin(), b.end(), into.begin());
+    return into;
+}
+// Every worker's list `part` gathered and sorted.
+template <class Part>
+void gathered(const std::vector<SettledFound>& found, Part part, std::vector<std::uint64_t>& into) {
+    into.clear();
+    for (const SettledFound& f : found) into.insert(into.end(), (f.*part).begin(), (f.*part).end());
+    std::sort(into.begin(), into.end());
+}
+}  // namespace
+
+std::size_t BandSweep::pairCount() const { return impl->movingPairs.size() + impl->settledPairs.size(); }
+
+const std::vector<std::uint64_t>& BandSweep::pairKeys() const {
+    Impl& m = *impl;
+    if (m.settledPairs.empty()) return m.movingPairs;
+    // Made once after a step, by whichever reader comes first.
+    const std::lock_guard<std::mutex> lock(m.pairsMutex);
+    if (m.pairsMade == nullptr) {
+        const std::vector<std::uint64_t>* settledSet = m.settledPairs.asIs();
+        if (settledSet == nullptr || !m.movingPairs.empty()) {
+            std::vector<std::uint64_t> folded;
+            if (settledSet == nullptr) {
+                m.settledPairs.sorted(folded);
+                settledSet = &folded;
+            }
+            if (m.movingPairs.empty()) {
+                m.allPairs.swap(folded);
+            } else {
+                m.allPairs.resize(settledSet->size() + m.movingPairs.size());
+                std::merge(settledSet->begin(), settledSet->end(), m.movingPairs.begin(), m.movingPairs.end(),
+                           m.allPairs.begin());
+            }
+            settledSet = &m.allPairs;
+        }
+        m.pairsMade = settledSet;
+    }
+    return *m.pairsMade;
+}
 
 void BandSweep::step() {
     Impl& m = *impl;
@@ -282,10 +351,17 @@ void BandSweep::step() {
     std::optional<detail::BandTable> keptTable;  // set when this step lays the bands out anew
     const detail::BandMath keptMath = m.math;
     const detail::AutoLayout keptLayout = m.layout;
+    // The settled pairs' changes: added (newcomers' and begun) and removed
+    // (leaving and ended); when the bands are laid out anew, every settled
+    // pair of the last step leaves.
+    std::vector<std::uint64_t> flipsBegun, flipsEnded, leaving, addedRoom, removedRoom;
+    std::vector<std::uint64_t>* added = &addedRoom;
+    const std::vector<std::uint64_t>* removed = &removedRoom;
     try {
         if (m.automatic && m.layout.drifted(m.math, liveCount, m.stepIndex, [&] { return m.sample(live); }) &&
             m.layout.choose(m.math, liveCount, m.sample(live)))
             m.rebuildAll = true;
+        const bool anew = m.rebuildAll;
         if (!m.math.placed()) {  // nothing to place yet
             std::fill(m.pending.begin(), m.pending.end(), 0);
             m.changedCount = 0;
@@ -295,25 +371,48 @@ void BandSweep::step() {
                 std::swap(*keptTable, m.table);
                 m.clearBands();
             }
+            m.settleBudget = std::max<std::size_t>(4096, liveCount / 4);
             m.assignAll(live);
         }
+        m.settledEvents(liveCount);
         for (Found& f : m.found) f.used = 0, f.settled.clear();
         m.processBands(liveCount);
         m.crossAllLevels(liveCount);
-        // Keys found so far are this step's; the resting pairs use the
+        // Keys found so far are the moving boxes'; the newcomers use the
         // workers' lists as well, so set the keys apart first.
         m.collectKeys(m.keys);
-        m.updateRestingPairs(liveCount);
+        m.newcomerPairs(liveCount);
         m.sortKeys(m.keys, liveCount);
-        mergeKeys(m.keys, m.resting.pairs, m.keyScratch);
-        m.diff(current, m.keys, liveCount);
+        gathered(m.settledFound, &SettledFound::begun, flipsBegun);
+        gathered(m.settledFound, &SettledFound::ended, flipsEnded);
+        if (anew)
+            m.settledPairs.sorted(leaving);
+        else
+            gathered(m.settledFound, &SettledFound::gone, leaving);
+        // The pairs of moving boxes and those leaving the settled set, as of
+        // the last step, against this step's of moving boxes and newcomers.
+        const auto& before = united(m.movingPairs, leaving, m.previousSide);
+        const auto& now = united(m.keys, m.newcomerKeys, m.nextSide);
+        m.diff(before, now, liveCount);
+        if (!flipsBegun.empty()) m.beganNext = united(m.beganNext, flipsBegun, m.flipScratch);
+        if (!flipsEnded.empty()) m.finishedNext = united(m.finishedNext, flipsEnded, m.flipScratch);
+        if (anew) {
+            m.settledPairs.prepareReplace(m.newcomerKeys);
+        } else {
+            if (flipsBegun.empty())
+                added = &m.newcomerKeys;
+            else
+                addedRoom = united(m.newcomerKeys, flipsBegun, m.flipScratch);
+            removed = &united(leaving, flipsEnded, removedRoom);
+            m.settledPairs.prepare(*added, *removed);
+        }
         for (const Found& f : m.found)
             for (Handle h : f.settled) m.markPending(h);
         roomFor(m.freeHandles, m.freeHandles.size() + m.freedThisStep.size());
     } catch (...) {
         // The bands are as the last step left them, for the queries: rolled
         // back, or the table kept apart with its layout when this step laid
-        // them out anew. The boxes' kinds and the resting pairs are half
+        // them out anew. The boxes' kinds and the settled boxes are half
         // done, so the next step builds the bands again from the boxes.
         // Pairs and events stay.
         if (keptTable) {
@@ -329,9 +428,14 @@ void BandSweep::step() {
     // Nothing below allocates.
     for (std::uint64_t key : m.beganNext) ++m.collidingCount[firstOf(key)], ++m.collidingCount[secondOf(key)];
     for (std::uint64_t key : m.finishedNext) --m.collidingCount[firstOf(key)], --m.collidingCount[secondOf(key)];
-    current.swap(m.keys);
+    m.movingPairs.swap(m.keys);
+    m.settledPairs.commit(*added, *removed);
+    m.pairsMade = nullptr;
+    std::vector<std::uint64_t>().swap(m.allPairs);
     began.swap(m.beganNext);
     finished.swap(m.finishedNext);
+    m.refreshMovedEntries();
+    m.endSettledStep();
     m.freeHandles.insert(m.freeHandles.end(), m.freedThisStep.begin(), m.freedThisStep.end());
     m.freedThisStep.clear();
     m.table.releaseEmpty();

@@ -1,6 +1,6 @@
 // The step's work on the bands: boxes assigned to bands, entries refreshed,
-// sorted and merged, swept within and across bands and levels; the resting
-// pairs; the pair keys sorted and diffed.
+// sorted and merged, swept within and across bands and levels; the pair keys
+// sorted and diffed.
 
 #include "check.h"
 #include "geometry.h"
@@ -42,52 +42,86 @@ HeightSample BandSweep::Impl::sample(const std::vector<std::uint8_t>& live) {
 void BandSweep::Impl::clearBands() noexcept {
     table.clear();
     upper.clear();
-    resting.clear();
-    for (Slot& s : slots) s.kind = Kind::None;
+    settled.clear();
+    std::fill(marks.begin(), marks.end(), 0);
+    settledChanges.clear();
+    settledChangeLevels.clear();
+    newcomers.clear();
+    changedBands.clear();
+    refiltered.clear();
+    for (Slot& s : slots) {
+        // A settled box had not moved for long: it settles again at once.
+        if (s.kind == Kind::Settled) s.stamp = 0;
+        s.kind = Kind::None;
+    }
     rebuildAll = true;
+}
+
+// The bound of a box settling: boundFor, reaching at most an eighth of a
+// band of the box's level above and below it, so that it adds at most a band
+// at each end to the box's own.
+Box BandSweep::Impl::settledBound(const Box& box, bool isStatic, unsigned level) const {
+    Box bound = boundFor(box, isStatic);
+    const float reach = std::ldexp(math.height, static_cast<int>(levelShift * level)) / 8;
+    bound.minY = std::max(bound.minY, box.minY - reach);
+    bound.maxY = std::min(bound.maxY, box.maxY + reach);
+    return bound;
 }
 
 // Brings a box's entries in line with its coordinates and kind: newcomers are
 // queued on the bands it newly reaches; entries in bands it left, or of the
-// wrong kind, are dropped when those bands are refreshed.
+// wrong kind, are dropped when those bands are refreshed. A settled box that
+// stays within its bound keeps its entries: only its pairs are judged again.
 void BandSweep::Impl::assign(Handle h, bool live) {
     Slot& s = slots[h];
     const Kind oldKind = s.kind;
     const unsigned oldLevel = s.level;
     const std::int64_t oldLo = s.lo, oldHi = s.lo + s.span;
-    if (oldKind == Kind::Resting) {
-        for (std::int64_t i = oldLo; i <= oldHi; ++i) {
-            const std::uint32_t id = table.idOf(oldLevel, i);
-            table.bands[id].restingDirty = true;
-            table.touch(id);
-        }
-        resting.noteUnrested(h);
+    if (oldKind == Kind::Settled) {
+        if (live && within(settled.boxes[s.stamp].bound, s.box)) return noteSettledChange(h, s, mark::moved);
+        noteSettledChange(h, s, mark::gone);
+        settled.release(s.stamp);
+        s.kind = Kind::None;
+        s.stamp = stepIndex;  // it left its bound: moving from now on, unless static
     }
     if (!live) {
         s.kind = Kind::None;
         return;
     }
-    const Kind kind = s.explicitStatic || s.lastMoved + restAfterSteps <= stepIndex ? Kind::Resting : Kind::Moving;
-    const std::int64_t lo0 = math.band0(s.box.minY), hi0 = math.band0(s.box.maxY);
-    const unsigned level = BandMath::levelFor(lo0, hi0);
-    const std::int64_t lo = BandMath::atLevel(lo0, level), hi = BandMath::atLevel(hi0, level);
-    const bool kept = kind == oldKind && level == oldLevel;
+    // Boxes come to rest settle a share of the scene a step, so that a scene
+    // stopping at once spreads its settling over a few steps.
+    const bool settles = s.explicitStatic || (s.stamp + restAfterSteps <= stepIndex && settleBudget > 0);
+    if (settles && !s.explicitStatic) --settleBudget;
+    const Kind kind = settles ? Kind::Settled : Kind::Moving;
+    // The level is the box's; a settled box's bands are its bound's there.
+    const unsigned level = BandMath::levelFor(math.band0(s.box.minY), math.band0(s.box.maxY));
+    const Box placed = settles ? settledBound(s.box, s.explicitStatic != 0, level) : s.box;
+    const std::int64_t lo = math.bandAt(level, placed.minY), hi = math.bandAt(level, placed.maxY);
+    if (settles) {
+        newcomers.push_back(h);
+        s.stamp = settled.make(placed, s.box, h);
+        marks[h] |= mark::newcomer;
+    }
+    // A moving box keeps its entries in the bands it stays in. A box settled
+    // again comes into every band of its new bound, its old entries dropped.
+    const bool kept = kind == Kind::Moving && oldKind == Kind::Moving && level == oldLevel;
     for (std::int64_t i = lo; i <= hi; ++i) {
         if (kept && i >= oldLo && i <= oldHi) continue;
         const std::uint32_t id = table.bandFor(math, level, i);
         Band& band = table.bands[id];
-        (kind == Kind::Moving ? band.incomingMoving : band.incomingResting).push_back(h);
+        (kind == Kind::Moving ? band.incomingMoving : band.incomingSettled).push_back(h);
         table.touch(id);
     }
     s.kind = kind;
     s.level = static_cast<std::uint8_t>(level);
     s.lo = lo;
     s.span = static_cast<std::uint8_t>(hi - lo);
-    if (kind == Kind::Resting) resting.noteResting(h);
 }
 
 void BandSweep::Impl::assignAll(const std::vector<std::uint8_t>& live) {
     const std::size_t count = changedCount.exchange(0);
+    std::sort(refiltered.begin(), refiltered.end(),
+              [](const auto& l, const auto& r) { return l.first < r.first; });
     if (rebuildAll) {
         rebuildAll = false;
         std::fill(pending.begin(), pending.end(), 0);
@@ -95,7 +129,17 @@ void BandSweep::Impl::assignAll(const std::vector<std::uint8_t>& live) {
             if (live[h]) assign(h, true);
         return;
     }
+    // The changed boxes come in no useful order, so what is read of each by
+    // handle is fetched ahead.
+    constexpr std::size_t ahead = 16;
     for (std::size_t i = 0; i < count; ++i) {
+        if (i + ahead < count) {
+            const Handle next = changed[i + ahead];
+            __builtin_prefetch(&slots[next]);
+            __builtin_prefetch(&pending[next]);
+            __builtin_prefetch(&live[next]);
+            __builtin_prefetch(&marks[next]);
+        }
         const Handle h = changed[i];
         pending[h] = 0;
         assign(h, live[h] != 0);
@@ -105,27 +149,25 @@ void BandSweep::Impl::assignAll(const std::vector<std::uint8_t>& live) {
 // A band's lists as of the last step are kept apart until the step commits:
 // the refreshed lists are written beside them, so that a step that throws
 // leaves every band as the last step left it, for the queries.
-void BandSweep::Impl::refreshResting(Band& band) {
-    band.saveResting();
-    RestingEntries& into = band.resting;
-    const RestingEntries& from = band.previousResting;
-    into.clearWithRoom(from, band.incomingResting.size());
+void BandSweep::Impl::refreshSettled(Band& band) {
+    band.saveSettled();
+    SettledEntries& into = band.settled;
+    const SettledEntries& from = band.previousSettled;
+    into.clearWithRoom(from, band.incomingSettled.size());
     // In the last step's order, so that the insertion sorts cost about one
     // comparison per entry; a box whose width changed class is rare.
     const float limit = wideLimit(band);
     // The largest differences maxX - minX of each list, rounded to nearest.
     float narrowDifference = 0, wideDifference = 0;
-    constexpr std::size_t ahead = 96;
-    from.forEachList([&](const EntryList& list, float) {
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            if (i + ahead < list.size()) __builtin_prefetch(&slots[list[i + ahead].handle]);
-            const Handle h = list[i].handle;
-            const Slot& s = slots[h];
-            if (!entryBelongs(s, Kind::Resting, band.level, band.index)) continue;
-            const bool wide = widerThan(s.box.minX, s.box.maxX, limit);
-            (wide ? into.wide : into.narrow).push_back(entryOf(s.box, h));
+    from.forEachList([&](const SettledList& list, float) {
+        for (const SettledEntry& e : list) {
+            // A settled box leaves its bands only when it goes (and comes
+            // back as a newcomer if it settles again): its mark says so.
+            if (marks[e.handle] & mark::gone) continue;
+            const bool wide = widerThan(e.minX, e.maxX, limit);
+            (wide ? into.wide : into.narrow).push_back(e);
             float& difference = wide ? wideDifference : narrowDifference;
-            difference = std::max(difference, s.box.maxX - s.box.minX);
+            difference = std::max(difference, e.maxX - e.minX);
         }
     });
     insertionSort(into.narrow);
@@ -133,7 +175,7 @@ void BandSweep::Impl::refreshResting(Band& band) {
     // Every narrow entry is at most `limit` wide.
     into.narrowWidth = std::min(limit, widthAbove(narrowDifference));
     into.wideWidth = widthAbove(wideDifference);
-    band.restingDirty = false;
+    band.settledDirty = false;
 }
 
 void BandSweep::Impl::refreshMoving(Band& band, Found& out) {
@@ -152,7 +194,7 @@ void BandSweep::Impl::refreshMoving(Band& band, Found& out) {
         const Slot& s = slots[h];
         if (!entryBelongs(s, Kind::Moving, band.level, band.index)) continue;
         // A box that has stopped moving is noted once, in its first band.
-        if (s.lastMoved + restAfterSteps <= stepIndex && band.index == s.lo && !s.explicitStatic) out.settled.push_back(h);
+        if (s.stamp + restAfterSteps <= stepIndex && band.index == s.lo && !s.explicitStatic) out.settled.push_back(h);
         entries.push_back(entryOf(s.box, h));
         difference = std::max(difference, s.box.maxX - s.box.minX);
     }
@@ -160,40 +202,44 @@ void BandSweep::Impl::refreshMoving(Band& band, Found& out) {
     band.movingWidth = widthAbove(difference);
 }
 
-void BandSweep::Impl::processBand(std::uint32_t id, Found& out) {
+void BandSweep::Impl::processBand(std::uint32_t id, Found& out, SettledFound& settledOut) {
     Band& band = table.bands[id];
-    if (band.restingDirty) refreshResting(band);
-    // Newcomers as entries in the band's scratch; returns the widest.
-    const auto gather = [&](std::vector<Handle>& incoming) {
+    if (band.settledDirty) refreshSettled(band);
+    if (!band.incomingSettled.empty()) {
+        if (!band.settledSaved) {
+            band.saveSettled();
+            band.settled.copyWithRoom(band.previousSettled, band.incomingSettled.size());
+        }
+        band.settledScratch.clear();
+        const auto& incoming = band.incomingSettled;
+        for (std::size_t i = 0; i < incoming.size(); ++i) {
+            if (i + 16 < incoming.size()) __builtin_prefetch(&slots[incoming[i + 16]]);
+            const Handle h = incoming[i];
+            const SettledBox& b = settled.boxes[slots[h].stamp];
+            band.settledScratch.push_back(settledEntryOf(b.bound, b.box, h));
+        }
+        band.settled.merge(band.settledScratch, wideLimit(band), band.wideScratch);
+        band.incomingSettled.clear();
+        newcomersInBand(band, settledOut);
+    }
+    refreshMoving(band, out);
+    if (!band.incomingMoving.empty()) {
         float width = 0;
         band.scratch.clear();
-        for (Handle h : incoming) {
+        for (Handle h : band.incomingMoving) {
             const Box& b = slots[h].box;
             band.scratch.push_back(entryOf(b, h));
             width = std::max(width, widthOf(b.minX, b.maxX));
         }
-        return width;
-    };
-    if (!band.incomingResting.empty()) {
-        if (!band.restingSaved) {
-            band.saveResting();
-            band.resting.copyWithRoom(band.previousResting, band.incomingResting.size());
-        }
-        gather(band.incomingResting);
-        band.resting.merge(band.scratch, wideLimit(band), band.wideScratch);
-        band.incomingResting.clear();
-    }
-    refreshMoving(band, out);
-    if (!band.incomingMoving.empty()) {
-        band.movingWidth = std::max(band.movingWidth, gather(band.incomingMoving));
+        band.movingWidth = std::max(band.movingWidth, width);
         mergeInto(band.moving, band.scratch);
         band.incomingMoving.clear();
     }
     const PairFilter filter = pairFilter();
     sweepSelf(band.moving, band.top, filter, out);
     const Owner owner{math, band.level, band.index};
-    band.resting.forEachList([&](const EntryList& list, float width) {
-        sweepCross(band.moving, band.movingWidth, list, width, owner, filter, out);
+    band.settled.forEachList([&](const SettledList& list, float width) {
+        sweepMovingSettled(band.moving, band.movingWidth, list, width, owner, filter, out);
     });
 }
 
@@ -202,7 +248,7 @@ void BandSweep::Impl::processBands(std::size_t liveCount) {
     const auto& work = table.work;
     parallelFor(static_cast<std::uint32_t>(work.size()), liveCount,
                 [&](std::uint32_t begin, std::uint32_t end, unsigned worker) {
-                    for (std::uint32_t i = begin; i < end; ++i) processBand(work[i], found[worker]);
+                    for (std::uint32_t i = begin; i < end; ++i) processBand(work[i], found[worker], settledFound[worker]);
                 });
 }
 
@@ -216,11 +262,11 @@ void BandSweep::Impl::crossLevels(std::uint32_t id, Found& out) const {
         table.forBandsIn(level, lo, hi, [&](const Band& b) {
             const Owner owner{math, level, b.index};
             sweepCross(a.moving, a.movingWidth, b.moving, b.movingWidth, owner, filter, out);
-            b.resting.forEachList([&](const EntryList& list, float width) {
-                sweepCross(a.moving, a.movingWidth, list, width, owner, filter, out);
+            b.settled.forEachList([&](const SettledList& list, float width) {
+                sweepMovingSettled(a.moving, a.movingWidth, list, width, owner, filter, out);
             });
-            a.resting.forEachList([&](const EntryList& list, float width) {
-                sweepCross(list, width, b.moving, b.movingWidth, owner, filter, out);
+            a.settled.forEachList([&](const SettledList& list, float width) {
+                sweepMovingSettled(b.moving, b.movingWidth, list, width, owner, filter, out);
             });
         });
     }
@@ -234,45 +280,6 @@ void BandSweep::Impl::crossAllLevels(std::size_t liveCount) {
                 [&](std::uint32_t begin, std::uint32_t end, unsigned worker) {
                     for (std::uint32_t i = begin; i < end; ++i) crossLevels(upper[i], found[worker]);
                 });
-}
-
-void BandSweep::Impl::findRestingPairs(Handle h, Found& out) const {
-    const Box& box = slots[h].box;
-    const std::int64_t lo0 = math.band0(box.minY), hi0 = math.band0(box.maxY);
-    const PairFilter filter = pairFilter();
-    for (unsigned level = 0; level < levelCount; ++level) {
-        if (table.levels[level].order.empty()) continue;
-        table.forBandsIn(level, BandMath::atLevel(lo0, level), BandMath::atLevel(hi0, level), [&](const Band& band) {
-            const Owner owner{math, level, band.index};
-            band.resting.forEachList([&](const EntryList& entries, float width) {
-                for (std::size_t j = firstReaching(entries, 0, box.minX, width);
-                     j < entries.size() && entries[j].minX < box.maxX; ++j) {
-                    const Entry& e = entries[j];
-                    // Two newcomers find each other twice: the lower handle keeps it.
-                    if (e.handle == h || (resting.isNewlyResting(e.handle) && e.handle < h)) continue;
-                    if (overlaps(box, e.box()) && owner.owns(std::max(box.minY, e.minY)) && filter.allows(h, e.handle))
-                        out.push(keyOf(h, e.handle));
-                }
-            });
-        });
-    }
-}
-
-void BandSweep::Impl::updateRestingPairs(std::size_t liveCount) {
-    resting.dropUnrested();
-    const auto& newly = resting.newlyResting;
-    if (!newly.empty()) {
-        for (Found& f : found) f.used = 0;
-        parallelFor(static_cast<std::uint32_t>(newly.size()), liveCount,
-                    [&](std::uint32_t begin, std::uint32_t end, unsigned worker) {
-                        for (std::uint32_t i = begin; i < end; ++i)
-                            if (slots[newly[i]].kind == Kind::Resting) findRestingPairs(newly[i], found[worker]);
-                    });
-        collectKeys(restingScratch);
-        sortKeys(restingScratch, liveCount);
-        resting.addFound(restingScratch);
-    }
-    resting.endStep();
 }
 
 // Gathers every worker's keys into `keys`, moving the one list there is
@@ -328,7 +335,11 @@ void BandSweep::Impl::trimBuffers() noexcept {
     };
     for (Found& f : found) trim(f.keys, f.used);
     trim(keyScratch, keys.size());
-    trim(restingScratch, 0);
+    trim(newcomerKeys, 0);
+    trim(previousSide, 0);
+    trim(nextSide, 0);
+    trim(flipScratch, 0);
+    for (SettledFound& f : settledFound) trim(f.begun, 0), trim(f.ended, 0), trim(f.gone, 0), trim(f.newcomers, 0);
     trim(beganNext, 0);
     trim(finishedNext, 0);
 }

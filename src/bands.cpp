@@ -60,7 +60,7 @@ void BandTable::releaseEmpty() noexcept {
             continue;
         }
         b.inWork = false;
-        if (!b.resting.empty()) continue;
+        if (!b.settled.empty()) continue;
         Level& lv = levels[b.level];
         lv.lookup.erase(b.index);
         b.reset();
@@ -108,10 +108,10 @@ void BandTable::compact() {
     }
 }
 
-void RestingEntries::merge(EntryList& newcomers, float limit, EntryList& scratch) {
+void SettledEntries::merge(SettledList& newcomers, float limit, SettledList& scratch) {
     scratch.clear();
     std::size_t kept = 0;
-    for (const Entry& e : newcomers) {
+    for (const SettledEntry& e : newcomers) {
         if (widerThan(e.minX, e.maxX, limit))
             scratch.push_back(e);
         else
@@ -125,10 +125,10 @@ void RestingEntries::merge(EntryList& newcomers, float limit, EntryList& scratch
     mergeInto(wide, scratch);
 }
 
-void RestingEntries::validate(float limit) const {
+void SettledEntries::validate(float limit) const {
     validateEntries(narrow, narrowWidth);
     validateEntries(wide, wideWidth);
-    require(narrowWidth <= limit, "a narrow resting entry is wide");
+    require(narrowWidth <= limit, "a narrow settled entry is wide");
 }
 
 void BandTable::rollBack() noexcept {

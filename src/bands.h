@@ -18,18 +18,18 @@
 
 namespace korvel::detail {
 
-// A band's resting entries in two lists by width: the few much wider than
-// the band is tall apart, so that a wide static floor widens the search of
-// no narrow box, and costs its own overlaps only.
-struct RestingEntries {
+// A band's settled entries in two lists by the width of their bounds: the
+// few much wider than the band is tall apart, so that a wide static floor
+// widens the search of no narrow box, and costs its own overlaps only.
+struct SettledEntries {
     // Invariant: each list sorted by minX within its width; narrow holds the
     // entries at most `limit` wide.
-    EntryList narrow, wide;
+    SettledList narrow, wide;
     float narrowWidth = 0, wideWidth = 0;
 
     bool empty() const { return narrow.empty() && wide.empty(); }
     std::size_t size() const { return narrow.size() + wide.size(); }
-    void swap(RestingEntries& other) noexcept {
+    void swap(SettledEntries& other) noexcept {
         narrow.swap(other.narrow);
         wide.swap(other.wide);
         std::swap(narrowWidth, other.narrowWidth);
@@ -37,14 +37,14 @@ struct RestingEntries {
     }
     // Empty, with room for `from`'s entries and `extra` more narrow ones
     // (a wide newcomer is rare).
-    void clearWithRoom(const RestingEntries& from, std::size_t extra) {
+    void clearWithRoom(const SettledEntries& from, std::size_t extra) {
         narrow.clear();
         wide.clear();
         narrow.reserve(from.narrow.size() + extra);
         wide.reserve(from.wide.size());
     }
     // A copy of `from`, with room for `extra` more narrow entries.
-    void copyWithRoom(const RestingEntries& from, std::size_t extra) {
+    void copyWithRoom(const SettledEntries& from, std::size_t extra) {
         clearWithRoom(from, extra);
         narrow.insert(narrow.end(), from.narrow.begin(), from.narrow.end());
         wide.insert(wide.end(), from.wide.begin(), from.wide.end());
@@ -57,8 +57,13 @@ struct RestingEntries {
         visit(narrow, narrowWidth);
         visit(wide, wideWidth);
     }
+    template <class Visit>
+    void forEachList(Visit&& visit) {
+        visit(narrow, narrowWidth);
+        visit(wide, wideWidth);
+    }
     // Sorts the newcomers into the lists.
-    void merge(EntryList& newcomers, float limit, EntryList& scratch);
+    void merge(SettledList& newcomers, float limit, SettledList& scratch);
     void validate(float limit) const;
 };
 
@@ -78,27 +83,39 @@ struct Band {
     // put it in this band, once.
     EntryList moving;
     float movingWidth = 0;
-    RestingEntries resting;
+    SettledEntries settled;
     // During a step, the lists as of the last step once the band's work has
-    // begun on them (moving and resting saved); given back if the step fails,
+    // begun on them (moving and settled saved); given back if the step fails,
     // let go when it succeeds, so that between steps a band keeps one copy
     // of its entries.
     EntryList previousMoving;
     float previousMovingWidth = 0;
-    RestingEntries previousResting;
-    bool movingSaved = false, restingSaved = false;
+    SettledEntries previousSettled;
+    bool movingSaved = false, settledSaved = false;
     // Boxes that newly reach the band, merged in by the next step.
-    std::vector<Handle> incomingMoving, incomingResting;
+    std::vector<Handle> incomingMoving, incomingSettled;
+    // The settled entries of this band whose boxes moved, were re-filtered,
+    // left their bounds or went since the last step: how many, and while
+    // they are few (under a quarter of the entries), each as of the last
+    // step, with where the step found it in its list (movedAt: the index,
+    // the top bit set for the wide list; noPosition when not found).
+    std::uint32_t changeCount = 0;
+    SettledList changes;
+    std::vector<std::uint32_t> movedAt;
+    static constexpr std::uint32_t noPosition = ~std::uint32_t{0}, inWide = std::uint32_t{1} << 31;
+    bool manyChanged() const { return 4 * std::size_t{changeCount} >= settled.size(); }
     // The newcomers' entries during the band's work; room of a few entries
     // is kept from one step to the next, more is let go at the commit.
-    EntryList scratch, wideScratch;
+    EntryList scratch;
+    SettledList settledScratch, wideScratch;
     // The least y in this band or below it.
     float top = 0;
     // A freed band keeps its node of the level order, so that a band made
     // in its place allocates none.
     std::map<std::int64_t, std::uint32_t>::node_type orderNode;
-    bool restingDirty = false;  // a resting entry changed or left
+    bool settledDirty = false;  // a settled entry changed its bound or left
     bool inWork = false;        // in the table's work list
+    bool inChanged = false;     // in the list of bands with changes
     bool inUse = false;
 
     // Empty and not in use, keeping the room of small lists, so that a band
@@ -112,13 +129,17 @@ struct Band {
         keepSmall(moving);
         keepSmall(previousMoving);
         keepSmall(incomingMoving);
-        keepSmall(incomingResting);
+        keepSmall(incomingSettled);
+        keepSmall(changes);
+        keepSmall(movedAt);
+        changeCount = 0;
         keepSmall(scratch);
+        keepSmall(settledScratch);
         keepSmall(wideScratch);
-        resting = RestingEntries{};
-        previousResting = RestingEntries{};
+        settled = SettledEntries{};
+        previousSettled = SettledEntries{};
         movingWidth = previousMovingWidth = 0;
-        movingSaved = restingSaved = restingDirty = inWork = inUse = false;
+        movingSaved = settledSaved = settledDirty = inWork = inChanged = inUse = false;
     }
 
     void saveMoving() noexcept {
@@ -127,30 +148,34 @@ struct Band {
         previousMovingWidth = movingWidth;
         movingSaved = true;
     }
-    void saveResting() noexcept {
-        if (restingSaved) return;
-        previousResting.swap(resting);
-        restingSaved = true;
+    void saveSettled() noexcept {
+        if (settledSaved) return;
+        previousSettled.swap(settled);
+        settledSaved = true;
     }
     // The step succeeded: the saved lists and the newcomers' room are let
     // go (a step writes its lists into room of their own size).
     void commit() noexcept {
         if (movingSaved) EntryList().swap(previousMoving);
-        if (restingSaved) RestingEntries().swap(previousResting);
-        movingSaved = restingSaved = false;
+        if (settledSaved) SettledEntries().swap(previousSettled);
+        movingSaved = settledSaved = false;
         keepSmall(incomingMoving);
-        keepSmall(incomingResting);
+        keepSmall(incomingSettled);
         keepSmall(scratch);
+        keepSmall(settledScratch);
         keepSmall(wideScratch);
     }
     // The step failed: the lists as of the last step again.
     void rollBack() noexcept {
         if (movingSaved) moving.swap(previousMoving), movingWidth = previousMovingWidth;
-        if (restingSaved) resting.swap(previousResting);
-        movingSaved = restingSaved = false;
+        if (settledSaved) settled.swap(previousSettled);
+        movingSaved = settledSaved = false;
         incomingMoving.clear();
-        incomingResting.clear();
-        restingDirty = false;
+        incomingSettled.clear();
+        changes.clear();
+        movedAt.clear();
+        changeCount = 0;
+        settledDirty = inChanged = false;
     }
 };
 

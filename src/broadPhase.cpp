@@ -215,7 +215,7 @@ void BroadPhase::step() {
     s.boxesAdded = m.added;
     s.boxesRemoved = m.removed;
     s.boxesMoved = m.takeMoved();
-    s.pairs = m.engine.current.size();
+    s.pairs = m.engine.pairCount();
     s.pairsBegun = m.engine.began.size();
     s.pairsEnded = m.engine.finished.size();
     s.threads = threads();
@@ -224,7 +224,7 @@ void BroadPhase::step() {
     m.added = m.removed = 0;
 }
 
-BoxPairList BroadPhase::pairs() const { return impl->view(impl->engine.current); }
+BoxPairList BroadPhase::pairs() const { return impl->view(impl->engine.pairKeys()); }
 BoxPairList BroadPhase::begun() const { return impl->view(impl->engine.began); }
 BoxPairList BroadPhase::ended() const { return impl->view(impl->engine.finished); }
 StepStats BroadPhase::lastStep() const { return impl->last; }

@@ -7,7 +7,8 @@
 
 namespace korvel::detail {
 
-std::size_t firstAbove(const EntryList& entries, std::size_t from, float key) {
+template <class E>
+std::size_t firstAbove(const std::vector<E>& entries, std::size_t from, float key) {
     KORVEL_ASSERT(from <= entries.size());
     std::size_t step = 1, lo = from, hi = from;
     while (hi < entries.size() && !(entries[hi].minX > key)) {
@@ -18,24 +19,27 @@ std::size_t firstAbove(const EntryList& entries, std::size_t from, float key) {
     hi = std::min(hi, entries.size());
     return static_cast<std::size_t>(
         std::partition_point(entries.begin() + static_cast<std::ptrdiff_t>(lo), entries.begin() + static_cast<std::ptrdiff_t>(hi),
-                             [key](const Entry& e) { return !(e.minX > key); }) -
+                             [key](const E& e) { return !(e.minX > key); }) -
         entries.begin());
 }
 
-std::size_t firstReaching(const EntryList& entries, std::size_t from, float x, float width) {
+template <class E>
+std::size_t firstReaching(const std::vector<E>& entries, std::size_t from, float x, float width) {
     return firstAbove(entries, from, subtractDown(x, width));
 }
 
-float widest(const EntryList& entries) {
+template <class E>
+float widest(const std::vector<E>& entries) {
     float w = 0;
-    for (const Entry& e : entries) w = std::max(w, widthOf(e.minX, e.maxX));
+    for (const E& e : entries) w = std::max(w, widthOf(e.minX, e.maxX));
     return w;
 }
 
-void insertionSort(EntryList& entries) {
+template <class E>
+void insertionSort(std::vector<E>& entries) {
     for (std::size_t i = 1; i < entries.size(); ++i) {
         if (!(entries[i].minX < entries[i - 1].minX)) continue;
-        const Entry moving = entries[i];
+        const E moving = entries[i];
         std::size_t j = i;
         do {
             entries[j] = entries[j - 1];
@@ -45,9 +49,10 @@ void insertionSort(EntryList& entries) {
     }
 }
 
-void mergeInto(EntryList& entries, EntryList& newcomers) {
+template <class E>
+void mergeInto(std::vector<E>& entries, std::vector<E>& newcomers) {
     if (newcomers.size() > 32)
-        std::sort(newcomers.begin(), newcomers.end(), [](const Entry& l, const Entry& r) { return l.minX < r.minX; });
+        std::sort(newcomers.begin(), newcomers.end(), [](const E& l, const E& r) { return l.minX < r.minX; });
     else
         insertionSort(newcomers);
     std::size_t i = entries.size(), j = newcomers.size();
@@ -60,16 +65,31 @@ void mergeInto(EntryList& entries, EntryList& newcomers) {
     }
 }
 
-void releaseIfOversized(EntryList& entries) {
+template <class E>
+void releaseIfOversized(std::vector<E>& entries) {
     if (entries.capacity() > 64 && entries.size() < entries.capacity() / 4) entries.shrink_to_fit();
 }
 
-void validateEntries(const EntryList& entries, float width) {
+template <class E>
+void validateEntries(const std::vector<E>& entries, float width) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const Entry& e = entries[i];
+        const E& e = entries[i];
         require(i == 0 || !(e.minX < entries[i - 1].minX), "a band's entries are out of order");
         require(widthOf(e.minX, e.maxX) <= width, "an entry is wider than its band's widest");
     }
 }
+
+// Both kinds of list.
+#define KORVEL_ENTRY_LIST(E)                                                               \
+    template std::size_t firstAbove(const std::vector<E>&, std::size_t, float);          \
+    template std::size_t firstReaching(const std::vector<E>&, std::size_t, float, float); \
+    template float widest(const std::vector<E>&);                                       \
+    template void insertionSort(std::vector<E>&);                                       \
+    template void mergeInto(std::vector<E>&, std::vector<E>&);                          \
+    template void releaseIfOversized(std::vector<E>&);                                  \
+    template void validateEntries(const std::vector<E>&, float);
+KORVEL_ENTRY_LIST(Entry)
+KORVEL_ENTRY_LIST(SettledEntry)
+#undef KORVEL_ENTRY_LIST
 
 }  // namespace korvel::detail

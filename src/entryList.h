@@ -1,7 +1,8 @@
 #pragma once
 
-// A band's list of entries: copies of the coordinates of the boxes that reach
-// into it, sorted by minX.
+// A band's lists of entries: copies of the coordinates of the boxes that
+// reach into it, sorted by minX. A moving box's entry is its box; a settled
+// box's entry is its enlarged bound, with the box itself beside it.
 
 #include <korvel/bandSweep.h>
 
@@ -18,30 +19,52 @@ struct Entry {
 };
 inline Entry entryOf(const Box& b, Handle h) { return Entry{b.minX, b.maxX, b.minY, b.maxY, h}; }
 
+// A settled box's entry: sorted and searched by its enlarged bound, tested
+// by `box`, the box as of the last step.
+// Invariant: `box` lies within the bound.
+struct SettledEntry {
+    float minX, maxX, minY, maxY;  // the enlarged bound
+    Handle handle;
+    Box box;
+};
+inline SettledEntry settledEntryOf(const Box& bound, const Box& box, Handle h) {
+    return SettledEntry{bound.minX, bound.maxX, bound.minY, bound.maxY, h, box};
+}
+
 // Invariant of a list after a step: sorted by minX, and no entry wider than
 // the width kept with the list (so that a search for the entries reaching x
 // may start at x minus that width).
 using EntryList = std::vector<Entry>;
+using SettledList = std::vector<SettledEntry>;
+
+// Each function below serves both kinds of list.
 
 // The first entry at or after `from` whose minX is above `key`, found by
 // galloping, so that a run of nearby searches costs little more than a scan.
-std::size_t firstAbove(const EntryList& entries, std::size_t from, float key);
+template <class E>
+std::size_t firstAbove(const std::vector<E>& entries, std::size_t from, float key);
 // The first entry that may reach past x: the first one whose minX is above x
 // minus `width`, the difference rounded down.
-std::size_t firstReaching(const EntryList& entries, std::size_t from, float x, float width);
+template <class E>
+std::size_t firstReaching(const std::vector<E>& entries, std::size_t from, float x, float width);
 
 // The widest entry, each width rounded up.
-float widest(const EntryList& entries);
+template <class E>
+float widest(const std::vector<E>& entries);
 
 // Stable, by minX. Nearly sorted after coherent motion, where it costs about
 // one comparison per entry.
-void insertionSort(EntryList& entries);
+template <class E>
+void insertionSort(std::vector<E>& entries);
 // Sorts the newcomers and merges them into sorted entries, in place.
-void mergeInto(EntryList& entries, EntryList& newcomers);
+template <class E>
+void mergeInto(std::vector<E>& entries, std::vector<E>& newcomers);
 // Gives back the memory of a list that has shrunk to a quarter of it.
-void releaseIfOversized(EntryList& entries);
+template <class E>
+void releaseIfOversized(std::vector<E>& entries);
 
 // Throws through invariantBroken unless sorted and within `width`.
-void validateEntries(const EntryList& entries, float width);
+template <class E>
+void validateEntries(const std::vector<E>& entries, float width);
 
 }  // namespace korvel::detail

@@ -1,7 +1,8 @@
 #pragma once
 
 // Everything a BandSweep keeps that its header does not show: the boxes by
-// handle, the band table, the resting pairs and the step's scratch.
+// handle, the band table, the settled boxes and their pairs, the pairs of
+// moving boxes and the step's scratch.
 
 #include "bandMath.h"
 #include "bands.h"
@@ -9,7 +10,7 @@
 #include "hugePageAllocator.h"
 #include "layout.h"
 #include "parallelFor.h"
-#include "restingPairs.h"
+#include "settled.h"
 #include "sweep.h"
 
 #include <korvel/bandSweep.h>
@@ -18,15 +19,35 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <random>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace korvel {
 
 namespace detail {
-enum class Kind : std::uint8_t { None, Moving, Resting };
-// A box not moved for this many steps is treated as static until it moves.
+enum class Kind : std::uint8_t { None, Moving, Settled };
+// A box not moved for this many steps (small moves do not count) settles.
 constexpr std::uint32_t restAfterSteps = 2;
+
+// What one worker finds among the settled boxes in a step: pairs that begin
+// or end between boxes that stay settled, and the pairs of last step of
+// boxes whose settled entries leave.
+struct SettledFound {
+    std::vector<std::uint64_t> begun, ended, gone;
+    std::vector<std::uint64_t> newcomers;  // pairs of newcomers found in their bands
+    // A band's entries as they are now and their marks, while it is swept.
+    std::vector<Box> now;
+    std::vector<std::uint8_t> marked;
+    void clear() {
+        begun.clear();
+        ended.clear();
+        gone.clear();
+        newcomers.clear();
+    }
+};
 constexpr std::uint32_t bandsPerTask = 4;
 }  // namespace detail
 
@@ -35,15 +56,22 @@ struct KORVEL_NO_EXPORT BandSweep::Impl {
     using Kind = detail::Kind;
     using Band = detail::Band;
     using Found = detail::Found;
+    using SettledFound = detail::SettledFound;
+    using EntryList = detail::EntryList;
+    using Owner = detail::Owner;
+    using PairFilter = detail::PairFilter;
 
     // What the bands hold of a box, beside its current coordinates, in one
     // cache line access: the sweep reads a slot for every entry.
     struct Slot {
         Box box;
         // Invariant: kind None, or the box has an entry of this kind in each
-        // band [lo, lo + span] of `level` and in no other band.
+        // band [lo, lo + span] of `level` and in no other band: the bands of
+        // its box when moving, of its bound when settled.
         std::int64_t lo;
-        std::uint32_t lastMoved;  // step index of the last add or move
+        // Moving or None: the step index of the last add or move that was
+        // not small. Settled: the index of its bound in `settled`.
+        std::uint32_t stamp;
         std::uint8_t level, span;
         Kind kind;
         std::uint8_t explicitStatic;
@@ -55,9 +83,8 @@ struct KORVEL_NO_EXPORT BandSweep::Impl {
     std::uint32_t stepIndex = 0;
     bool rebuildAll = true;
 
-    // Invariant: slots, filters, collidingCount and the resting marks have
-    // one element per handle ever given, pending and changed at least that
-    // many.
+    // Invariant: slots, filters, collidingCount and marks have one element
+    // per handle ever given, pending and changed at least that many.
     std::vector<Slot, detail::HugePageAllocator<Slot>> slots;
     std::vector<Filter> filters;
     std::vector<std::uint8_t> pending;  // 1: in `changed`
@@ -71,10 +98,35 @@ struct KORVEL_NO_EXPORT BandSweep::Impl {
 
     detail::BandTable table;
     std::vector<std::uint32_t> upper;  // bands above level 0 this step
-    detail::RestingPairs resting;
+
+    // Settled boxes. marks: what happened to each box in this step (mark::),
+    // zero between steps but for mark::refiltered.
+    detail::SettledBoxes settled;
+    std::vector<std::uint8_t> marks;
+    // This step's settled changes, each as of the last step: boxes moved
+    // within their bounds or re-filtered, and boxes whose entries leave.
+    std::vector<detail::SettledEntry> settledChanges;
+    std::vector<std::uint8_t> settledChangeLevels;  // the level of each
+    std::vector<Handle> newcomers;  // settled in this step
+    std::size_t settleBudget = 0;   // boxes come to rest that may still settle in this step
+    std::vector<std::uint32_t> changedBands;  // bands with settled changes
+    // The filters as of the last step of the settled boxes re-filtered since,
+    // sorted by handle at the step.
+    std::vector<std::pair<Handle, Filter>> refiltered;
+    // Invariant (after a step): every colliding pair of two settled boxes.
+    detail::SettledPairs settledPairs;
+    // Invariant (after a step): sorted, every colliding pair with a moving box.
+    std::vector<std::uint64_t> movingPairs;
+    // pairs(): both sets merged, made when first asked after a step (or
+    // one of them as it is, when the other is empty).
+    mutable std::mutex pairsMutex;
+    std::vector<std::uint64_t> allPairs;
+    const std::vector<std::uint64_t>* pairsMade = nullptr;
 
     std::vector<Found> found{1};  // one per worker
-    std::vector<std::uint64_t> keys, keyScratch, restingScratch, beganNext, finishedNext;
+    std::vector<SettledFound> settledFound{1};
+    std::vector<std::uint64_t> keys, keyScratch, newcomerKeys, previousSide, nextSide, beganNext, finishedNext,
+        flipScratch;
 
     detail::Parallel parallel;
 
@@ -121,28 +173,54 @@ struct KORVEL_NO_EXPORT BandSweep::Impl {
     static bool entryBelongs(const Slot& s, Kind kind, unsigned level, std::int64_t index) {
         return s.kind == kind && s.level == level && index >= s.lo && index <= s.lo + s.span;
     }
-    void refreshResting(Band& band);
-    // Resting entries wider than this go to a band's wide list: eight times
+    void refreshSettled(Band& band);
+    // Settled entries wider than this go to a band's wide list: eight times
     // the height of the band's level.
     float wideLimit(const Band& band) const {
         return std::ldexp(8 * math.height, static_cast<int>(detail::levelShift * band.level));
     }
     void refreshMoving(Band& band, Found& out);
-    void processBand(std::uint32_t id, Found& out);
+    void processBand(std::uint32_t id, Found& out, SettledFound& settledOut);
     void processBands(std::size_t liveCount);
     void crossLevels(std::uint32_t id, Found& out) const;
     void crossAllLevels(std::size_t liveCount);
-    void findRestingPairs(Handle h, Found& out) const;
+
+    // The settled boxes' work (settledWork.cpp).
+    Box settledBound(const Box& box, bool isStatic, unsigned level) const;
+    void noteSettledChange(Handle h, const Slot& s, std::uint8_t what);
+    // The box a settled entry stands for now.
+    const Box& current(const detail::SettledEntry& e) const {
+        return (marks[e.handle] & detail::mark::moved) ? slots[e.handle].box : e.box;
+    }
+    const Filter& filterBefore(Handle h) const;
+    void judge(const detail::SettledEntry& a, const detail::SettledEntry& b, const Box& nowA, const Box& nowB,
+               std::uint8_t marked, SettledFound& out) const;
+    void sweepChangedBand(const Band& band, SettledFound& out) const;
+    void searchChanges(Band& band, SettledFound& out) const;
+    void settledEventsAcross(const detail::SettledEntry& change, unsigned own, SettledFound& out) const;
+    void settledEvents(std::size_t liveCount);
+    unsigned levelsInUse() const {
+        unsigned count = 0;
+        for (const detail::Level& level : table.levels) count += !level.order.empty();
+        return count;
+    }
+    void sweepMovingSettled(const EntryList& moving, float movingWidth, const detail::SettledList& list, float width,
+                            const Owner& owner, const PairFilter& filter, Found& out) const;
+    void newcomersInBand(const Band& band, SettledFound& out) const;
+    void findNewcomerPairs(Handle h, Found& out) const;
+    void newcomerPairs(std::size_t liveCount);
+    void refreshMovedEntries() noexcept;
+    void endSettledStep() noexcept;
 
     // The step's pairs and events.
-    void updateRestingPairs(std::size_t liveCount);
     void collectKeys(std::vector<std::uint64_t>& into);
     void sortKeys(std::vector<std::uint64_t>& keys, std::size_t liveCount);
     void diff(const std::vector<std::uint64_t>& previous, const std::vector<std::uint64_t>& next, std::size_t liveCount);
     void trimBuffers() noexcept;
 
-    // Queries: visit(band, entry) for every entry of the bands `area`
-    // reaches whose X range may overlap it.
+    // Queries: visit(band, handle, box, minY) for every entry of the bands
+    // `area` reaches whose X range may overlap it: the box as of the last
+    // step, and the least y of the entry (of the bound, when settled).
     template <class Visit>
     void forEntriesNear(const Box& area, Visit&& visit) const;
 
@@ -155,13 +233,18 @@ void BandSweep::Impl::forEntriesNear(const Box& area, Visit&& visit) const {
     for (unsigned level = 0; level < detail::levelCount; ++level) {
         if (table.levels[level].order.empty()) continue;
         table.forBandsIn(level, math.atLevel(lo0, level), math.atLevel(hi0, level), [&](const Band& band) {
-            const auto scan = [&](const detail::EntryList& entries, float width) {
+            const auto scan = [&](const auto& entries, float width) {
                 for (std::size_t j = detail::firstReaching(entries, 0, area.minX, width);
-                     j < entries.size() && entries[j].minX < area.maxX; ++j)
-                    visit(band, entries[j]);
+                     j < entries.size() && entries[j].minX < area.maxX; ++j) {
+                    const auto& e = entries[j];
+                    if constexpr (std::is_same_v<std::decay_t<decltype(e)>, detail::SettledEntry>)
+                        visit(band, e.handle, e.box, e.minY);
+                    else
+                        visit(band, e.handle, e.box(), e.minY);
+                }
             };
             scan(band.moving, band.movingWidth);
-            band.resting.forEachList(scan);
+            band.settled.forEachList(scan);
         });
     }
 }

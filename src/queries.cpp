@@ -1,5 +1,6 @@
 // Queries and casts, on the entries as of the last step: boxes whose inside
-// an area, a point or a segment meets.
+// an area, a point or a segment meets. A settled entry is searched by its
+// bound and tested by its box.
 
 #include "geometry.h"
 #include "impl.h"
@@ -17,12 +18,12 @@ void BandSweep::query(const Box& area, std::vector<QueryHit>& hits, const Filter
     if (!isValid(area)) throw std::invalid_argument("BandSweep::query: a coordinate is not finite, or min above max");
     const Impl& m = *impl;
     if (!m.math.placed()) return;
-    m.forEntriesNear(area, [&](const Band& band, const Entry& e) {
+    m.forEntriesNear(area, [&](const Band& band, Handle h, const Box& box, float entryMinY) {
         // A box reaching into several bands is reported by the one that holds
-        // the top of its intersection with the area.
-        if (overlaps(area, e.box()) && m.math.bandAt(band.level, std::max(area.minY, e.minY)) == band.index &&
-            shouldCollide(match, m.filters[e.handle]))
-            hits.push_back(QueryHit{e.handle, userDataByHandle[e.handle]});
+        // the top of its entry's intersection with the area.
+        if (overlaps(area, box) && m.math.bandAt(band.level, std::max(area.minY, entryMinY)) == band.index &&
+            shouldCollide(match, m.filters[h]))
+            hits.push_back(QueryHit{h, userDataByHandle[h]});
     });
 }
 
@@ -54,6 +55,10 @@ SegmentInBand segmentWithin(float x0, float y0, double dx, double dy, double ban
     const double slack = 1e-5 * (std::abs(xa) + std::abs(xb) + std::abs(dx)) + 1e-30;
     return {t0, static_cast<float>(xa - slack), static_cast<float>(xb + slack)};
 }
+
+// The box an entry stands for, as of the last step.
+Box boxOf(const Entry& e) { return e.box(); }
+const Box& boxOf(const SettledEntry& e) { return e.box; }
 
 void requireFinite(const char* call, float x0, float y0, float x1, float y1) {
     if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
@@ -90,16 +95,16 @@ void BandSweep::castSegment(float x0, float y0, float x1, float y1, const Filter
         std::sort(visits.begin(), visits.end(), [](const Visit& l, const Visit& r) { return l.where.enter < r.where.enter; });
     for (const Visit& v : visits) {
         if (nearestFirst && v.where.enter > static_cast<double>(bound()) + 1e-6) break;
-        const auto scan = [&](const EntryList& entries, float width) {
+        const auto scan = [&](const auto& entries, float width) {
             for (std::size_t j = firstReaching(entries, 0, v.where.xLo, width);
                  j < entries.size() && entries[j].minX < v.where.xHi; ++j) {
-                const Entry& e = entries[j];
+                const auto& e = entries[j];
                 if (!shouldCollide(match, m.filters[e.handle])) continue;
-                if (const auto t = segmentEntry(e.box(), x0, y0, x1, y1)) hit(e.handle, *t);
+                if (const auto t = segmentEntry(boxOf(e), x0, y0, x1, y1)) hit(e.handle, *t);
             }
         };
         scan(v.band->moving, v.band->movingWidth);
-        v.band->resting.forEachList(scan);
+        v.band->settled.forEachList(scan);
     }
 }
 

@@ -15,27 +15,33 @@ namespace korvel {
 using namespace detail;
 
 void BandSweep::Impl::validate() const {
-    require(filters.size() == slots.size() && collidingCount.size() == slots.size() && pending.size() >= slots.size(),
+    require(filters.size() == slots.size() && collidingCount.size() == slots.size() && marks.size() == slots.size() &&
+                pending.size() >= slots.size(),
             "the per-box arrays differ in length");
     table.validate(!rebuildAll);
+    settled.validate();
+    settledPairs.validate();
+    require(isStrictlySorted(movingPairs), "the moving boxes' pairs are not sorted and unique");
     // After a failed step the bands are the last step's while the boxes are
     // half assigned: the next step builds the bands again, so only the
     // lists' own order is checked until then.
     if (rebuildAll) {
         for (const Band& band : table.bands) {
             validateEntries(band.moving, band.movingWidth);
-            band.resting.validate(wideLimit(band));
+            band.settled.validate(wideLimit(band));
         }
         return;
     }
     // Every band's lists sorted, within its widest entry, of boxes that
-    // belong there; every placed box in each band of its range once.
+    // belong there; every placed box in each band of its range once; a
+    // settled entry is its box's bound, with its box as of the last step.
     std::vector<std::uint32_t> entries(slots.size(), 0);
     for (const Band& band : table.bands) {
         if (!band.inUse) continue;
-        const auto check = [&](const EntryList& list, float width, Kind kind) {
+        require(band.changes.empty() && !band.inChanged, "a band keeps the changes of a step");
+        const auto check = [&](const auto& list, float width, Kind kind) {
             validateEntries(list, width);
-            for (const Entry& e : list) {
+            for (const auto& e : list) {
                 if (e.handle >= slots.size() || !entryBelongs(slots[e.handle], kind, band.level, band.index))
                     invariantBroken("band " + std::to_string(band.index) + " holds box " + std::to_string(e.handle) +
                                     " that left it");
@@ -43,35 +49,60 @@ void BandSweep::Impl::validate() const {
             }
         };
         check(band.moving, band.movingWidth, Kind::Moving);
-        band.resting.validate(wideLimit(band));
-        band.resting.forEachList([&](const EntryList& list, float) { check(list, std::numeric_limits<float>::infinity(), Kind::Resting); });
+        band.settled.validate(wideLimit(band));
+        band.settled.forEachList([&](const SettledList& list, float) {
+            check(list, std::numeric_limits<float>::infinity(), Kind::Settled);
+            for (const SettledEntry& e : list) {
+                const SettledBox& b = settled.boxes[slots[e.handle].stamp];
+                if (b.owner != e.handle || !sameBox(b.bound, Box{e.minX, e.minY, e.maxX, e.maxY}) || !sameBox(b.box, e.box))
+                    invariantBroken("the settled entry of box " + std::to_string(e.handle) + " is not its bound and box");
+            }
+        });
     }
+    std::size_t settledCount = 0;
     for (Handle h = 0; h < slots.size(); ++h) {
         const Slot& s = slots[h];
         const std::uint32_t expected = s.kind == Kind::None ? 0 : s.span + 1u;
         if (entries[h] != expected)
             invariantBroken("box " + std::to_string(h) + " has " + std::to_string(entries[h]) + " entries, not " +
                             std::to_string(expected));
+        if (s.kind == Kind::Settled) {
+            ++settledCount;
+            require(s.stamp < settled.boxes.size() && settled.boxes[s.stamp].owner == h, "a settled box names a bound not its own");
+        }
+        require((marks[h] & ~mark::refiltered) == 0, "a box keeps a mark of a step");
     }
-    require(isStrictlySorted(resting.pairs), "the resting pairs are not sorted and unique");
-    for (std::uint64_t key : resting.pairs) {
+    require(settledCount == settled.size(), "the settled bounds are not those of the settled boxes");
+    std::vector<std::uint64_t> folded;
+    const std::vector<std::uint64_t>* settledSet = settledPairs.asIs();
+    if (settledSet == nullptr) settledPairs.sorted(folded), settledSet = &folded;
+    for (std::uint64_t key : *settledSet) {
         const Handle a = firstOf(key), b = secondOf(key);
-        if (slots[a].kind != Kind::Resting || slots[b].kind != Kind::Resting || !overlaps(slots[a].box, slots[b].box))
-            invariantBroken("resting pair " + std::to_string(a) + "," + std::to_string(b) +
-                            " is not two overlapping resting boxes");
+        if (slots[a].kind != Kind::Settled || slots[b].kind != Kind::Settled ||
+            !overlaps(settled.boxes[slots[a].stamp].box, settled.boxes[slots[b].stamp].box))
+            invariantBroken("settled pair " + std::to_string(a) + "," + std::to_string(b) +
+                            " is not two overlapping settled boxes");
     }
+    for (std::uint64_t key : movingPairs)
+        if (slots[firstOf(key)].kind != Kind::Moving && slots[secondOf(key)].kind != Kind::Moving)
+            invariantBroken("pair " + std::to_string(firstOf(key)) + "," + std::to_string(secondOf(key)) +
+                            " of two boxes not moving is kept with the moving ones");
 }
 
 void BandSweep::validate() const {
     const Impl& m = *impl;
-    require(isStrictlySorted(current) && isStrictlySorted(began) && isStrictlySorted(finished),
-            "a pair list is not sorted and unique");
+    require(isStrictlySorted(began) && isStrictlySorted(finished), "an event list is not sorted and unique");
     std::vector<std::uint32_t> partners(live.size(), 0);
-    for (std::uint64_t key : current) {
-        const Handle a = firstOf(key), b = secondOf(key);
-        if (!(a < b) || b >= live.size())
-            invariantBroken("pair " + std::to_string(a) + "," + std::to_string(b) + " is not a < b of known handles");
-        ++partners[a], ++partners[b];
+    std::uint64_t previous = 0;
+    bool first = true;
+    for (const Pair& p : pairs()) {
+        const std::uint64_t key = std::uint64_t{p.a} << 32 | p.b;
+        require(first || previous < key, "the pair list is not sorted and unique");
+        first = false;
+        previous = key;
+        if (!(p.a < p.b) || p.b >= live.size())
+            invariantBroken("pair " + std::to_string(p.a) + "," + std::to_string(p.b) + " is not a < b of known handles");
+        ++partners[p.a], ++partners[p.b];
     }
     std::size_t counted = 0;
     for (Handle h = 0; h < live.size(); ++h) {

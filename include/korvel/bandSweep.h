@@ -90,12 +90,16 @@ struct RayHit {
 /// pairs and begun()/ended() the pairs that started or stopped colliding in that
 /// step. Boxes added, moved and removed between steps show in the next step.
 ///
-/// Costs, with n boxes, m of them moving (moved in the last two steps, and not
-/// static), p pairs: add, move, remove, setStatic, setFilter, setUserData
-/// O(1) (remove amortized); step O(1) when nothing changed since the last,
-/// else O(the boxes changed + the bands with moving boxes + m + p + the boxes
-/// newly added or come to rest, a query each); queries O(log n + the entries
-/// of the bands they reach that start within reach); memory O(n + p).
+/// Costs, with n boxes, m of them moving (moved more than a little in the last
+/// two steps, and not static), p_m pairs with a moving box, d settled boxes
+/// changed (moved within their enlarged bounds, re-filtered, removed or
+/// leaving their bounds) and q pairs begun or ended: add, move, remove,
+/// setStatic, setFilter, setUserData O(1) (remove amortized); step O(1) when
+/// nothing changed since the last, else O(the boxes changed + the bands with
+/// moving boxes + m + p_m + d times the boxes near each + q log q), plus a
+/// pass over the settled entries of each band that boxes newly settle in or
+/// leave; pairs() as noted there; queries O(log n + the entries of the bands
+/// they reach that start within reach); memory O(n + p).
 ///
 /// Threads: const calls (queries included) may run concurrently with each
 /// other. move() may run concurrently with other move() calls on other handles,
@@ -140,7 +144,11 @@ public:
     /// last step that succeeded, and the next step redoes the work.
     void step();
 
-    PairList pairs() const { return view(current); }
+    /// Every colliding pair: the pairs of moving boxes as the step left them,
+    /// and, when boxes have settled, both kinds merged when first asked after
+    /// a step, O(p + q log q) for the q settled pairs begun or ended since
+    /// they were last merged; O(1) until the next step.
+    PairList pairs() const { return view(pairKeys()); }
     PairList begun() const { return view(began); }
     PairList ended() const { return view(finished); }
 
@@ -197,6 +205,10 @@ private:
     /// each pair by their ids.
     friend class BroadPhase;
     struct Impl;
+    /// The keys of pairs(), made as it says. Const, as pairs().
+    const std::vector<std::uint64_t>& pairKeys() const;
+    /// How many pairs collide as of the last step, without making pairs(). O(1).
+    std::size_t pairCount() const;
     template <class Hit, class Bound>
     void castSegment(float x0, float y0, float x1, float y1, const Filter& match, bool nearestFirst, Hit&& hit,
                      Bound&& bound) const;
@@ -207,7 +219,7 @@ private:
     std::unique_ptr<Impl> impl;
     std::vector<std::uint8_t> live;
     std::vector<std::uint64_t> userDataByHandle;
-    std::vector<std::uint64_t> current, began, finished;  ///< pair keys a << 32 | b
+    std::vector<std::uint64_t> began, finished;  ///< pair keys a << 32 | b
     std::size_t liveCount = 0;
     std::uint64_t revision = 0;  ///< changes that end the life of a PairList
 };

@@ -467,8 +467,12 @@ TEST(BandSweepRegimesStress, QueriesAfterAFailedStepThatChoseNewBands) {
     ASSERT_EQ(boxesSeen(*w.sweep), 64u);
     const float before = w.sweep->layout().bandHeight;
     // Four times as many boxes, four times as tall: the next step lays the
-    // bands out again.
-    for (int i = 0; i < 200; ++i) w.sweep->add(Box{float(3 * i), 100, float(3 * i + 2), 108});
+    // bands out again. In rows far enough apart that the step has bands
+    // enough to hand to the task system.
+    for (int i = 0; i < 200; ++i) {
+        const float x = float(3 * (i % 25)), y = 100 + 40 * float(i / 25);
+        w.sweep->add(Box{x, y, x + 2, y + 8});
+    }
     w.failingStep("the step choosing new bands");
     EXPECT_EQ(boxesSeen(*w.sweep), 64u) << "bands " << before << " before, " << w.sweep->layout().bandHeight << " after";
     std::vector<korvel::QueryHit> hits;

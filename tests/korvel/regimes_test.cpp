@@ -159,3 +159,135 @@ TEST(BandSweepRegimes, ClearAndReserveKeepTheStepsExact) {
 }
 
 }  // namespace
+
+#include "queryOracle.h"
+
+namespace {
+
+using namespace oracle;
+
+// Boxes that touch their neighbours edge to edge, so that moves far smaller
+// than any margin make and break pairs: cells of a unit grid, every
+// seventeenth three cells tall (a coarser level with automatic bands), a
+// few with filters. Each step a share of them jitters around its place by
+// multiples of 1/8192 (exact, and small enough to count as staying), some are
+// pushed across their bounds by 1/16, re-filtered, removed or added again;
+// then static boxes come in bulk, most boxes go, and the rest stays. The
+// pairs, events, isColliding and queries around the changed boxes are
+// checked against brute force after every step.
+class TouchingCells {
+public:
+    TouchingCells(BandSweep& sweep, std::uint32_t seed) : model(sweep), draw(seed) {
+        for (int y = 0; y < 14; ++y)
+            for (int x = 0; x < 14; ++x) {
+                const bool tall = (x + 14 * y) % 17 == 0;
+                homes.push_back(Box{float(x), float(y), float(x + 1), float(y + (tall ? 3 : 1))});
+                filters.push_back(draw.percent(15) ? Filter{1u << draw.below(3), ~(std::uint64_t{1} << draw.below(3))}
+                                                   : Filter{});
+                handles.push_back(model.add(homes.back(), BoxOptions{draw.raw(), filters.back(), false}));
+            }
+    }
+
+    Box shifted(std::size_t i, float dx, float dy) const {
+        const Box& h = homes[i];
+        return Box{h.minX + dx, h.minY + dy, h.maxX + dx, h.maxY + dy};
+    }
+    float tiny() { return float(draw.below(9) - 4) / 8192; }
+    bool isLive(std::size_t i) const { return model.live.count(handles[i]) != 0; }
+
+    // One step of changes to `share` percent of the boxes.
+    void change(int share, int pushed, int refiltered, int churned) {
+        touched.clear();
+        for (std::size_t i = 0; i < homes.size(); ++i) {
+            if (!draw.percent(share)) continue;
+            if (!isLive(i)) {
+                if (draw.percent(churned)) handles[i] = model.add(shifted(i, tiny(), tiny())), touched.push_back(i);
+                continue;
+            }
+            touched.push_back(i);
+            if (draw.percent(churned)) {
+                model.remove(handles[i]);
+                continue;
+            }
+            const float push = draw.percent(pushed) ? 1.0f / 16 : 0.0f;
+            model.move(handles[i], shifted(i, tiny() + push, tiny() - push));
+            if (draw.percent(refiltered)) model.setFilter(handles[i], draw.percent(50) ? Filter{} : Filter{2, ~std::uint64_t{2}});
+        }
+    }
+    void step(const std::string& where) {
+        ASSERT_NO_FATAL_FAILURE(model.step(where));
+        for (const std::size_t i : touched) {
+            const Box& h = homes[i];
+            ASSERT_NO_FATAL_FAILURE(check(model, Query{Query::Area, h, 0, 0, 0, 0, korvel::everyBox},
+                                          ask(model.sweep, Query{Query::Area, h, 0, 0, 0, 0, korvel::everyBox}), where));
+            const Query ray{Query::Ray, Box{}, h.minX - 0.5f, h.minY + 0.25f, h.maxX + 0.5f, h.minY + 0.25f, korvel::everyBox};
+            ASSERT_NO_FATAL_FAILURE(check(model, ray, ask(model.sweep, ray), where));
+        }
+    }
+
+    Model model;
+    Draws draw;
+    std::vector<Box> homes;
+    std::vector<Filter> filters;
+    std::vector<Handle> handles;
+    std::vector<std::size_t> touched;
+};
+
+void runTouching(BandSweep& sweep, std::uint32_t seed, const std::string& name) {
+    TouchingCells cells(sweep, seed);
+    int stepNo = 0;
+    const auto step = [&](const std::string& regime) {
+        cells.step(name + " seed " + std::to_string(seed) + ", " + regime + ", step " + std::to_string(stepNo++));
+    };
+    struct Phase {
+        const char* regime;
+        int steps, share, pushed, refiltered, churned;
+    };
+    const Phase phases[] = {
+        {"settling", 4, 0, 0, 0, 0},
+        {"every box jitters inside its bound", 6, 100, 0, 0, 0},
+        {"a few jitter inside their bounds", 8, 5, 0, 0, 0},
+        {"a third jitters, some across their bounds", 8, 30, 20, 0, 0},
+        {"settle and wake cycles, re-filtered", 12, 40, 30, 10, 0},
+        {"churn among settled boxes", 8, 20, 10, 5, 20},
+        {"rest", 3, 0, 0, 0, 0},
+    };
+    for (const Phase& p : phases)
+        for (int s = 0; s < p.steps; ++s) {
+            cells.change(p.share, p.pushed, p.refiltered, p.churned);
+            ASSERT_NO_FATAL_FAILURE(step(p.regime));
+        }
+    // Static boxes in bulk over the settled ones, then jitter among them.
+    for (int k = 0; k < 150; ++k) {
+        const float x = float(cells.draw.below(56)) / 4, y = float(cells.draw.below(56)) / 4;
+        cells.model.add(Box{x, y, x + 0.5f, y + 0.25f}, BoxOptions{cells.draw.raw(), Filter{}, true});
+    }
+    ASSERT_NO_FATAL_FAILURE(step("bulk static"));
+    for (int s = 0; s < 4; ++s) {
+        cells.change(50, 10, 5, 0);
+        ASSERT_NO_FATAL_FAILURE(step("jitter among static boxes"));
+    }
+    // Most boxes removed one by one, settled and static alike, then a step.
+    std::vector<Handle> all;
+    for (const auto& [h, s] : cells.model.live) all.push_back(h);
+    for (std::size_t k = 0; k < all.size(); ++k)
+        if (k % 7 != 0) cells.model.remove(all[k]);
+    ASSERT_NO_FATAL_FAILURE(step("mass removal"));
+    for (int s = 0; s < 3; ++s) {
+        cells.change(100, 0, 0, 0);
+        ASSERT_NO_FATAL_FAILURE(step("the rest jitters"));
+    }
+}
+
+TEST(BandSweepRegimes, TouchingBoxesJitterInsideAndAcrossTheirBoundsAgainstBruteForce) {
+    for (std::uint32_t seed = 1; seed <= 2; ++seed) {
+        BandSweep automatic;
+        ASSERT_NO_FATAL_FAILURE(runTouching(automatic, seed, "automatic bands"));
+        BandSweep fixed(1.0f);
+        ASSERT_NO_FATAL_FAILURE(runTouching(fixed, seed, "bands of 1, on the cells' edges"));
+        BandSweep fine(0.375f, 0.125f);
+        ASSERT_NO_FATAL_FAILURE(runTouching(fine, seed, "bands of 0.375"));
+    }
+}
+
+}  // namespace

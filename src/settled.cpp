@@ -1,0 +1,155 @@
+#include "settled.h"
+
+#include "check.h"
+#include "pairSort.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace korvel::detail {
+
+bool isSmallMove(const Box& from, const Box& to) {
+    const float limit = ((to.maxX - to.minX) + (to.maxY - to.minY)) / 2048;
+    return std::abs(to.minX - from.minX) <= limit && std::abs(to.maxX - from.maxX) <= limit &&
+           std::abs(to.minY - from.minY) <= limit && std::abs(to.maxY - from.maxY) <= limit;
+}
+
+Box boundFor(const Box& box, bool isStatic) {
+    if (isStatic) return box;
+    constexpr float largest = std::numeric_limits<float>::max();
+    // x - m rounds to at most x, and x + m to at least x: the bound holds the
+    // box; only an overflow needs the clamp.
+    const float m = std::min(((box.maxX - box.minX) + (box.maxY - box.minY)) / 64, largest);
+    const auto down = [&](float v) { return std::max(v - m, -largest); };
+    const auto up = [&](float v) { return std::min(v + m, largest); };
+    return Box{down(box.minX), down(box.minY), up(box.maxX), up(box.maxY)};
+}
+
+std::uint32_t SettledBoxes::make(const Box& bound, const Box& box, Handle owner) {
+    if (freeIndices.empty()) {
+        // Room in the free list for every index, so that release never allocates.
+        if (freeIndices.capacity() < boxes.size() + 1) freeIndices.reserve(2 * boxes.size() + 16);
+        boxes.push_back(SettledBox{bound, box, noOwner});
+        freeIndices.push_back(static_cast<std::uint32_t>(boxes.size() - 1));
+    }
+    const std::uint32_t index = freeIndices.back();
+    freeIndices.pop_back();
+    boxes[index] = SettledBox{bound, box, owner};
+    return index;
+}
+
+void SettledBoxes::release(std::uint32_t index) noexcept {
+    KORVEL_ASSERT(index < boxes.size() && boxes[index].owner != noOwner);
+    boxes[index].owner = noOwner;
+    freeIndices.push_back(index);
+}
+
+void SettledBoxes::clear() noexcept {
+    boxes.clear();
+    freeIndices.clear();
+}
+
+void SettledBoxes::validate() const {
+    std::size_t unowned = 0;
+    for (const SettledBox& b : boxes) {
+        unowned += b.owner == noOwner;
+        require(b.owner == noOwner || within(b.bound, b.box), "a settled box lies outside its bound");
+    }
+    require(unowned == freeIndices.size(), "a settled index is neither owned nor free");
+    for (std::uint32_t index : freeIndices)
+        require(index < boxes.size() && boxes[index].owner == noOwner, "a free settled index is owned");
+}
+
+namespace {
+// base + adds - removes, as multisets, each sorted.
+void fold(const std::vector<std::uint64_t>& base, const std::vector<std::uint64_t>& adds,
+          const std::vector<std::uint64_t>& removes, std::vector<std::uint64_t>& out) {
+    out.clear();
+    out.reserve(base.size() + adds.size());
+    std::size_t i = 0, j = 0, k = 0;
+    while (i < base.size() || j < adds.size()) {
+        const std::uint64_t key = j == adds.size() || (i < base.size() && base[i] < adds[j]) ? base[i] : adds[j];
+        long count = 0;
+        while (i < base.size() && base[i] == key) ++i, ++count;
+        while (j < adds.size() && adds[j] == key) ++j, ++count;
+        while (k < removes.size() && removes[k] < key) ++k;
+        while (k < removes.size() && removes[k] == key) ++k, --count;
+        KORVEL_ASSERT(count == 0 || count == 1);
+        if (count > 0) out.push_back(key);
+    }
+}
+std::vector<std::uint64_t> sortedCopy(const std::vector<std::uint64_t>& v, const std::vector<std::uint64_t>& more = {}) {
+    std::vector<std::uint64_t> s;
+    s.reserve(v.size() + more.size());
+    s.insert(s.end(), v.begin(), v.end());
+    s.insert(s.end(), more.begin(), more.end());
+    std::sort(s.begin(), s.end());
+    return s;
+}
+}  // namespace
+
+void SettledPairs::prepare(const std::vector<std::uint64_t>& adds, const std::vector<std::uint64_t>& removes) {
+    replacing = false;
+    // The first pairs are taken as they are.
+    adopting = base.empty() && added.empty() && removed.empty() && removes.empty();
+    if (adopting) return;
+    // The changes are folded into a new base once they outnumber half of it,
+    // so that they cost O(1) amortized each and their lists stay small.
+    folding = added.size() + removed.size() + adds.size() + removes.size() > base.size() / 2 + 4096;
+    if (folding) {
+        std::vector<std::uint64_t> allAdds, allRemoves;
+        if (!added.empty()) allAdds = sortedCopy(added, adds);
+        if (!removed.empty()) allRemoves = sortedCopy(removed, removes);
+        fold(base, added.empty() ? adds : allAdds, removed.empty() ? removes : allRemoves, next);
+        return;
+    }
+    added.reserve(added.size() + adds.size());
+    removed.reserve(removed.size() + removes.size());
+}
+
+void SettledPairs::prepareReplace(const std::vector<std::uint64_t>& adds) {
+    replacing = true;
+    folding = adopting = false;
+    next.assign(adds.begin(), adds.end());
+}
+
+void SettledPairs::commit(std::vector<std::uint64_t>& adds, const std::vector<std::uint64_t>& removes) noexcept {
+    if (adopting) {
+        base.swap(adds);
+    } else if (folding || replacing) {
+        base.swap(next);
+        added.clear();
+        removed.clear();
+        std::vector<std::uint64_t>().swap(next);
+    } else {
+        added.insert(added.end(), adds.begin(), adds.end());
+        removed.insert(removed.end(), removes.begin(), removes.end());
+    }
+    folding = replacing = adopting = false;
+}
+
+void SettledPairs::sorted(std::vector<std::uint64_t>& out) const {
+    if (added.empty() && removed.empty()) {
+        out.assign(base.begin(), base.end());
+        return;
+    }
+    fold(base, sortedCopy(added), sortedCopy(removed), out);
+}
+
+void SettledPairs::clear() noexcept {
+    base.clear();
+    added.clear();
+    removed.clear();
+    next.clear();
+    folding = replacing = adopting = false;
+}
+
+void SettledPairs::validate() const {
+    require(isStrictlySorted(base), "the settled pairs' base is not sorted and unique");
+    std::vector<std::uint64_t> set;
+    sorted(set);
+    require(isStrictlySorted(set), "the settled pairs hold a pair twice");
+}
+
+}  // namespace korvel::detail

@@ -1,0 +1,95 @@
+#pragma once
+
+// Settled boxes: boxes that stay near their place. Each is kept in its bands
+// by an enlarged bound, so that a move that stays inside the bound changes
+// no band; only the pairs it may make or break, with the boxes whose bounds
+// overlap its own, are tested again. The bound is never seen outside: pairs
+// are of the boxes as given.
+
+#include <korvel/bandSweep.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace korvel::detail {
+
+// What happened to a box since the last step, by handle; cleared by the step.
+namespace mark {
+constexpr std::uint8_t moved = 1;       // settled, moved within its bound or re-filtered
+constexpr std::uint8_t gone = 2;        // settled, and its entries leave: it left its bound or was removed
+constexpr std::uint8_t newcomer = 4;    // settled in this step: its pairs are still to find
+constexpr std::uint8_t refiltered = 8;  // settled and re-filtered: its last filter is kept apart
+}  // namespace mark
+
+// A box moved by no more than this on every coordinate stays where it is, as
+// far as settling goes: 1/2048 of its width plus its height, the micrometre
+// motion of a body resting under a solver. Exact: it only chooses a regime.
+bool isSmallMove(const Box& from, const Box& to);
+
+// The bound a box settles with: the box grown by 1/64 of its width plus
+// height on every side (sixteen of the largest small moves), or the box
+// itself for a static box, which is expected not to move. Contains the box
+// whatever the rounding, and stays finite.
+Box boundFor(const Box& box, bool isStatic);
+inline bool within(const Box& bound, const Box& box) {
+    return bound.minX <= box.minX && box.maxX <= bound.maxX && bound.minY <= box.minY && box.maxY <= bound.maxY;
+}
+
+// The settled boxes' bounds and their boxes as of the last step, by index.
+struct SettledBox {
+    Box bound;
+    Box box;       // as of the last step
+    Handle owner;  // the box settled here, or noOwner for a free index
+};
+
+class SettledBoxes {
+public:
+    static constexpr Handle noOwner = ~Handle{0};
+
+    // Invariant: every index is free (owner noOwner, in freeIndices once) or
+    // owned by the settled box whose slot names it, its box within its bound.
+    std::vector<SettledBox> boxes;
+
+    // May throw std::bad_alloc, changing nothing.
+    std::uint32_t make(const Box& bound, const Box& box, Handle owner);
+    void release(std::uint32_t index) noexcept;  // room for it was made with it
+    void clear() noexcept;
+    std::size_t size() const { return boxes.size() - freeIndices.size(); }
+    void validate() const;
+
+private:
+    std::vector<std::uint32_t> freeIndices;
+};
+
+// The colliding pairs of two settled boxes, as a sorted base and the pairs
+// added and removed since it was made: a step adds its events here in
+// O(events), and the sorted set is made only when asked.
+class SettledPairs {
+public:
+    // Invariant: base sorted and unique; base + added - removed, counted as
+    // multisets, holds every key once or not at all, and is the set.
+    // A step first prepares its changes (which may allocate and throw),
+    // then commits them (which does not).
+    void prepare(const std::vector<std::uint64_t>& adds, const std::vector<std::uint64_t>& removes);
+    // Every pair leaves, and `adds` is the set from the commit on.
+    void prepareReplace(const std::vector<std::uint64_t>& adds);
+    // May take the room of `adds`.
+    void commit(std::vector<std::uint64_t>& adds, const std::vector<std::uint64_t>& removes) noexcept;
+
+    // The set, sorted: O(p + q log q) for the q changes since the base.
+    void sorted(std::vector<std::uint64_t>& out) const;
+    // The set itself when no change is pending, else nullptr.
+    const std::vector<std::uint64_t>* asIs() const { return added.empty() && removed.empty() ? &base : nullptr; }
+    bool empty() const { return base.empty() && added.empty(); }
+    std::size_t size() const { return base.size() + added.size() - removed.size(); }
+    void clear() noexcept;
+    void validate() const;
+
+private:
+    std::vector<std::uint64_t> base, added, removed;
+    // Prepared: the base the commit makes, when the changes are folded in.
+    std::vector<std::uint64_t> next;
+    bool folding = false, replacing = false, adopting = false;
+};
+
+}  // namespace korvel::detail

@@ -1,0 +1,374 @@
+// The step's work on the settled boxes: their changes noted, the pairs that
+// begin or end among them judged from their boxes as of the last step and
+// now, moving boxes swept against them, the pairs of newcomers found, and
+// their entries brought up to date when the step commits.
+
+#include "check.h"
+#include "geometry.h"
+#include "impl.h"
+#include "pairKey.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace korvel {
+
+using namespace detail;
+
+namespace {
+constexpr std::uint8_t changedMarks = mark::moved | mark::gone;
+
+// Two bounds whose Y ranges meet, and the least y of their intersection:
+// the band that holds it owns their pair.
+bool meetInY(const SettledEntry& a, const SettledEntry& b) { return std::max(a.minY, b.minY) <= std::min(a.maxY, b.maxY); }
+}  // namespace
+
+// The box's entries as of the last step are recorded, once for the step and
+// in every band they are in while the band has few changes; entries that
+// leave make their bands refresh.
+void BandSweep::Impl::noteSettledChange(Handle h, const Slot& s, std::uint8_t what) {
+    const SettledBox& b = settled.boxes[s.stamp];
+    const SettledEntry record = settledEntryOf(b.bound, b.box, h);
+    settledChangeLevels.push_back(s.level);
+    settledChanges.push_back(record);
+    marks[h] |= what;
+    for (std::int64_t i = s.lo; i <= s.lo + s.span; ++i) {
+        const std::uint32_t id = table.idOf(s.level, i);
+        Band& band = table.bands[id];
+        ++band.changeCount;
+        if (!band.manyChanged())
+            band.changes.push_back(record);
+        else if (!band.changes.empty())
+            band.changes.clear();
+        if (!band.inChanged) {
+            band.inChanged = true;
+            changedBands.push_back(id);
+        }
+        if (what == mark::gone) {
+            band.settledDirty = true;
+            table.touch(id);
+        }
+    }
+}
+
+const Filter& BandSweep::Impl::filterBefore(Handle h) const {
+    if (!(marks[h] & mark::refiltered)) return filters[h];
+    const auto it = std::lower_bound(refiltered.begin(), refiltered.end(), h,
+                                     [](const std::pair<Handle, Filter>& r, Handle key) { return r.first < key; });
+    KORVEL_ASSERT(it != refiltered.end() && it->first == h);
+    return it->second;
+}
+
+// A pair of two boxes settled at the last step, one of them changed (their
+// marks or'ed in `marked`): whether it collided then, from their boxes and
+// filters of then, and now.
+void BandSweep::Impl::judge(const SettledEntry& a, const SettledEntry& b, const Box& nowA, const Box& nowB,
+                            std::uint8_t marked, SettledFound& out) const {
+    const Handle ha = a.handle, hb = b.handle;
+    const bool before = overlaps(a.box, b.box) &&
+                        (refiltered.empty() ? pairFilter().allows(ha, hb) : shouldCollide(filterBefore(ha), filterBefore(hb)));
+    if (marked & mark::gone) {
+        if (before) out.gone.push_back(keyOf(ha, hb));
+        return;
+    }
+    const bool now = overlaps(nowA, nowB) && pairFilter().allows(ha, hb);
+    if (now != before) (now ? out.begun : out.ended).push_back(keyOf(ha, hb));
+}
+
+namespace {
+// Whether the band whose least y is `top` owns the pair of two of its
+// entries: it holds the top of their bounds' intersection.
+bool ownedBy(float top, const SettledEntry& a, const SettledEntry& b) {
+    return meetInY(a, b) && std::max(a.minY, b.minY) >= top;
+}
+}  // namespace
+
+// A band where many changed: every pair of its entries with a changed box,
+// each entry's box as of now and marks read once.
+void BandSweep::Impl::sweepChangedBand(const Band& band, SettledFound& out) const {
+    const SettledEntries& lists = band.settled;
+    const float top = band.top;
+    const std::size_t narrow = lists.narrow.size();
+    out.now.resize(lists.size());
+    out.marked.resize(lists.size());
+    std::size_t k = 0;
+    lists.forEachList([&](const SettledList& list, float) {
+        for (const SettledEntry& e : list) {
+            const std::uint8_t m = marks[e.handle] & changedMarks;
+            out.marked[k] = m;
+            out.now[k++] = (m & mark::moved) ? slots[e.handle].box : e.box;
+        }
+    });
+    // Without filters, only a pair that flips or leaves needs judging: the
+    // test decides that without a branch on its parts, which are as often
+    // true as not.
+    const bool unfiltered = filteredBoxes == 0 && refiltered.empty();
+    const auto consider = [&](const SettledEntry& a, std::size_t i, const SettledEntry& b, std::size_t j) {
+        const std::uint8_t m = out.marked[i] | out.marked[j];
+        const Box &nowA = out.now[i], &nowB = out.now[j];
+        const unsigned owned = bit(m != 0) & bit(std::max(a.minY, b.minY) <= std::min(a.maxY, b.maxY)) &
+                               bit(std::max(a.minY, b.minY) >= top);
+        const unsigned before = bit(a.box.minX < b.box.maxX) & bit(b.box.minX < a.box.maxX) &
+                                bit(a.box.minY < b.box.maxY) & bit(b.box.minY < a.box.maxY);
+        const unsigned now = bit(nowA.minX < nowB.maxX) & bit(nowB.minX < nowA.maxX) & bit(nowA.minY < nowB.maxY) &
+                             bit(nowB.minY < nowA.maxY);
+        const unsigned gone = bit((m & mark::gone) != 0);
+        const unsigned decides = unfiltered ? owned & ((gone & before) | (~gone & (before ^ now))) : owned;
+        if (decides) judge(a, b, nowA, nowB, m, out);
+    };
+    std::size_t offset = 0;
+    lists.forEachList([&](const SettledList& list, float) {
+        for (std::size_t i = 0; i < list.size(); ++i)
+            for (std::size_t j = i + 1; j < list.size() && list[j].minX < list[i].maxX; ++j)
+                consider(list[i], offset + i, list[j], offset + j);
+        offset += list.size();
+    });
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < narrow; ++i) {
+        const SettledEntry& a = lists.narrow[i];
+        from = firstReaching(lists.wide, from, a.minX, lists.wideWidth);
+        for (std::size_t j = from; j < lists.wide.size() && lists.wide[j].minX < a.maxX; ++j)
+            consider(a, i, lists.wide[j], narrow + j);
+    }
+}
+
+namespace {
+// firstReaching(list, from, x, width), starting where the entries' spread
+// says it is, since a band's entries are spread about evenly along X: a few
+// probes near the answer instead of a gallop across a cold list.
+std::size_t firstReachingAhead(const SettledList& list, std::size_t from, float x, float width) {
+    const std::size_t n = list.size();
+    if (from >= n) return n;
+    const float key = subtractDown(x, width);
+    const double first = list[from].minX, last = list.back().minX;
+    if (!(key > first) || !(last > first)) return firstAbove(list, from, key);
+    const double share = std::min(1.0, (double{key} - first) / (last - first));
+    std::size_t guess = from + static_cast<std::size_t>(share * static_cast<double>(n - 1 - from));
+    // Back from the guess by doubling steps to an entry not above the key.
+    for (std::size_t step = 8; guess > from && list[guess].minX > key; step *= 2) guess = guess > from + step ? guess - step : from;
+    return firstAbove(list, guess, key);
+}
+}  // namespace
+
+// A band where few changed: each change, in order of its bound, searches
+// the entries near it, and notes where its own entry is.
+void BandSweep::Impl::searchChanges(Band& band, SettledFound& out) const {
+    std::sort(band.changes.begin(), band.changes.end(),
+              [](const SettledEntry& l, const SettledEntry& r) { return l.minX < r.minX; });
+    band.movedAt.assign(band.changes.size(), Band::noPosition);
+    const float top = band.top;
+    std::size_t from[2] = {0, 0};
+    for (std::size_t c = 0; c < band.changes.size(); ++c) {
+        const SettledEntry& change = band.changes[c];
+        const Box& nowC = current(change);
+        unsigned which = 0;
+        band.settled.forEachList([&](const SettledList& list, float width) {
+            std::size_t j = from[which] = firstReachingAhead(list, from[which], change.minX, width);
+            for (; j < list.size() && list[j].minX < change.maxX; ++j) {
+                const SettledEntry& e = list[j];
+                if (e.handle == change.handle) {
+                    band.movedAt[c] = static_cast<std::uint32_t>(j) | (which ? Band::inWide : 0);
+                    continue;
+                }
+                if (!(change.minX <= e.maxX && ownedBy(top, change, e))) continue;
+                // Two changed boxes find each other: the lower handle judges.
+                const std::uint8_t m = marks[e.handle] & changedMarks;
+                if (m && e.handle < change.handle) continue;
+                judge(change, e, nowC, current(e), m | (marks[change.handle] & changedMarks), out);
+            }
+            ++which;
+        });
+    }
+}
+
+// The pairs of a changed box with settled boxes of the other levels, owned
+// by the band of the other box's level that holds the top of the bounds'
+// intersection.
+void BandSweep::Impl::settledEventsAcross(const SettledEntry& change, unsigned own, SettledFound& out) const {
+    const std::int64_t lo0 = math.band0(change.minY), hi0 = math.band0(change.maxY);
+    for (unsigned level = 0; level < levelCount; ++level) {
+        if (level == own || table.levels[level].order.empty()) continue;
+        table.forBandsIn(level, BandMath::atLevel(lo0, level), BandMath::atLevel(hi0, level), [&](const Band& band) {
+            const Owner owner{math, level, band.index};
+            band.settled.forEachList([&](const SettledList& list, float width) {
+                for (std::size_t j = firstReaching(list, 0, change.minX, width);
+                     j < list.size() && list[j].minX < change.maxX; ++j) {
+                    const SettledEntry& e = list[j];
+                    if ((marks[e.handle] & changedMarks) && e.handle < change.handle) continue;
+                    if (change.minX <= e.maxX && meetInY(change, e) && owner.owns(std::max(change.minY, e.minY)))
+                        judge(change, e, current(change), current(e),
+                              (marks[change.handle] | marks[e.handle]) & changedMarks, out);
+                }
+            });
+        });
+    }
+}
+
+void BandSweep::Impl::settledEvents(std::size_t liveCount) {
+    for (SettledFound& f : settledFound) f.clear();
+    parallelFor(static_cast<std::uint32_t>(changedBands.size()), liveCount,
+                [&](std::uint32_t begin, std::uint32_t end, unsigned worker) {
+                    for (std::uint32_t i = begin; i < end; ++i) {
+                        Band& band = table.bands[changedBands[i]];
+                        if (band.manyChanged())
+                            sweepChangedBand(band, settledFound[worker]);
+                        else
+                            searchChanges(band, settledFound[worker]);
+                    }
+                });
+    if (levelsInUse() < 2) return;
+    parallelFor(static_cast<std::uint32_t>(settledChanges.size()), liveCount,
+                [&](std::uint32_t begin, std::uint32_t end, unsigned worker) {
+                    for (std::uint32_t i = begin; i < end; ++i) settledEventsAcross(settledChanges[i], settledChangeLevels[i], settledFound[worker]);
+                });
+}
+
+// Moving entries against settled ones: each entry of the shorter list meets
+// the entries of the longer that start within reach of it, searched by the
+// bounds and tested on the settled boxes as they are now.
+void BandSweep::Impl::sweepMovingSettled(const EntryList& moving, float movingWidth, const SettledList& list, float width,
+                                         const Owner& owner, const PairFilter& filter, Found& out) const {
+    if (moving.empty() || list.empty()) return;
+    const auto test = [&](const Entry& a, const SettledEntry& b) {
+        const Box& box = current(b);
+        if (a.minX < box.maxX && box.minX < a.maxX && a.minY < box.maxY && box.minY < a.maxY &&
+            owner.owns(std::max(a.minY, b.minY)) && filter.allows(a.handle, b.handle))
+            out.push(keyOf(a.handle, b.handle));
+    };
+    std::size_t from = 0;
+    if (moving.size() <= list.size()) {
+        for (const Entry& a : moving) {
+            from = firstReaching(list, from, a.minX, width);
+            for (std::size_t j = from; j < list.size() && list[j].minX < a.maxX; ++j) test(a, list[j]);
+        }
+        return;
+    }
+    for (const SettledEntry& b : list) {
+        from = firstReaching(moving, from, b.minX, movingWidth);
+        for (std::size_t j = from; j < moving.size() && moving[j].minX < b.maxX; ++j) test(moving[j], b);
+    }
+}
+
+// The newcomers of a band, sorted (in settledScratch, and the wide ones in
+// wideScratch once merged), against every settled entry of the band: the
+// pairs the band owns (the top of the bounds' intersection lies in it); of
+// two newcomers, the lower handle keeps the pair.
+void BandSweep::Impl::newcomersInBand(const Band& band, SettledFound& out) const {
+    const PairFilter filter = pairFilter();
+    const float top = band.top;
+    const auto meet = [&](const SettledList& newcomers) {
+        band.settled.forEachList([&](const SettledList& list, float width) {
+            std::size_t from = 0;
+            for (const SettledEntry& n : newcomers) {
+                from = firstReaching(list, from, n.minX, width);
+                for (std::size_t j = from; j < list.size() && list[j].minX < n.maxX; ++j) {
+                    const SettledEntry& e = list[j];
+                    if (e.handle == n.handle || ((marks[e.handle] & mark::newcomer) && e.handle < n.handle)) continue;
+                    if (ownedBy(top, n, e) && overlaps(n.box, current(e)) && filter.allows(n.handle, e.handle))
+                        out.newcomers.push_back(keyOf(n.handle, e.handle));
+                }
+            }
+        });
+    };
+    meet(band.settledScratch);
+    meet(band.wideScratch);
+}
+
+// A newcomer meets the settled boxes of the other levels its box overlaps,
+// in the band of their level that holds the top of the intersection of its
+// box with their bounds; of two newcomers, the lower handle keeps the pair.
+void BandSweep::Impl::findNewcomerPairs(Handle h, Found& out) const {
+    const Box& box = slots[h].box;
+    const std::int64_t lo0 = math.band0(box.minY), hi0 = math.band0(box.maxY);
+    const PairFilter filter = pairFilter();
+    for (unsigned level = 0; level < levelCount; ++level) {
+        if (level == slots[h].level || table.levels[level].order.empty()) continue;
+        table.forBandsIn(level, BandMath::atLevel(lo0, level), BandMath::atLevel(hi0, level), [&](const Band& band) {
+            const Owner owner{math, level, band.index};
+            band.settled.forEachList([&](const SettledList& list, float width) {
+                for (std::size_t j = firstReaching(list, 0, box.minX, width); j < list.size() && list[j].minX < box.maxX; ++j) {
+                    const SettledEntry& e = list[j];
+                    if ((marks[e.handle] & mark::newcomer) && e.handle < h) continue;
+                    if (overlaps(box, current(e)) && owner.owns(std::max(box.minY, e.minY)) && filter.allows(h, e.handle))
+                        out.push(keyOf(h, e.handle));
+                }
+            });
+        });
+    }
+}
+
+// The newcomers' pairs: those found in their bands, and those across levels.
+void BandSweep::Impl::newcomerPairs(std::size_t liveCount) {
+    newcomerKeys.clear();
+    if (newcomers.empty()) return;
+    if (levelsInUse() > 1) {
+        for (Found& f : found) f.used = 0;
+        parallelFor(static_cast<std::uint32_t>(newcomers.size()), liveCount,
+                    [&](std::uint32_t begin, std::uint32_t end, unsigned worker) {
+                        for (std::uint32_t i = begin; i < end; ++i) findNewcomerPairs(newcomers[i], found[worker]);
+                    });
+        collectKeys(newcomerKeys);
+    }
+    for (const SettledFound& f : settledFound) newcomerKeys.insert(newcomerKeys.end(), f.newcomers.begin(), f.newcomers.end());
+    sortKeys(newcomerKeys, liveCount);
+}
+
+// The step succeeded: the boxes that moved within their bounds are written
+// into their entries and bounds' records, as of this step. A band where
+// many moved is walked whole; else each entry is where the step found it,
+// or, in lists made anew, found again by its bound.
+void BandSweep::Impl::refreshMovedEntries() noexcept {
+    for (const SettledEntry& c : settledChanges)
+        if (marks[c.handle] & mark::moved) settled.boxes[slots[c.handle].stamp].box = slots[c.handle].box;
+    for (const std::uint32_t id : changedBands) {
+        Band& band = table.bands[id];
+        SettledEntries& lists = band.settled;
+        // Bands with many changes kept no record of them (and may have
+        // grown since): walked whole.
+        if (band.changes.size() != band.changeCount) {
+            lists.forEachList([&](SettledList& list, float) {
+                for (SettledEntry& e : list)
+                    if (marks[e.handle] & mark::moved) e.box = slots[e.handle].box;
+            });
+            continue;
+        }
+        const float limit = wideLimit(band);
+        for (std::size_t c = 0; c < band.changes.size(); ++c) {
+            const SettledEntry& change = band.changes[c];
+            if (!(marks[change.handle] & mark::moved)) continue;
+            // Lists made anew in this step hold the entries elsewhere.
+            const std::uint32_t at = band.settledSaved ? Band::noPosition : band.movedAt[c];
+            SettledList& list = at != Band::noPosition ? ((at & Band::inWide) ? lists.wide : lists.narrow)
+                                : widerThan(change.minX, change.maxX, limit) ? lists.wide
+                                                                              : lists.narrow;
+            std::size_t i = at != Band::noPosition ? (at & ~Band::inWide)
+                                                   : firstAbove(list, 0, std::nextafter(change.minX, -std::numeric_limits<float>::infinity()));
+            while (i < list.size() && list[i].handle != change.handle) ++i;
+            KORVEL_ASSERT(i < list.size());
+            list[i].box = slots[change.handle].box;
+        }
+    }
+}
+
+// Forgets the step's marks and changes, keeping the re-filtered boxes' only
+// until now.
+void BandSweep::Impl::endSettledStep() noexcept {
+    for (const SettledEntry& c : settledChanges) marks[c.handle] = 0;
+    for (const Handle h : newcomers) marks[h] = 0;
+    for (const auto& r : refiltered) marks[r.first] = 0;
+    for (const std::uint32_t id : changedBands) {
+        Band& band = table.bands[id];
+        Band::keepSmall(band.changes);
+        Band::keepSmall(band.movedAt);
+        band.changeCount = 0;
+        band.inChanged = false;
+    }
+    settledChanges.clear();
+    settledChangeLevels.clear();
+    newcomers.clear();
+    changedBands.clear();
+    refiltered.clear();
+}
+
+}  // namespace korvel

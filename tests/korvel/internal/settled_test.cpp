@@ -1,0 +1,124 @@
+// The settled boxes' generic pieces: the settled pair set against a
+// std::set through random changes, folds and replacements, prepared and
+// committed as a step does; the enlarged bounds at float edges; the pool of
+// bounds.
+
+#include "settled.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace {
+
+using namespace korvel::detail;
+using korvel::Box;
+
+std::vector<std::uint64_t> asVector(const std::set<std::uint64_t>& s) { return {s.begin(), s.end()}; }
+
+// Each step draws pairs to add (not in the set) and to remove (in it), as a
+// step's events are; sometimes it replaces the whole set. The set is read
+// after every commit, as pairs() reads it.
+TEST(SettledPairs, FollowsEveryChangeThroughFoldsAndReplacements) {
+    for (const int universe : {40, 4000, 40000}) {
+        std::mt19937 draw(static_cast<unsigned>(universe));
+        SettledPairs pairs;
+        std::set<std::uint64_t> truth;
+        for (int step = 0; step < 80; ++step) {
+            const int changes = static_cast<int>(draw() % 3 == 0 ? draw() % (universe / 2 + 1) : draw() % 20);
+            std::set<std::uint64_t> adds, removes;
+            for (int k = 0; k < changes; ++k) {
+                const std::uint64_t key = draw() % static_cast<unsigned>(universe);
+                if (truth.count(key) && !adds.count(key))
+                    removes.insert(key);
+                else if (!truth.count(key) && !removes.count(key))
+                    adds.insert(key);
+            }
+            std::vector<std::uint64_t> added = asVector(adds);
+            const std::vector<std::uint64_t> removed = asVector(removes);
+            if (step % 37 == 36) {
+                pairs.prepareReplace(added);
+                pairs.commit(added, {});
+                truth = adds;
+            } else {
+                pairs.prepare(added, removed);
+                pairs.commit(added, removed);
+                for (const std::uint64_t key : removes) truth.erase(key);
+                truth.insert(adds.begin(), adds.end());
+            }
+            std::vector<std::uint64_t> now;
+            pairs.sorted(now);
+            ASSERT_EQ(now, asVector(truth)) << "universe " << universe << ", step " << step;
+            ASSERT_EQ(pairs.empty(), truth.empty()) << "universe " << universe << ", step " << step;
+            if (const auto* direct = pairs.asIs()) {
+                ASSERT_EQ(*direct, now) << "universe " << universe << ", step " << step;
+            }
+            ASSERT_NO_THROW(pairs.validate());
+        }
+    }
+}
+
+// The bound holds the box, is finite, and is the box itself when static.
+TEST(SettledBounds, HoldTheBoxAtEveryScaleAndStayFinite) {
+    constexpr float largest = std::numeric_limits<float>::max();
+    const Box boxes[] = {
+        {0, 0, 1, 1},
+        {-1e-30f, -1e-30f, 1e-30f, 1e-30f},
+        {5, 5, 5, 5},
+        {1e7f, -1e7f, 1e7f + 1, -1e7f + 1},
+        {-largest, -largest, largest, largest},
+        {largest / 2, 0, largest, 1},
+        {-largest, -largest, -largest / 2, -largest / 4},
+        {0.1f, 0.2f, 0.30000001f, 0.7f},
+    };
+    for (const Box& b : boxes) {
+        for (const bool isStatic : {false, true}) {
+            const Box bound = boundFor(b, isStatic);
+            EXPECT_TRUE(within(bound, b)) << b.minX << " " << b.maxX << (isStatic ? " static" : "");
+            EXPECT_TRUE(std::isfinite(bound.minX) && std::isfinite(bound.maxX) && std::isfinite(bound.minY) &&
+                        std::isfinite(bound.maxY))
+                << b.minX << " " << b.maxX;
+            if (isStatic) {
+                EXPECT_TRUE(bound.minX == b.minX && bound.maxX == b.maxX && bound.minY == b.minY && bound.maxY == b.maxY);
+            }
+        }
+    }
+    // A unit box's bound reaches 1/32 past it on every side.
+    const Box unit = boundFor(Box{0, 0, 1, 1}, false);
+    EXPECT_EQ(unit.minX, -1.0f / 32);
+    EXPECT_EQ(unit.maxY, 1 + 1.0f / 32);
+}
+
+// Moves of up to 1/2048 of width plus height on every coordinate are small;
+// more on any one is not.
+TEST(SettledBounds, SmallMovesAreThoseOfAtMostAFractionOfTheSize) {
+    const Box from{0, 0, 1, 1};
+    const float limit = 2.0f / 2048;
+    EXPECT_TRUE(isSmallMove(from, from));
+    EXPECT_TRUE(isSmallMove(from, Box{limit, -limit, 1 + limit, 1 - limit}));
+    EXPECT_FALSE(isSmallMove(from, Box{2 * limit, 0, 1 + 2 * limit, 1}));
+    EXPECT_FALSE(isSmallMove(from, Box{0, 0, 1, 1 + 2 * limit}));
+    EXPECT_FALSE(isSmallMove(Box{0, 0, 0, 0}, Box{1e-30f, 0, 1e-30f, 0}));
+}
+
+// Indices are reused once released; the pool checks that each is owned or free.
+TEST(SettledBoxes, ReusesReleasedIndicesAndValidates) {
+    SettledBoxes pool;
+    std::vector<std::uint32_t> made;
+    for (korvel::Handle h = 0; h < 100; ++h) made.push_back(pool.make(Box{0, 0, 1, 1}, Box{0, 0, 1, 1}, h));
+    EXPECT_EQ(pool.size(), 100u);
+    for (std::size_t i = 0; i < made.size(); i += 2) pool.release(made[i]);
+    EXPECT_EQ(pool.size(), 50u);
+    ASSERT_NO_THROW(pool.validate());
+    std::set<std::uint32_t> again;
+    for (korvel::Handle h = 0; h < 50; ++h) again.insert(pool.make(Box{0, 0, 1, 1}, Box{0, 0, 1, 1}, 1000 + h));
+    EXPECT_EQ(pool.boxes.size(), 100u) << "released indices are reused before new ones are made";
+    EXPECT_EQ(again.size(), 50u);
+    ASSERT_NO_THROW(pool.validate());
+}
+
+}  // namespace
