@@ -1,0 +1,145 @@
+#pragma once
+
+// What a BroadPhase keeps: the band sweep, a generation and a moved mark per
+// slot, the step's statistics, and for queries on the current coordinates the
+// list of the boxes changed since the last step.
+
+#include "geometry.h"
+#include "impl.h"
+
+#include <korvel/bandSweep.h>
+#include <korvel/broadPhase.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvel {
+
+namespace detail {
+inline BandSweep makeEngine(const BroadPhaseDef& def) {
+    if (def.bandHeight == 0) {
+        if (!std::isfinite(def.originY))
+            throw std::invalid_argument("BroadPhase: the origin must be finite");
+        return BandSweep();
+    }
+    if (!(def.bandHeight > 0) || !std::isfinite(def.bandHeight) || !std::isfinite(def.originY) ||
+        !std::isfinite(1 / def.bandHeight))
+        throw std::invalid_argument("BroadPhase: the band height must be 0 (automatic) or positive and finite, "
+                                    "the origin finite");
+    return BandSweep(def.bandHeight, def.originY);
+}
+
+inline std::string describe(BoxId id) {
+    return "box " + std::to_string(slotOf(id)) + "." + std::to_string(generationOf(id));
+}
+
+}  // namespace detail
+
+struct KORVEL_NO_EXPORT BroadPhase::Impl {
+    explicit Impl(const BroadPhaseDef& def) : engine(detail::makeEngine(def)), parallelMinimum(def.parallelMinimum) {
+        if (def.taskSystem.enqueue != nullptr) {
+            engine.setTaskSystem(def.taskSystem, def.parallelMinimum);
+            parallel = true;
+        } else if (def.threads > 1) {
+            engine.setThreads(def.threads, def.parallelMinimum);
+            parallel = true;
+        }
+    }
+
+    BandSweep engine;
+    // Invariant: one generation and one moved mark per slot the sweep has
+    // ever given, each generation at least 1; a live slot's box has the id
+    // slot << 32 | generations[slot].
+    std::vector<std::uint32_t> generations;
+    // 1: the box was given new coordinates since the last step. A byte per
+    // slot, written only by the thread that moves the box, so that moves on
+    // many threads share no counter; `anyMoved` is written once per step, so
+    // that a step after none scans nothing.
+    std::vector<std::uint8_t> moved;
+    std::atomic<bool> anyMoved{false};
+    // The boxes changed since the last step, for queries on the current
+    // coordinates: listed by the first such query after a change, under the
+    // lock. Invariant while `changesListed` and not `movedSinceListed`: every
+    // slot added, moved, removed or set static since the last step, once.
+    // Calls that change boxes clear `changesListed` (they need the structure
+    // to themselves); a move that marks a box sets `movedSinceListed`, once.
+    mutable std::mutex changesMutex;
+    mutable std::vector<Handle> changes;
+    mutable bool changesListed = false;
+    mutable std::atomic<bool> movedSinceListed{false};
+    std::size_t parallelMinimum;
+    bool parallel = false;
+
+    // Changes since the last step that succeeded, for its statistics.
+    std::size_t added = 0, removed = 0;
+    StepStats last;
+
+    BoxId idOf(Handle slot) const { return static_cast<BoxId>(std::uint64_t{slot} << 32 | generations[slot]); }
+    bool isLive(BoxId id) const noexcept {
+        const std::uint32_t slot = slotOf(id);
+        return slot < generations.size() && generations[slot] == generationOf(id) && engine.isLive(slot);
+    }
+    // The slot of a live box, or std::out_of_range naming the call and why.
+    Handle slotFor(const char* call, BoxId id) const {
+        if (isLive(id)) return slotOf(id);
+        const std::uint32_t slot = slotOf(id);
+        const bool reused = slot < generations.size() && generations[slot] != generationOf(id) && generationOf(id) != 0;
+        throw std::out_of_range(std::string("BroadPhase::") + call + ": " + detail::describe(id) +
+                                (reused ? " is stale: it was removed and its slot reused by " + detail::describe(idOf(slot))
+                                        : " is not a live box"));
+    }
+    static void requireValid(const char* call, const Box& box) {
+        if (!detail::isValid(box))
+            throw std::invalid_argument(std::string("BroadPhase::") + call +
+                                        ": a coordinate is not finite, or min above max");
+    }
+    static void requireFinite(const char* call, std::initializer_list<float> values) {
+        for (float v : values)
+            if (!std::isfinite(v))
+                throw std::invalid_argument(std::string("BroadPhase::") + call + ": a coordinate is not finite");
+    }
+
+    BoxPairList view(const std::vector<std::uint64_t>& keys) const {
+        return BoxPairList(BoxPairSource{keys.data(), engine.userDataByHandle.data(), generations.data(),
+                                         &engine.revision, engine.revision},
+                           keys.size());
+    }
+    void markMoved(Handle slot, const Box& box) {
+        if (moved[slot] != 0 || detail::sameBox(engine.box(slot), box)) return;
+        moved[slot] = 1;
+        if (!anyMoved.load(std::memory_order_relaxed)) anyMoved.store(true, std::memory_order_relaxed);
+        if (!movedSinceListed.load(std::memory_order_relaxed)) movedSinceListed.store(true, std::memory_order_relaxed);
+    }
+    void forgetChanges() noexcept { changesListed = false; }
+    const std::vector<Handle>& changedBoxes() const;
+    const BandSweep::Impl& core() const { return *engine.impl; }
+    // Whether a box of the last step's entries has changed since (its entry
+    // no longer says where it is).
+    bool changedSinceStep(Handle slot) const { return (moved[slot] | core().pending[slot]) != 0; }
+
+    // The queries (broadPhaseQueries.cpp).
+    void queryArea(const Box& area, QueryCallback callback, void* context, const QueryOptions& options) const;
+    struct Sweep;
+    template <class HitTest>
+    void cast(const Sweep& sweep, HitTest&& test, CastCallback callback, void* context,
+              const QueryOptions& options) const;
+
+    // The boxes moved since the last step, the marks cleared: O(slots) when
+    // any moved, else O(1).
+    std::size_t takeMoved() {
+        if (!anyMoved.load(std::memory_order_relaxed)) return 0;
+        const auto count = static_cast<std::size_t>(std::count(moved.begin(), moved.end(), std::uint8_t{1}));
+        std::fill(moved.begin(), moved.end(), std::uint8_t{0});
+        anyMoved.store(false, std::memory_order_relaxed);
+        return count;
+    }
+};
+
+}  // namespace korvel
