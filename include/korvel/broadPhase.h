@@ -120,8 +120,10 @@ enum class BoxKinds : std::uint8_t {
 /// What a query or a cast looks at.
 ///
 /// Static and moving: a box counts as static while it is static (added with
-/// BoxOptions::isStatic or set so by setStatic). Without `current`, a box
-/// made static since the last step counts as moving until the next step.
+/// BoxOptions::isStatic or set so by setStatic), with one exception without
+/// `current`: a box made static since the last step counts as static only
+/// from the next step, unless it was at rest. A box made moving counts as
+/// moving at once.
 ///
 /// What each choice visits. After a step every static box is kept with the
 /// boxes at rest (boxes not moved for two steps), in each band's settled
