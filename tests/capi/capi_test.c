@@ -705,6 +705,20 @@ static korvel_status castFirstInfinite(korvel_broadphase* bp) {
 static korvel_status castFirstNullFound(korvel_broadphase* bp) {
     return korvel_ray_cast_first(bp, 0, 0, 1, 1, NULL, &rayOut, NULL);
 }
+static korvel_status queryEachNullCallback(korvel_broadphase* bp) {
+    return korvel_query_each(bp, &fine, NULL, NULL, NULL);
+}
+static korvel_status queryEachBadKinds(korvel_broadphase* bp) {
+    korvel_query_options o = korvel_query_options_default();
+    o.kinds = (korvel_box_kinds)7;
+    return korvel_query_each(bp, &fine, &o, collectHit, NULL);
+}
+static korvel_status boxCastInverted(korvel_broadphase* bp) {
+    return korvel_box_cast(bp, &inverted, 1, 1, NULL, &rayOut, 1, &countOut);
+}
+static korvel_status boxCastEachNaN(korvel_broadphase* bp) {
+    return korvel_box_cast_each(bp, &fine, NAN, 1, NULL, clipToHit, NULL);
+}
 static korvel_status shiftNaN(korvel_broadphase* bp) { return korvel_shift_origin(bp, NAN, 0); }
 static korvel_status lastStepNull(korvel_broadphase* bp) { return korvel_last_step(bp, NULL); }
 static korvel_status stepNull(korvel_broadphase* bp) {
@@ -756,6 +770,10 @@ static const ErrorCase errorCases[] = {
     {queryInverted, "query min above max", KORVEL_ERROR_INVALID_ARGUMENT, "min above max"},
     {queryPointInfinite, "query an infinite point", KORVEL_ERROR_INVALID_ARGUMENT, "not finite"},
     {castNaN, "cast from a NaN", KORVEL_ERROR_INVALID_ARGUMENT, "not finite"},
+    {queryEachNullCallback, "a query without a callback", KORVEL_ERROR_INVALID_ARGUMENT, "callback is NULL"},
+    {queryEachBadKinds, "a query of kinds the enum does not name", KORVEL_ERROR_INVALID_ARGUMENT, "kinds"},
+    {boxCastInverted, "a box cast of a box with min above max", KORVEL_ERROR_INVALID_ARGUMENT, "min above max"},
+    {boxCastEachNaN, "a box cast by a NaN", KORVEL_ERROR_INVALID_ARGUMENT, "not finite"},
     {castFirstInfinite, "first hit from an infinity", KORVEL_ERROR_INVALID_ARGUMENT, "not finite"},
     {castFirstNullFound, "first hit with no found out", KORVEL_ERROR_INVALID_ARGUMENT, "found is NULL"},
     {shiftNaN, "shift the origin by a NaN", KORVEL_ERROR_INVALID_ARGUMENT, "not finite"},
