@@ -26,6 +26,8 @@ korvel::QueryOptions filterOf(const Match& match) {
     korvel::QueryOptions options;
     options.match.category = match.category;
     options.match.mask = match.mask;
+    options.kinds = match.kinds;
+    options.current = match.current;
     return options;
 }
 
@@ -184,6 +186,17 @@ Hits BroadPhase::rayCast(const float* segments, std::size_t count, const Match& 
         found.clear();
         const float* s = segments + 4 * i;
         library->rayCast(s[0], s[1], s[2], s[3], found, filterOf(match));
+        append(found, hits);
+        for (const korvel::CastHit& hit : found) hits.fractions.push_back(hit.fraction);
+    });
+}
+
+Hits BroadPhase::boxCast(const float* casts, std::size_t count, const Match& match) const {
+    std::vector<korvel::CastHit> found;
+    return eachItem("casts", count, [&](std::size_t i, Hits& hits) {
+        found.clear();
+        const float* c = casts + 6 * i;
+        library->boxCast(Box{c[0], c[1], c[2], c[3]}, c[4], c[5], found, filterOf(match));
         append(found, hits);
         for (const korvel::CastHit& hit : found) hits.fractions.push_back(hit.fraction);
     });
