@@ -127,6 +127,7 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     // The queries (broadPhaseQueries.cpp).
     void queryArea(const Box& area, QueryCallback callback, void* context, const QueryOptions& options) const;
     struct Sweep;
+    struct BandCursor;
     template <class HitTest>
     void cast(const Sweep& sweep, HitTest&& test, CastCallback callback, void* context,
               const QueryOptions& options) const;

@@ -9,10 +9,13 @@
 #include "geometry.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <queue>
 #include <unordered_set>
 #include <utility>
@@ -137,6 +140,29 @@ struct BroadPhase::Impl::Sweep {
     }
 };
 
+// A level's bands that a sweep reaches, in the order it enters them: by index
+// upwards when it moves up or not at all in y, else downwards (the entry
+// fraction of a band grows with its index, or falls, throughout a level).
+struct BroadPhase::Impl::BandCursor {
+    using Order = std::map<std::int64_t, std::uint32_t>;
+    Order::const_iterator first, last;  // the bands in reach, [first, last)
+    bool downwards;
+    Sweep::InBand where;  // of `band`, the next band to visit
+    const Band* band;
+
+    // Moves to the next band; false when none is left.
+    bool advance(const BandSweep::Impl& c, const Sweep& sweep) {
+        band = nullptr;
+        if (first == last) return false;
+        const auto at = downwards ? std::prev(last) : first;
+        (downwards ? last : first) = downwards ? at : std::next(at);
+        band = &c.table.bands[at->second];
+        // The band holds the y from its top up to the next band's.
+        where = sweep.within(band->top, c.math.lowestIn(band->level, band->index + 1));
+        return true;
+    }
+};
+
 namespace {
 // Hits found and not yet given, nearest first, ties by id (slots order as ids).
 struct CastFound {
@@ -185,24 +211,27 @@ void BroadPhase::Impl::cast(const Sweep& sweep, HitTest&& test, CastCallback cal
         }
     }
     if (c.math.placed()) {
-        struct Visit {
-            Sweep::InBand where;
-            const Band* band;
-        };
-        std::vector<Visit> visits;
         const std::int64_t lo0 = c.math.band0(sweep.lowestY()), hi0 = c.math.band0(sweep.highestY());
+        std::array<BandCursor, levelCount> cursors;
+        std::size_t levels = 0;
         for (unsigned level = 0; level < levelCount; ++level) {
-            if (c.table.levels[level].order.empty()) continue;
-            c.table.forBandsIn(level, BandMath::atLevel(lo0, level), BandMath::atLevel(hi0, level), [&](const Band& band) {
-                // The band holds the y from its top up to the next band's.
-                visits.push_back({sweep.within(band.top, c.math.lowestIn(level, band.index + 1)), &band});
-            });
+            const auto& order = c.table.levels[level].order;
+            if (order.empty()) continue;
+            BandCursor cursor{order.lower_bound(BandMath::atLevel(lo0, level)),
+                              order.upper_bound(BandMath::atLevel(hi0, level)), sweep.dy < 0, {}, nullptr};
+            if (cursor.advance(c, sweep)) cursors[levels++] = cursor;
         }
-        std::sort(visits.begin(), visits.end(), [](const Visit& l, const Visit& r) {
-            if (l.where.enter != r.where.enter) return l.where.enter < r.where.enter;
-            return l.band->level != r.band->level ? l.band->level < r.band->level : l.band->index < r.band->index;
-        });
-        for (const Visit& v : visits) {
+        // The level whose next band the sweep enters first, until none is left.
+        const auto nearest = [&]() -> BandCursor* {
+            BandCursor* best = nullptr;
+            for (std::size_t i = 0; i < levels; ++i) {
+                BandCursor& cursor = cursors[i];
+                if (cursor.band != nullptr && (best == nullptr || cursor.where.enter < best->where.enter)) best = &cursor;
+            }
+            return best;
+        };
+        for (BandCursor* next = nearest(); next != nullptr; next->advance(c, sweep), next = nearest()) {
+            const BandCursor& v = *next;
             give(v.where.enter - fractionSlack);
             if (!goOn || v.where.enter - fractionSlack > end) break;
             const auto scan = [&](const auto& entries, float width, bool settled) {
