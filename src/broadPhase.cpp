@@ -121,7 +121,13 @@ void BroadPhase::step() {
     Impl& m = *impl;
     const auto start = std::chrono::steady_clock::now();
     m.forgetChanges();
-    m.engine.step();
+    try {
+        m.engine.step();
+    } catch (...) {
+        m.stepFailed = true;
+        throw;
+    }
+    m.stepFailed = false;
     const auto elapsed = std::chrono::steady_clock::now() - start;
     StepStats s;
     s.boxesAdded = m.added;

@@ -74,6 +74,9 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     mutable std::vector<Handle> changes;
     mutable bool changesListed = false;
     mutable std::atomic<bool> movedSinceListed{false};
+    // The last step failed: the sweep's list of changed boxes is spent, so
+    // every live box counts as changed until a step succeeds.
+    bool stepFailed = false;
     std::size_t parallelMinimum;
     bool parallel = false;
 
@@ -122,7 +125,7 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     const BandSweep::Impl& core() const { return *engine.impl; }
     // Whether a box of the last step's entries has changed since (its entry
     // no longer says where it is).
-    bool changedSinceStep(Handle slot) const { return (moved[slot] | core().pending[slot]) != 0; }
+    bool changedSinceStep(Handle slot) const { return stepFailed || (moved[slot] | core().pending[slot]) != 0; }
 
     // The queries (broadPhaseQueries.cpp).
     void queryArea(const Box& area, QueryCallback callback, void* context, const QueryOptions& options) const;

@@ -39,11 +39,20 @@ bool ofKinds(BoxKinds kinds, bool isStatic) {
 
 // The slots with a moved mark or changed in the sweep since the last step:
 // the sweep's list of changed boxes (added, removed, set static, moved across
-// bands) and a scan of the moved marks for the others.
+// bands) and a scan of the moved marks for the others; every live box after a
+// failed step.
 const std::vector<Handle>& BroadPhase::Impl::changedBoxes() const {
     std::lock_guard<std::mutex> lock(changesMutex);
     if (changesListed && !movedSinceListed.load(std::memory_order_relaxed)) return changes;
     const BandSweep::Impl& c = core();
+    if (stepFailed) {
+        changes.clear();
+        for (Handle h = 0; h < engine.live.size(); ++h)
+            if (engine.live[h]) changes.push_back(h);
+        movedSinceListed.store(false, std::memory_order_relaxed);
+        changesListed = true;
+        return changes;
+    }
     const std::size_t listed = c.changedCount.load(std::memory_order_relaxed);
     changes.assign(c.changed.begin(), c.changed.begin() + static_cast<std::ptrdiff_t>(listed));
     const std::uint8_t* marks = moved.data();

@@ -306,3 +306,58 @@ TEST(BroadPhaseKinds, StaticAndMovingSplitEveryAnswer) {
 }
 
 }  // namespace
+
+namespace {
+// A task system that runs each task at once, or throws while armed.
+bool failTasks = false;
+void* runOrThrow(korvel::TaskCallback task, std::uint32_t count, std::uint32_t, void* taskContext, void*) {
+    if (failTasks) throw std::runtime_error("no task now");
+    task(0, count, 0, taskContext);
+    return nullptr;
+}
+void finishNothing(void*, void*) {}
+}  // namespace
+
+// After a step that throws, queries as of the last step see what it left,
+// and queries on the current coordinates every change since it.
+TEST(BroadPhaseQueryOracle, CurrentCoordinatesAfterAFailedStep) {
+    korvel::BroadPhaseDef def;
+    def.taskSystem = korvel::TaskSystem{2, runOrThrow, finishNothing, nullptr};
+    def.parallelMinimum = 1;
+    BroadPhase bp(def);
+    Model m(bp);
+    Draws d(15);
+    const Scene s{"failed step", 30, 6, 120, 0.5f, 0, def};
+    std::vector<BoxId> ids;
+    for (int i = 0; i < s.boxes; ++i) ids.push_back(m.add(drawBox(d, s), BoxOptions{d.raw(), Filter{}, d.percent(30)}));
+    ASSERT_NO_FATAL_FAILURE(m.step("first"));
+    int failed = 0;
+    for (int round = 0; round < 4; ++round) {
+        const std::string where = "round " + std::to_string(round);
+        change(m, ids, d, s, 40);
+        // A step with little band work may run none of it on the tasks.
+        failTasks = true;
+        bool threw = false;
+        try {
+            bp.step();
+        } catch (const std::runtime_error&) {
+            threw = true;
+        }
+        failTasks = false;
+        failed += threw;
+        if (!threw) {
+            ASSERT_NO_FATAL_FAILURE(m.check(where + ", a step that ran"));
+        }
+        for (int i = 0; i < 40; ++i) {
+            const Query q = drawQuery(d, s, i % 2 == 0);
+            ASSERT_NO_FATAL_FAILURE(m.checkAnswer(q, ask(bp, q), where + " query " + std::to_string(i)));
+        }
+        change(m, ids, d, s, 10);
+        for (int i = 0; i < 10; ++i) {
+            const Query q = drawQuery(d, s, true);
+            ASSERT_NO_FATAL_FAILURE(m.checkAnswer(q, ask(bp, q), where + " after more changes, query " + std::to_string(i)));
+        }
+        ASSERT_NO_FATAL_FAILURE(m.step(where));
+    }
+    EXPECT_GE(failed, 2) << "steps that failed";
+}
