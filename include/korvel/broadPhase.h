@@ -130,9 +130,11 @@ enum class BoxKinds : std::uint8_t {
 /// lists, and the others in its moving list:
 ///  - staticOnly visits the settled lists only, never a moving entry; it
 ///    reads the static flag of the boxes at rest it meets that overlap, to
-///    leave them out. A static-only cast through a scene of moving boxes
-///    costs what a cast of the static boxes and the boxes at rest alone
-///    would cost.
+///    leave them out. It still steps through every band it reaches, bands
+///    that hold moving boxes only included (a search of an empty settled
+///    list there), so a static-only cast through a crowd of moving boxes
+///    costs the bands it crosses plus the static boxes and boxes at rest
+///    within its reach, and nothing per moving box.
 ///  - movingOnly visits the moving lists and the settled lists (boxes at rest
 ///    are moving boxes), and leaves the static boxes out by their flag.
 ///  - all visits both.
