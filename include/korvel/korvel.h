@@ -304,7 +304,7 @@ typedef enum korvel_box_kinds {
    korvel_query_options_default() and set what differs. */
 typedef struct korvel_query_options {
     korvel_filter match;    /* the boxes with which this filter would pair */
-    korvel_box_kinds kinds; /* KORVEL_ALL_BOXES by default */
+    int kinds;              /* a korvel_box_kinds, KORVEL_ALL_BOXES by default */
     /* false: the boxes as of the last step; true: as they are now, every add,
        move and remove since included, at the cost the C++ API states (a scan
        of a byte per slot by the first such query after a change, and a test

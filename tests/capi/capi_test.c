@@ -455,7 +455,7 @@ static void checkQueries(const korvel_broadphase* bp, const Model* m, int step) 
         {
             korvel_query_options o = korvel_query_options_default();
             if (below(2)) o.match = match;
-            o.kinds = (korvel_box_kinds)below(3);
+            o.kinds = below(3);
             checkQueryEach(bp, m, area, &o, step);
             checkBoxCast(bp, m, randomRect(), s[2] - s[0], s[3] - s[1], &o, step);
         }
@@ -710,7 +710,7 @@ static korvel_status queryEachNullCallback(korvel_broadphase* bp) {
 }
 static korvel_status queryEachBadKinds(korvel_broadphase* bp) {
     korvel_query_options o = korvel_query_options_default();
-    o.kinds = (korvel_box_kinds)7;
+    o.kinds = 7;
     return korvel_query_each(bp, &fine, &o, collectHit, NULL);
 }
 static korvel_status boxCastInverted(korvel_broadphase* bp) {
