@@ -17,7 +17,6 @@
 #include <limits>
 #include <map>
 #include <queue>
-#include <unordered_set>
 #include <utility>
 
 namespace korvel {
@@ -144,8 +143,10 @@ struct BroadPhase::Impl::Sweep {
         double xa = dx * t0, xb = dx * t1;
         if (xa > xb) std::swap(xa, xb);
         const double left = minX + xa, right = maxX + xb;
+        // The slack is far above a float's rounding, so rounding to nearest
+        // keeps the window wide enough.
         const double slack = 1e-5 * (std::abs(left) + std::abs(right) + std::abs(dx)) + 1e-30;
-        return {t0, down(left - slack), up(right + slack)};
+        return {t0, static_cast<float>(left - slack), static_cast<float>(right + slack)};
     }
 };
 
@@ -189,21 +190,26 @@ constexpr double fractionSlack = 1e-6;
 // Bands are visited in the order the sweep reaches them. A hit lies at or
 // after the entry fraction of the band that holds where it is first met, so
 // before visiting a band every hit before its entry (less the slack) has been
-// found: those are given first, nearest first. Clipping lowers `end`; bands
+// found: those are given first, nearest first, and such a hit met again in a
+// later band is a copy. Clipping lowers `end`; bands
 // entered past it are not visited.
 template <class HitTest>
 void BroadPhase::Impl::cast(const Sweep& sweep, HitTest&& test, CastCallback callback, void* context,
                             const QueryOptions& options) const {
     const BandSweep::Impl& c = core();
     std::priority_queue<CastFound, std::vector<CastFound>, std::greater<CastFound>> pending;
-    std::unordered_set<Handle> seen;
     float end = 1;
     bool goOn = true;
+    // A box met in several bands is found with the same fraction in each, so
+    // its copies leave the queue one after the other.
+    CastFound last{-1, 0};
     const auto give = [&](double before) {
         while (goOn && !pending.empty() && pending.top().fraction < before) {
             const CastFound f = pending.top();
             pending.pop();
-            if (f.fraction > end) continue;
+            const bool again = f.fraction == last.fraction && f.handle == last.handle;
+            last = f;
+            if (again || f.fraction > end) continue;
             const float answer = callback(CastHit{idOf(f.handle), engine.userDataByHandle[f.handle], f.fraction}, context);
             if (answer == 0) goOn = false;
             else if (answer > 0 && answer < end) end = answer;
@@ -248,10 +254,11 @@ void BroadPhase::Impl::cast(const Sweep& sweep, HitTest&& test, CastCallback cal
                      j < entries.size() && entries[j].minX < v.where.xHi; ++j) {
                     const auto& e = entries[j];
                     const Handle h = e.handle;
+                    // A hit before this band's entry was found in a band
+                    // visited before (and may have been given already).
                     const auto t = test(boxOf(e));
-                    if (!t || (options.current && changedSinceStep(h))) continue;
-                    if (!wanted(h, settled && c.slots[h].explicitStatic != 0) || !seen.insert(h).second) continue;
-                    pending.push({*t, h});
+                    if (!t || *t < v.where.enter - fractionSlack || (options.current && changedSinceStep(h))) continue;
+                    if (wanted(h, settled && c.slots[h].explicitStatic != 0)) pending.push({*t, h});
                 }
             };
             if (options.kinds != BoxKinds::staticOnly) scan(v.band->moving, v.band->movingWidth, false);
