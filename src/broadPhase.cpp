@@ -136,6 +136,8 @@ void BroadPhase::step() {
     s.pairs = m.engine.pairCount();
     s.pairsBegun = m.engine.began.size();
     s.pairsEnded = m.engine.finished.size();
+    s.bands = m.bandsInUse();
+    s.settledBoxes = m.core().settled.size();
     s.threads = threads();
     s.stepNanoseconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
     m.last = s;

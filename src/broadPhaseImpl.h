@@ -123,6 +123,12 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     void forgetChanges() noexcept { changesListed = false; }
     const std::vector<Handle>& changedBoxes() const;
     const BandSweep::Impl& core() const { return *engine.impl; }
+    // O(levels).
+    std::size_t bandsInUse() const {
+        std::size_t count = 0;
+        for (const detail::Level& level : core().table.levels) count += level.order.size();
+        return count;
+    }
     // Whether a box of the last step's entries has changed since (its entry
     // no longer says where it is).
     bool changedSinceStep(Handle slot) const { return stepFailed || (moved[slot] | core().pending[slot]) != 0; }

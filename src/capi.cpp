@@ -316,7 +316,8 @@ korvel_status korvel_last_step(const korvel_broadphase* bp, korvel_step_stats* s
     KORVEL_REQUIRE("korvel_last_step", stats);
     const korvel::StepStats s = bp->structure.lastStep();
     *stats = korvel_step_stats{s.boxesAdded, s.boxesRemoved, s.boxesMoved, s.pairs,
-                               s.pairsBegun, s.pairsEnded, s.threads, s.stepNanoseconds};
+                               s.pairsBegun, s.pairsEnded, s.threads, s.stepNanoseconds, s.bands,
+                               s.settledBoxes};
     return KORVEL_OK;
 }
 

@@ -170,6 +170,8 @@ struct StepStats {
     std::size_t pairs = 0;         ///< colliding pairs after the step
     std::size_t pairsBegun = 0;
     std::size_t pairsEnded = 0;
+    std::size_t bands = 0;         ///< bands in use after the step, over every level
+    std::size_t settledBoxes = 0;  ///< static boxes and boxes at rest, kept in the bands by their bounds
     unsigned threads = 1;                 ///< threads (or task workers) the step ran on
     std::uint64_t stepNanoseconds = 0;    ///< wall time of step(), steady clock
 };

@@ -160,6 +160,8 @@ typedef struct korvel_step_stats {
     size_t pairs, pairs_begun, pairs_ended;
     unsigned threads;          /* threads or task workers the step ran on */
     uint64_t step_nanoseconds; /* wall time of the step, steady clock */
+    size_t bands;              /* bands in use after the step, over every level */
+    size_t settled_boxes;      /* static boxes and boxes at rest */
 } korvel_step_stats;
 
 /* Automatic layout, one thread, a parallel minimum of 32768 boxes, no task

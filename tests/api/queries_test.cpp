@@ -361,3 +361,42 @@ TEST(BroadPhaseQueryOracle, CurrentCoordinatesAfterAFailedStep) {
     }
     EXPECT_GE(failed, 2) << "steps that failed";
 }
+
+// The step's counts of bands and settled boxes, on bands of height 1 where
+// each box lies within one band: static boxes settle at once, boxes moved
+// every step never do, and a box left still settles within a few steps.
+TEST(BroadPhaseStepStats, BandsAndSettledBoxesAsPlaced) {
+    korvel::BroadPhaseDef def;
+    def.bandHeight = 1;
+    BroadPhase bp(def);
+    std::vector<BoxId> moving;
+    std::set<int> bands;
+    for (int i = 0; i < 12; ++i) {  // static, in bands 0, 2, 4, ... 22
+        const float y = static_cast<float>(2 * i);
+        bp.add(Box{0, y + 0.25f, 1, y + 0.75f}, BoxOptions{0, {}, true});
+        bands.insert(2 * i);
+    }
+    for (int i = 0; i < 5; ++i) {  // moving, in bands 100 to 104
+        const float y = static_cast<float>(100 + i);
+        moving.push_back(bp.add(Box{0, y + 0.25f, 1, y + 0.5f}));
+        bands.insert(100 + i);
+    }
+    const BoxId still = bp.add(Box{5, 200.25f, 6, 200.5f});
+    bands.insert(200);
+    for (int step = 0; step < 6; ++step) {
+        for (BoxId id : moving) {
+            const Box b = bp.box(id);
+            const float dx = step % 2 == 0 ? 3.0f : -3.0f;  // not a small move
+            bp.move(id, Box{b.minX + dx, b.minY, b.maxX + dx, b.maxY});
+        }
+        bp.step();
+        const korvel::StepStats s = bp.lastStep();
+        EXPECT_EQ(s.bands, bands.size()) << "step " << step;
+        // The static boxes at once; the still box once steps have seen it
+        // unmoved; never a moved one.
+        const std::size_t expected = step == 0 ? 12 : step == 5 ? 13 : s.settledBoxes;
+        EXPECT_TRUE(s.settledBoxes >= 12u && s.settledBoxes <= 13u) << "step " << step << ": " << s.settledBoxes;
+        EXPECT_EQ(s.settledBoxes, expected) << "step " << step;
+    }
+    (void)still;
+}
