@@ -249,7 +249,9 @@ Statistics BroadPhase::statistics() const {
                       last.boxesRemoved,
                       last.boxesMoved,
                       last.threads,
-                      last.stepNanoseconds};
+                      last.stepNanoseconds,
+                      last.bands,
+                      last.settledBoxes};
 }
 
 void BroadPhase::validate() const { library->validate(); }

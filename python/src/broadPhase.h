@@ -73,6 +73,7 @@ struct Statistics {
     std::size_t added, removed, moved;
     unsigned stepThreads;
     std::uint64_t stepNanoseconds;
+    std::size_t bands, settled;  // after the last step: bands in use, static boxes and boxes at rest
 };
 
 class BroadPhase {

@@ -320,8 +320,9 @@ constexpr const char* setUserData = "Sets the box's user data.";
 constexpr const char* setFilter = "Sets the box's category and mask.";
 constexpr const char* setStatic = "Makes the box static or moving.";
 constexpr const char* len = "The number of live boxes.";
-constexpr const char* statistics = "A dict of counts: boxes, pairs, begun, ended, threads, the bands in use, and the last step's "
-    "added, removed and moved boxes, threads and seconds.";
+constexpr const char* statistics = "A dict of counts: boxes, pairs, begun, ended, threads, the band layout, and the last step's "
+    "added, removed and moved boxes, threads and seconds, and the bands in use and settled boxes "
+    "(static or at rest) after it.";
 constexpr const char* validate =
     "Checks every invariant of the structure; raises RuntimeError naming the first that does not "
     "hold.";
@@ -554,6 +555,7 @@ PYBIND11_MODULE(_korvel, m) {
                 d["threads"] = st.threads, d["band_height"] = st.bandHeight, d["origin_y"] = st.originY;
                 d["added"] = st.added, d["removed"] = st.removed, d["moved"] = st.moved;
                 d["step_threads"] = st.stepThreads, d["step_seconds"] = st.stepNanoseconds * 1e-9;
+                d["bands"] = st.bands, d["settled"] = st.settled;
                 return d;
             },
             doc::statistics)

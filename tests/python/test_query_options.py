@@ -95,3 +95,19 @@ def test_bad_kinds_and_casts_are_refused():
         bp.box_cast([1, 1, 0, 0], 1.0, 1.0)
     with pytest.raises(ValueError):
         bp.box_cast_many(np.array([[0, 0, 1, 1, np.nan, 0]], np.float32))
+
+
+def test_statistics_count_the_bands_and_the_settled_boxes():
+    bp = korvel.BroadPhase(korvel.BroadPhaseDef(band_height=1.0))
+    # Static boxes each within one of the bands 0, 2, ..., 18; moving ones in 50 to 54.
+    bp.add_many(np.array([[0, 2 * i + 0.25, 1, 2 * i + 0.75] for i in range(10)], np.float32),
+                static=np.ones(10, bool))
+    moving = bp.add_many(np.array([[0, 50 + i + 0.25, 1, 50 + i + 0.5] for i in range(5)], np.float32))
+    for step in range(3):
+        shift = 3.0 if step % 2 == 0 else -3.0
+        boxes = np.array([bp.box(h) for h in moving.tolist()], np.float32) + np.float32([shift, 0, shift, 0])
+        bp.move_many(moving, boxes)
+        bp.step()
+        stats = bp.statistics()
+        assert stats["bands"] == 15
+        assert stats["settled"] == 10
