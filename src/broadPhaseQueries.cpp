@@ -44,22 +44,20 @@ const std::vector<Handle>& BroadPhase::Impl::changedBoxes() const {
     std::lock_guard<std::mutex> lock(changesMutex);
     if (changesListed && !movedSinceListed.load(std::memory_order_relaxed)) return changes;
     const BandSweep::Impl& c = core();
+    changes.clear();
     if (stepFailed) {
-        changes.clear();
         for (Handle h = 0; h < engine.live.size(); ++h)
             if (engine.live[h]) changes.push_back(h);
-        movedSinceListed.store(false, std::memory_order_relaxed);
-        changesListed = true;
-        return changes;
-    }
-    const std::size_t listed = c.changedCount.load(std::memory_order_relaxed);
-    changes.assign(c.changed.begin(), c.changed.begin() + static_cast<std::ptrdiff_t>(listed));
-    const std::uint8_t* marks = moved.data();
-    const std::size_t slots = moved.size();
-    for (const void* at = std::memchr(marks, 1, slots); at != nullptr;) {
-        const auto slot = static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - marks);
-        if (c.pending[slot] == 0) changes.push_back(static_cast<Handle>(slot));
-        at = slot + 1 < slots ? std::memchr(marks + slot + 1, 1, slots - slot - 1) : nullptr;
+    } else {
+        const std::size_t listed = c.changedCount.load(std::memory_order_relaxed);
+        changes.assign(c.changed.begin(), c.changed.begin() + static_cast<std::ptrdiff_t>(listed));
+        const std::uint8_t* marks = moved.data();
+        const std::size_t slots = moved.size();
+        for (const void* at = std::memchr(marks, 1, slots); at != nullptr;) {
+            const auto slot = static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - marks);
+            if (c.pending[slot] == 0) changes.push_back(static_cast<Handle>(slot));
+            at = slot + 1 < slots ? std::memchr(marks + slot + 1, 1, slots - slot - 1) : nullptr;
+        }
     }
     movedSinceListed.store(false, std::memory_order_relaxed);
     changesListed = true;
