@@ -114,13 +114,19 @@ struct BroadPhase::Impl::Sweep {
     // The y the swept box covers, rounded outwards to floats.
     float lowestY() const { return down(std::min(minY, minY + dy)); }
     float highestY() const { return up(std::max(maxY, maxY + dy)); }
+    // v as a float, values beyond the floats taken as the largest: the
+    // sweep reaches past every box there.
+    static float toFloat(double v) {
+        constexpr double largest = std::numeric_limits<float>::max();
+        return static_cast<float>(std::clamp(v, -largest, largest));
+    }
     static float down(double v) {
-        const auto f = static_cast<float>(v);
-        return static_cast<double>(f) > v ? std::nextafter(f, -std::numeric_limits<float>::infinity()) : f;
+        const float f = toFloat(v);
+        return static_cast<double>(f) > v ? std::nextafter(f, -std::numeric_limits<float>::max()) : f;
     }
     static float up(double v) {
-        const auto f = static_cast<float>(v);
-        return static_cast<double>(f) < v ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
+        const float f = toFloat(v);
+        return static_cast<double>(f) < v ? std::nextafter(f, std::numeric_limits<float>::max()) : f;
     }
 
     // While the swept box meets the y from `lo` to `hi`: from fraction
@@ -144,7 +150,7 @@ struct BroadPhase::Impl::Sweep {
         // The slack is far above a float's rounding, so rounding to nearest
         // keeps the window wide enough.
         const double slack = 1e-5 * (std::abs(left) + std::abs(right) + std::abs(dx)) + 1e-30;
-        return {t0, static_cast<float>(left - slack), static_cast<float>(right + slack)};
+        return {t0, toFloat(left - slack), toFloat(right + slack)};
     }
 };
 

@@ -280,6 +280,20 @@ TEST(BroadPhaseBoxCast, EdgeCasesOfTheRule) {
         EXPECT_NEAR(hits[0].fraction, *c.fraction, 1e-6) << c.what;
         EXPECT_TRUE(boxCastEntry(bp.box(wall), c.box, c.dx, c.dy).has_value()) << c.what;
     }
+    // Near the largest floats, a sweep that reaches past them.
+    BroadPhase far;
+    const BoxId edge = far.add(Box{3e38f, 0, 3.3e38f, 1}, BoxOptions{2, {}, true});
+    far.add(Box{-3.3e38f, 0, -3e38f, 1}, BoxOptions{3, {}, true});
+    far.step();
+    for (const float dx : {3e38f, -3e38f}) {
+        std::vector<CastHit> hits;
+        far.boxCast(dx > 0 ? Box{2.9e38f, 0.25f, 2.95e38f, 0.75f} : Box{-2.95e38f, 0.25f, -2.9e38f, 0.75f}, dx, 0.5f,
+                    hits);
+        ASSERT_EQ(hits.size(), 1u) << dx;
+        EXPECT_EQ(hits[0].userData, dx > 0 ? 2u : 3u);
+        EXPECT_NEAR(hits[0].fraction, 0.05 / 3, 1e-6);
+    }
+    EXPECT_TRUE(far.isLive(edge));
     EXPECT_THROW(bp.boxCast(Box{1, 1, 0, 0}, 1, 1, [](const CastHit&) { return 1.0f; }), std::invalid_argument);
     EXPECT_THROW(bp.boxCast(Box{0, 0, 1, 1}, NAN, 1, [](const CastHit&) { return 1.0f; }), std::invalid_argument);
 }
