@@ -3,6 +3,7 @@
 // against it before the sweep sees it, and names the boxes of pairs and hits
 // by slot and generation.
 
+#include "broadPhaseImpl.h"
 #include "geometry.h"
 
 #include <korvel/bandSweep.h>
@@ -12,115 +13,15 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvel {
-
-namespace {
-
-BandSweep makeEngine(const BroadPhaseDef& def) {
-    if (def.bandHeight == 0) {
-        if (!std::isfinite(def.originY))
-            throw std::invalid_argument("BroadPhase: the origin must be finite");
-        return BandSweep();
-    }
-    if (!(def.bandHeight > 0) || !std::isfinite(def.bandHeight) || !std::isfinite(def.originY) ||
-        !std::isfinite(1 / def.bandHeight))
-        throw std::invalid_argument("BroadPhase: the band height must be 0 (automatic) or positive and finite, "
-                                    "the origin finite");
-    return BandSweep(def.bandHeight, def.originY);
-}
-
-std::string describe(BoxId id) {
-    return "box " + std::to_string(slotOf(id)) + "." + std::to_string(generationOf(id));
-}
-
-}  // namespace
-
-struct KORVEL_NO_EXPORT BroadPhase::Impl {
-    explicit Impl(const BroadPhaseDef& def) : engine(makeEngine(def)), parallelMinimum(def.parallelMinimum) {
-        if (def.taskSystem.enqueue != nullptr) {
-            engine.setTaskSystem(def.taskSystem, def.parallelMinimum);
-            parallel = true;
-        } else if (def.threads > 1) {
-            engine.setThreads(def.threads, def.parallelMinimum);
-            parallel = true;
-        }
-    }
-
-    BandSweep engine;
-    // Invariant: one generation and one moved mark per slot the sweep has
-    // ever given, each generation at least 1; a live slot's box has the id
-    // slot << 32 | generations[slot].
-    std::vector<std::uint32_t> generations;
-    // The step count as of the box's last counted move: a box is counted
-    // once per step, in `movedCount`, and no mark is ever cleared, so that a
-    // step costs nothing here however many boxes moved. Written only by the
-    // thread that moves the box; a batch of moves adds its count once.
-    std::vector<std::uint32_t> movedAt;
-    std::uint32_t stepCount = 1;
-    std::atomic<std::size_t> movedCount{0};
-    std::size_t parallelMinimum;
-    bool parallel = false;
-
-    // Changes since the last step that succeeded, for its statistics.
-    std::size_t added = 0, removed = 0;
-    StepStats last;
-
-    BoxId idOf(Handle slot) const { return static_cast<BoxId>(std::uint64_t{slot} << 32 | generations[slot]); }
-    bool isLive(BoxId id) const noexcept {
-        const std::uint32_t slot = slotOf(id);
-        return slot < generations.size() && generations[slot] == generationOf(id) && engine.isLive(slot);
-    }
-    // The slot of a live box, or std::out_of_range naming the call and why.
-    Handle slotFor(const char* call, BoxId id) const {
-        if (isLive(id)) return slotOf(id);
-        const std::uint32_t slot = slotOf(id);
-        const bool reused = slot < generations.size() && generations[slot] != generationOf(id) && generationOf(id) != 0;
-        throw std::out_of_range(std::string("BroadPhase::") + call + ": " + describe(id) +
-                                (reused ? " is stale: it was removed and its slot reused by " + describe(idOf(slot))
-                                        : " is not a live box"));
-    }
-    static void requireValid(const char* call, const Box& box) {
-        if (!detail::isValid(box))
-            throw std::invalid_argument(std::string("BroadPhase::") + call +
-                                        ": a coordinate is not finite, or min above max");
-    }
-    static void requireFinite(const char* call, std::initializer_list<float> values) {
-        for (float v : values)
-            if (!std::isfinite(v))
-                throw std::invalid_argument(std::string("BroadPhase::") + call + ": a coordinate is not finite");
-    }
-
-    BoxPairList view(const std::vector<std::uint64_t>& keys) const {
-        return BoxPairList(BoxPairSource{keys.data(), engine.userDataByHandle.data(), generations.data(),
-                                         &engine.revision, engine.revision},
-                           keys.size());
-    }
-    // Whether this move is the box's first since the last step to change it.
-    bool firstMove(Handle slot, const Box& box) {
-        if (movedAt[slot] == stepCount || detail::sameBox(engine.box(slot), box)) return false;
-        movedAt[slot] = stepCount;
-        return true;
-    }
-    void countMoves(std::size_t count) {
-        if (count != 0) movedCount.fetch_add(count, std::memory_order_relaxed);
-    }
-    // The boxes moved since the last step; the next step counts anew. O(1),
-    // but for one pass over the marks each 2^32 - 1 steps, when the count
-    // starts again.
-    std::size_t takeMoved() {
-        if (++stepCount == 0) {
-            std::fill(movedAt.begin(), movedAt.end(), 0u);
-            stepCount = 1;
-        }
-        return movedCount.exchange(0, std::memory_order_relaxed);
-    }
-};
 
 BroadPhase::BroadPhase(const BroadPhaseDef& def) : impl(std::make_unique<Impl>(def)) {}
 
@@ -133,27 +34,29 @@ BoxId BroadPhase::add(const Box& box, const BoxOptions& options) {
     // sweep has taken the box.
     if (m.generations.size() == m.generations.capacity()) {
         m.generations.reserve(std::max<std::size_t>(64, 2 * m.generations.size()));
-        m.movedAt.reserve(m.generations.capacity());
+        m.moved.reserve(m.generations.capacity());
+        m.movedSlots.reserve(m.generations.capacity());
         // The generations a pair view reads may have moved.
         ++m.engine.revision;
     }
     const Handle slot = m.engine.add(box, options);
     if (slot == m.generations.size()) {
         m.generations.push_back(1);
-        m.movedAt.push_back(0);
+        m.moved.push_back(0);
+        m.movedSlots.push_back(0);
     } else {
         std::uint32_t& generation = m.generations[slot];
         generation = generation == std::numeric_limits<std::uint32_t>::max() ? 1 : generation + 1;
     }
     ++m.added;
+    m.forgetChanges();
     return m.idOf(slot);
 }
 
 void BroadPhase::move(BoxId id, const Box& box) {
     const Handle slot = impl->slotFor("move", id);
     Impl::requireValid("move", box);
-    impl->countMoves(impl->firstMove(slot, box));
-    impl->engine.move(slot, box);
+    impl->move(slot, box);
 }
 
 void BroadPhase::move(const BoxId* ids, const Box* boxes, std::size_t count) {
@@ -163,31 +66,40 @@ void BroadPhase::move(const BoxId* ids, const Box* boxes, std::size_t count) {
             throw std::invalid_argument("BroadPhase::move: box " + std::to_string(i) +
                                         " has a coordinate that is not finite, or min above max");
     }
-    std::size_t moved = 0;
+    Handle chunk[64];
+    std::size_t listed = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        moved += impl->firstMove(slotOf(ids[i]), boxes[i]);
-        impl->engine.move(slotOf(ids[i]), boxes[i]);
+        const Handle slot = slotOf(ids[i]);
+        if (impl->markMoved(slot, boxes[i])) chunk[listed++] = slot;
+        if (listed == std::size(chunk)) impl->listMoved(chunk, std::exchange(listed, 0));
+        impl->engine.move(slot, boxes[i]);
     }
-    impl->countMoves(moved);
+    impl->listMoved(chunk, listed);
 }
 
 void BroadPhase::remove(BoxId id) {
     impl->engine.remove(impl->slotFor("remove", id));
     ++impl->removed;
+    impl->forgetChanges();
 }
 
 void BroadPhase::clear() {
     impl->removed += impl->engine.size();
     impl->engine.clear();
+    impl->forgetChanges();
 }
 
 void BroadPhase::reserve(std::size_t boxes) {
     impl->generations.reserve(boxes);
-    impl->movedAt.reserve(boxes);
+    impl->moved.reserve(boxes);
+    impl->movedSlots.reserve(boxes);
     impl->engine.reserve(boxes);
 }
 
-void BroadPhase::setStatic(BoxId id, bool isStatic) { impl->engine.setStatic(impl->slotFor("setStatic", id), isStatic); }
+void BroadPhase::setStatic(BoxId id, bool isStatic) {
+    impl->engine.setStatic(impl->slotFor("setStatic", id), isStatic);
+    impl->forgetChanges();
+}
 
 void BroadPhase::setFilter(BoxId id, const Filter& filter) {
     impl->engine.setFilter(impl->slotFor("setFilter", id), filter);
@@ -206,22 +118,26 @@ void BroadPhase::shiftOrigin(float dx, float dy) {
     // beyond the floats moves none.
     for (Handle slot = 0; slot < slots; ++slot)
         if (m.engine.isLive(slot) && !detail::isValid(shifted(m.engine.box(slot))))
-            throw std::invalid_argument("BroadPhase::shiftOrigin: the shift takes " + describe(m.idOf(slot)) +
+            throw std::invalid_argument("BroadPhase::shiftOrigin: the shift takes " + detail::describe(m.idOf(slot)) +
                                         " beyond the floats");
-    std::size_t moved = 0;
     for (Handle slot = 0; slot < slots; ++slot) {
         if (!m.engine.isLive(slot)) continue;
         const Box to = shifted(m.engine.box(slot));
-        moved += m.firstMove(slot, to);
-        m.engine.move(slot, to);
+        m.move(slot, to);
     }
-    m.countMoves(moved);
 }
 
 void BroadPhase::step() {
     Impl& m = *impl;
     const auto start = std::chrono::steady_clock::now();
-    m.engine.step();
+    m.forgetChanges();
+    try {
+        m.engine.step();
+    } catch (...) {
+        m.stepFailed = true;
+        throw;
+    }
+    m.stepFailed = false;
     const auto elapsed = std::chrono::steady_clock::now() - start;
     StepStats s;
     s.boxesAdded = m.added;
@@ -230,6 +146,8 @@ void BroadPhase::step() {
     s.pairs = m.engine.pairCount();
     s.pairsBegun = m.engine.began.size();
     s.pairsEnded = m.engine.finished.size();
+    s.bands = m.bandsInUse();
+    s.settledBoxes = m.core().settled.size();
     s.threads = threads();
     s.stepNanoseconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
     m.last = s;
@@ -254,45 +172,10 @@ unsigned BroadPhase::threads() const noexcept {
     return impl->parallel && impl->engine.size() >= impl->parallelMinimum ? impl->engine.threads() : 1;
 }
 
-namespace {
-// The sweep's hits of the calling thread's last query, before they are named
-// by id: reused, so that a thread's queries allocate only while it grows.
-thread_local std::vector<QueryHit> queryScratch;
-thread_local std::vector<RayHit> castScratch;
-}  // namespace
-
-void BroadPhase::query(const Box& area, std::vector<BoxHit>& hits, const QueryOptions& options) const {
-    Impl::requireValid("query", area);
-    queryScratch.clear();
-    impl->engine.query(area, queryScratch, options.match);
-    for (const QueryHit& h : queryScratch) hits.push_back(BoxHit{impl->idOf(h.handle), h.userData});
-}
-
-void BroadPhase::queryPoint(float x, float y, std::vector<BoxHit>& hits, const QueryOptions& options) const {
-    Impl::requireFinite("queryPoint", {x, y});
-    query(Box{x, y, x, y}, hits, options);
-}
-
-void BroadPhase::rayCast(float x0, float y0, float x1, float y1, std::vector<CastHit>& hits,
-                         const QueryOptions& options) const {
-    Impl::requireFinite("rayCast", {x0, y0, x1, y1});
-    castScratch.clear();
-    impl->engine.rayCast(x0, y0, x1, y1, castScratch, options.match);
-    for (const RayHit& h : castScratch) hits.push_back(CastHit{impl->idOf(h.handle), h.userData, h.fraction});
-}
-
-std::optional<CastHit> BroadPhase::rayCastFirst(float x0, float y0, float x1, float y1,
-                                                const QueryOptions& options) const {
-    Impl::requireFinite("rayCastFirst", {x0, y0, x1, y1});
-    const std::optional<RayHit> h = impl->engine.rayCastFirst(x0, y0, x1, y1, options.match);
-    if (!h) return std::nullopt;
-    return CastHit{impl->idOf(h->handle), h->userData, h->fraction};
-}
-
 void BroadPhase::validate() const {
     const Impl& m = *impl;
     m.engine.validate();
-    if (m.generations.size() != m.engine.live.size() || m.movedAt.size() != m.generations.size())
+    if (m.generations.size() != m.engine.live.size() || m.moved.size() != m.generations.size() || m.movedSlots.size() != m.generations.size())
         throw std::logic_error("BroadPhase::validate: a generation and a moved mark for each slot ever given does "
                                "not hold");
     for (std::size_t slot = 0; slot < m.generations.size(); ++slot)

@@ -115,6 +115,32 @@ korvel_ray_hit toC(const korvel::CastHit& h) { return korvel_ray_hit{toC(h.id), 
 korvel::Filter toFilter(const korvel_filter& f) { return korvel::Filter{f.category, f.mask, f.group, f.body}; }
 korvel_filter toC(const korvel::Filter& f) { return korvel_filter{f.category, f.mask, f.group, f.body}; }
 korvel::QueryOptions toQuery(const korvel_filter* f) { return korvel::QueryOptions{f ? toFilter(*f) : korvel::everyBox}; }
+// NULL for the defaults; INVALID_ARGUMENT (std::invalid_argument) for kinds
+// the enum does not name.
+korvel::QueryOptions toQuery(const korvel_query_options* o) {
+    if (o == nullptr) return korvel::QueryOptions{};
+    if (o->kinds != KORVEL_ALL_BOXES && o->kinds != KORVEL_STATIC_BOXES && o->kinds != KORVEL_MOVING_BOXES)
+        throw std::invalid_argument("korvel: the options' kinds is not a korvel_box_kinds");
+    return korvel::QueryOptions{toFilter(o->match), static_cast<korvel::BoxKinds>(o->kinds), o->current};
+}
+
+// The C callbacks behind the C++ ones, each hit converted.
+struct QueryCall {
+    korvel_query_callback callback;
+    void* context;
+    bool operator()(const korvel::BoxHit& hit) const {
+        const korvel_query_hit h = toC(hit);
+        return callback(&h, context);
+    }
+};
+struct CastCall {
+    korvel_cast_callback callback;
+    void* context;
+    float operator()(const korvel::CastHit& hit) const {
+        const korvel_ray_hit h = toC(hit);
+        return callback(&h, context);
+    }
+};
 
 // Copies the first `capacity` of `results` (a PairList or a vector) to `out`.
 template <class Results, class Out>
@@ -290,7 +316,8 @@ korvel_status korvel_last_step(const korvel_broadphase* bp, korvel_step_stats* s
     KORVEL_REQUIRE("korvel_last_step", stats);
     const korvel::StepStats s = bp->structure.lastStep();
     *stats = korvel_step_stats{s.boxesAdded, s.boxesRemoved, s.boxesMoved, s.pairs,
-                               s.pairsBegun, s.pairsEnded, s.threads, s.stepNanoseconds};
+                               s.pairsBegun, s.pairsEnded, s.threads, s.stepNanoseconds, s.bands,
+                               s.settledBoxes};
     return KORVEL_OK;
 }
 
@@ -339,6 +366,54 @@ korvel_status korvel_ray_cast_first(const korvel_broadphase* bp, float x0, float
         *found = first.has_value();
         if (first) *hit = toC(*first);
     });
+}
+
+korvel_query_options korvel_query_options_default(void) {
+    return korvel_query_options{toC(korvel::everyBox), KORVEL_ALL_BOXES, false};
+}
+
+korvel_status korvel_query_each(const korvel_broadphase* bp, const korvel_box* area,
+                                const korvel_query_options* options, korvel_query_callback callback, void* context) {
+    KORVEL_REQUIRE("korvel_query_each", bp);
+    KORVEL_REQUIRE("korvel_query_each", area);
+    KORVEL_REQUIRE("korvel_query_each", callback);
+    return guarded([&] { bp->structure.query(toBox(*area), QueryCall{callback, context}, toQuery(options)); });
+}
+
+korvel_status korvel_query_point_each(const korvel_broadphase* bp, float x, float y,
+                                      const korvel_query_options* options, korvel_query_callback callback,
+                                      void* context) {
+    KORVEL_REQUIRE("korvel_query_point_each", bp);
+    KORVEL_REQUIRE("korvel_query_point_each", callback);
+    return guarded([&] { bp->structure.queryPoint(x, y, QueryCall{callback, context}, toQuery(options)); });
+}
+
+korvel_status korvel_ray_cast_each(const korvel_broadphase* bp, float x0, float y0, float x1, float y1,
+                                   const korvel_query_options* options, korvel_cast_callback callback, void* context) {
+    KORVEL_REQUIRE("korvel_ray_cast_each", bp);
+    KORVEL_REQUIRE("korvel_ray_cast_each", callback);
+    return guarded([&] { bp->structure.rayCast(x0, y0, x1, y1, CastCall{callback, context}, toQuery(options)); });
+}
+
+korvel_status korvel_box_cast(const korvel_broadphase* bp, const korvel_box* box, float dx, float dy,
+                              const korvel_query_options* options, korvel_ray_hit* hits, std::size_t capacity,
+                              std::size_t* count) {
+    KORVEL_REQUIRE("korvel_box_cast", bp);
+    KORVEL_REQUIRE("korvel_box_cast", box);
+    KORVEL_REQUIRE_BUFFER("korvel_box_cast", hits, capacity, count);
+    return guarded([&] {
+        auto& found = scratch<korvel::CastHit>();
+        bp->structure.boxCast(toBox(*box), dx, dy, found, toQuery(options));
+        copyOut(found, hits, capacity, count);
+    });
+}
+
+korvel_status korvel_box_cast_each(const korvel_broadphase* bp, const korvel_box* box, float dx, float dy,
+                                   const korvel_query_options* options, korvel_cast_callback callback, void* context) {
+    KORVEL_REQUIRE("korvel_box_cast_each", bp);
+    KORVEL_REQUIRE("korvel_box_cast_each", box);
+    KORVEL_REQUIRE("korvel_box_cast_each", callback);
+    return guarded([&] { bp->structure.boxCast(toBox(*box), dx, dy, CastCall{callback, context}, toQuery(options)); });
 }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 namespace korvel {
@@ -110,12 +111,57 @@ struct BroadPhaseDef {
     TaskSystem taskSystem{0, nullptr, nullptr, nullptr};
 };
 
+/// Which boxes a query or a cast looks at.
+enum class BoxKinds : std::uint8_t {
+    all,         ///< static and moving boxes
+    staticOnly,  ///< only boxes added or set static
+    movingOnly,  ///< only the others
+};
+
 /// What a query or a cast looks at.
+///
+/// Static and moving: a box counts as static while it is static (added with
+/// BoxOptions::isStatic or set so by setStatic), with one exception without
+/// `current`: a box made static since the last step counts as static only
+/// from the next step, unless it was at rest. A box made moving counts as
+/// moving at once.
+///
+/// What each choice visits. After a step every static box is kept with the
+/// boxes at rest (boxes not moved for two steps), in each band's settled
+/// lists, and the others in its moving list:
+///  - staticOnly visits the settled lists only, never a moving entry; it
+///    reads the static flag of the boxes at rest it meets that overlap, to
+///    leave them out. It still steps through every band it reaches, bands
+///    that hold moving boxes only included (a search of an empty settled
+///    list there), so a static-only cast through a crowd of moving boxes
+///    costs the bands it crosses plus the static boxes and boxes at rest
+///    within its reach, and nothing per moving box.
+///  - movingOnly visits the moving lists and the settled lists (boxes at rest
+///    are moving boxes), and leaves the static boxes out by their flag.
+///  - all visits both.
 struct QueryOptions {
     /// The boxes with which `match` would pair (see Filter); by default
     /// every box whose category and mask are not empty.
     Filter match = everyBox;
+    BoxKinds kinds = BoxKinds::all;
+    /// false: the boxes as of the last step (a box added since is not seen,
+    /// one removed since still is, a moved one where it was).
+    /// true: the boxes as they are now, every change since the last step
+    /// included. Costs more: the first such query after a change scans a
+    /// byte per slot to list the boxes moved since the last step (O(slots),
+    /// a vector pass) and takes a lock; every such query then also tests
+    /// each box added, moved, removed or set static since the last step
+    /// (O(changes)), and reads two bytes per hit of the last step's entries.
+    bool current = false;
 };
+
+/// What a query's callback returns: true to go on, false to stop the query.
+using QueryCallback = bool (*)(const BoxHit& hit, void* context);
+/// What a cast's callback returns, as Box2D's: below 0 to ignore the hit and
+/// go on, 0 to stop the cast, a fraction in (0, 1) to clip the segment there
+/// (only hits at or before it are reported from then on; a fraction at or
+/// above the current end leaves the end as it is), 1 or above to go on.
+using CastCallback = float (*)(const CastHit& hit, void* context);
 
 /// What the last step took in and what it found.
 struct StepStats {
@@ -125,6 +171,8 @@ struct StepStats {
     std::size_t pairs = 0;         ///< colliding pairs after the step
     std::size_t pairsBegun = 0;
     std::size_t pairsEnded = 0;
+    std::size_t bands = 0;         ///< bands in use after the step, over every level
+    std::size_t settledBoxes = 0;  ///< static boxes and boxes at rest, kept in the bands by their bounds
     unsigned threads = 1;                 ///< threads (or task workers) the step ran on
     std::uint64_t stepNanoseconds = 0;    ///< wall time of step(), steady clock
 };
@@ -261,27 +309,73 @@ public:
     /// threads).
     unsigned threads() const noexcept;
 
-    /// Queries, on the boxes' coordinates as of the last step (a box added
-    /// since is not seen yet, a box removed since still is) and their filters
-    /// and user data as they are now. Hits are appended to `hits`. Throw
+    /// Queries and casts. By default they see the boxes' coordinates as of
+    /// the last step (a box added since is not seen yet, a box removed since
+    /// still is) and their filters and user data as they are now; with
+    /// QueryOptions::current, the boxes as they are now. They throw
     /// std::invalid_argument for a coordinate that is not finite (a box: or
-    /// min above max). Each costs O(log n + the entries of the bands it
-    /// reaches that start within reach + its hits); const (any number of
-    /// threads: each thread's queries use scratch of their own).
-    /// Every box that strictly overlaps `area`, in no particular order:
+    /// min above max). Costs: O(log n + the entries of the bands they reach
+    /// that start within reach, of the kinds chosen (see QueryOptions) + the
+    /// hits), and with `current` what QueryOptions says. const (any number of
+    /// threads). A callback may call const members of the structure, nothing
+    /// else; what it throws leaves the query and reaches the caller.
+    ///
+    /// Every box that strictly overlaps `area`, in no particular order (the
+    /// same order for any thread count); hits appended to `hits`:
     void query(const Box& area, std::vector<BoxHit>& hits, const QueryOptions& options = {}) const;
-    /// Every box that holds the point strictly inside, in no particular order:
+    /// The same, each hit given to `callback` until it returns false.
+    void query(const Box& area, QueryCallback callback, void* context, const QueryOptions& options = {}) const;
+    /// Every box that holds the point strictly inside, as query():
     void queryPoint(float x, float y, std::vector<BoxHit>& hits, const QueryOptions& options = {}) const;
+    void queryPoint(float x, float y, QueryCallback callback, void* context, const QueryOptions& options = {}) const;
     /// Every box whose inside the segment from (x0, y0) to (x1, y1) passes
     /// through, nearest entry first, ties by id (a segment that starts inside
     /// enters at 0; one that only grazes an edge or a corner does not hit).
-    /// Costs also O(k log k) for k hits, to sort them.
+    /// Bands are taken in the order the segment reaches them, so a cast that
+    /// stops or clips early visits only the bands up to there. Costs also
+    /// O(k log k) for k hits, to sort them.
     void rayCast(float x0, float y0, float x1, float y1, std::vector<CastHit>& hits,
+                 const QueryOptions& options = {}) const;
+    /// The same, each hit given to `callback` (see CastCallback), nearest
+    /// first.
+    void rayCast(float x0, float y0, float x1, float y1, CastCallback callback, void* context,
                  const QueryOptions& options = {}) const;
     /// The nearest hit of rayCast, or nothing; stops at the first band past
     /// the nearest hit.
     std::optional<CastHit> rayCastFirst(float x0, float y0, float x1, float y1,
                                         const QueryOptions& options = {}) const;
+    /// Every box whose inside `box` meets when moved by (dx, dy): the
+    /// fraction is the first t in [0, 1] from which `box` moved by t (dx, dy)
+    /// strictly overlaps it (0 when they overlap at the start; boxes it only
+    /// touches or slides along do not hit). Hit or miss is decided exactly
+    /// for any finite floats; the fraction is one double division rounded to
+    /// float. Nearest first, ties by id, each hit given to `callback` as
+    /// rayCast. A zero-size box casts as a point; a cast of length 0 finds
+    /// the boxes `box` overlaps, at 0. Costs as rayCast, over the bands the
+    /// swept box reaches.
+    void boxCast(const Box& box, float dx, float dy, CastCallback callback, void* context,
+                 const QueryOptions& options = {}) const;
+    void boxCast(const Box& box, float dx, float dy, std::vector<CastHit>& hits,
+                 const QueryOptions& options = {}) const;
+
+    /// The callback forms for a lambda or any callable: query callbacks
+    /// return bool, cast callbacks float (see CastCallback).
+    template <class F, class = std::enable_if_t<std::is_invocable_r_v<bool, F&, const BoxHit&>>>
+    void query(const Box& area, F&& callback, const QueryOptions& options = {}) const {
+        query(area, &callQuery<std::remove_reference_t<F>>, contextOf(callback), options);
+    }
+    template <class F, class = std::enable_if_t<std::is_invocable_r_v<bool, F&, const BoxHit&>>>
+    void queryPoint(float x, float y, F&& callback, const QueryOptions& options = {}) const {
+        queryPoint(x, y, &callQuery<std::remove_reference_t<F>>, contextOf(callback), options);
+    }
+    template <class F, class = std::enable_if_t<std::is_invocable_r_v<float, F&, const CastHit&>>>
+    void rayCast(float x0, float y0, float x1, float y1, F&& callback, const QueryOptions& options = {}) const {
+        rayCast(x0, y0, x1, y1, &callCast<std::remove_reference_t<F>>, contextOf(callback), options);
+    }
+    template <class F, class = std::enable_if_t<std::is_invocable_r_v<float, F&, const CastHit&>>>
+    void boxCast(const Box& box, float dx, float dy, F&& callback, const QueryOptions& options = {}) const {
+        boxCast(box, dx, dy, &callCast<std::remove_reference_t<F>>, contextOf(callback), options);
+    }
 
     /// Checks every invariant as of the last step; throws std::logic_error
     /// naming the first that does not hold. O(n + entries + p); const (any
@@ -289,6 +383,19 @@ public:
     void validate() const;
 
 private:
+    template <class F>
+    static void* contextOf(F& callback) {
+        return const_cast<void*>(static_cast<const void*>(std::addressof(callback)));
+    }
+    template <class F>
+    static bool callQuery(const BoxHit& hit, void* context) {
+        return static_cast<bool>((*static_cast<F*>(context))(hit));
+    }
+    template <class F>
+    static float callCast(const CastHit& hit, void* context) {
+        return static_cast<float>((*static_cast<F*>(context))(hit));
+    }
+
     struct Impl;
     std::unique_ptr<Impl> impl;
 };

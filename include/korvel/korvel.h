@@ -160,6 +160,8 @@ typedef struct korvel_step_stats {
     size_t pairs, pairs_begun, pairs_ended;
     unsigned threads;          /* threads or task workers the step ran on */
     uint64_t step_nanoseconds; /* wall time of the step, steady clock */
+    size_t bands;              /* bands in use after the step, over every level */
+    size_t settled_boxes;      /* static boxes and boxes at rest */
 } korvel_step_stats;
 
 /* Automatic layout, one thread, a parallel minimum of 32768 boxes, no task
@@ -290,6 +292,66 @@ KORVEL_EXPORT korvel_status korvel_ray_cast(const korvel_broadphase* bp, float x
 KORVEL_EXPORT korvel_status korvel_ray_cast_first(const korvel_broadphase* bp, float x0, float y0, float x1,
                                                   float y1, const korvel_filter* match, korvel_ray_hit* hit,
                                                   bool* found);
+
+/* Which boxes a query or a cast looks at, as korvel::BoxKinds: static boxes
+   (added or set static), the others, or both. A static-only query visits
+   only the bands' lists of boxes at rest, never a moving box. */
+typedef enum korvel_box_kinds {
+    KORVEL_ALL_BOXES = 0,
+    KORVEL_STATIC_BOXES = 1,
+    KORVEL_MOVING_BOXES = 2
+} korvel_box_kinds;
+
+/* A query's or a cast's options, as korvel::QueryOptions: start from
+   korvel_query_options_default() and set what differs. */
+typedef struct korvel_query_options {
+    korvel_filter match;    /* the boxes with which this filter would pair */
+    int kinds;              /* a korvel_box_kinds, KORVEL_ALL_BOXES by default */
+    /* false: the boxes as of the last step; true: as they are now, every add,
+       move and remove since included, at the cost the C++ API states (a scan
+       of a byte per slot by the first such query after a change, and a test
+       of each box changed since the last step by every one). */
+    bool current;
+} korvel_query_options;
+
+/* Every box, both kinds, as of the last step. O(1), any thread. */
+KORVEL_EXPORT korvel_query_options korvel_query_options_default(void);
+
+/* A query's callback: return true to go on, false to stop the query. */
+typedef bool (*korvel_query_callback)(const korvel_query_hit* hit, void* context);
+/* A cast's callback, as Box2D's: return below 0 to ignore the hit and go
+   on, 0 to stop the cast, a fraction in (0, 1) to clip the segment there
+   (only hits at or before it are given from then on), 1 to go on. */
+typedef float (*korvel_cast_callback)(const korvel_ray_hit* hit, void* context);
+
+/* The callback forms of the queries and casts: each hit given to `callback`
+   with `context`, as they are found (queries) or nearest first, ties by
+   handle (casts). `options` may be NULL for the defaults. A callback may
+   call the reading calls on the same structure, nothing else. Costs as the
+   buffer forms, up to where the callback stops or clips; reads. */
+KORVEL_EXPORT korvel_status korvel_query_each(const korvel_broadphase* bp, const korvel_box* area,
+                                              const korvel_query_options* options, korvel_query_callback callback,
+                                              void* context);
+KORVEL_EXPORT korvel_status korvel_query_point_each(const korvel_broadphase* bp, float x, float y,
+                                                    const korvel_query_options* options,
+                                                    korvel_query_callback callback, void* context);
+KORVEL_EXPORT korvel_status korvel_ray_cast_each(const korvel_broadphase* bp, float x0, float y0, float x1, float y1,
+                                                 const korvel_query_options* options, korvel_cast_callback callback,
+                                                 void* context);
+
+/* Every box whose inside `box` meets when moved by (dx, dy), nearest first,
+   ties by handle: the fraction is the first t in [0, 1] from which the moved
+   box strictly overlaps it (0 when they overlap at the start; touching or
+   sliding along an edge is no hit), decided exactly; copied into `hits` (see
+   Results above). INVALID_ARGUMENT for a coordinate that is not finite or
+   min above max. Costs as korvel_ray_cast over the bands the swept box
+   reaches; reads. */
+KORVEL_EXPORT korvel_status korvel_box_cast(const korvel_broadphase* bp, const korvel_box* box, float dx, float dy,
+                                            const korvel_query_options* options, korvel_ray_hit* hits,
+                                            size_t capacity, size_t* count);
+KORVEL_EXPORT korvel_status korvel_box_cast_each(const korvel_broadphase* bp, const korvel_box* box, float dx,
+                                                 float dy, const korvel_query_options* options,
+                                                 korvel_cast_callback callback, void* context);
 
 #ifdef __cplusplus
 }

@@ -26,6 +26,8 @@ korvel::QueryOptions filterOf(const Match& match) {
     korvel::QueryOptions options;
     options.match.category = match.category;
     options.match.mask = match.mask;
+    options.kinds = match.kinds;
+    options.current = match.current;
     return options;
 }
 
@@ -189,6 +191,17 @@ Hits BroadPhase::rayCast(const float* segments, std::size_t count, const Match& 
     });
 }
 
+Hits BroadPhase::boxCast(const float* casts, std::size_t count, const Match& match) const {
+    std::vector<korvel::CastHit> found;
+    return eachItem("casts", count, [&](std::size_t i, Hits& hits) {
+        found.clear();
+        const float* c = casts + 6 * i;
+        library->boxCast(Box{c[0], c[1], c[2], c[3]}, c[4], c[5], found, filterOf(match));
+        append(found, hits);
+        for (const korvel::CastHit& hit : found) hits.fractions.push_back(hit.fraction);
+    });
+}
+
 void BroadPhase::rayCastFirst(const float* segments, std::size_t count, const Match& match, Handle* handles,
                               std::uint64_t* userData, float* fractions) const {
     std::vector<std::optional<korvel::CastHit>> nearest(count);
@@ -236,7 +249,9 @@ Statistics BroadPhase::statistics() const {
                       last.boxesRemoved,
                       last.boxesMoved,
                       last.threads,
-                      last.stepNanoseconds};
+                      last.stepNanoseconds,
+                      last.bands,
+                      last.settledBoxes};
 }
 
 void BroadPhase::validate() const { library->validate(); }

@@ -43,10 +43,13 @@ struct Options {
 };
 
 // What a query or a cast matches: boxes whose category meets `mask` and whose
-// mask meets `category`.
+// mask meets `category`, of the kinds asked, as of the last step or as they
+// are now (`current`).
 struct Match {
     std::uint64_t category = ~std::uint64_t{0};
     std::uint64_t mask = ~std::uint64_t{0};
+    korvel::BoxKinds kinds = korvel::BoxKinds::all;
+    bool current = false;
 };
 
 enum class PairKind { current, begun, ended };
@@ -70,6 +73,7 @@ struct Statistics {
     std::size_t added, removed, moved;
     unsigned stepThreads;
     std::uint64_t stepNanoseconds;
+    std::size_t bands, settled;  // after the last step: bands in use, static boxes and boxes at rest
 };
 
 class BroadPhase {
@@ -101,11 +105,13 @@ public:
     void copyPairs(PairKind kind, Handle* pairs, std::uint64_t* userData) const;
 
     // Batches of `count` areas (four floats each), points (two) or segments
-    // (four: x0, y0, x1, y1), on the coordinates as of the last step; every
+    // (four: x0, y0, x1, y1), on the coordinates as `match` says; every
     // item is checked before any is answered.
     Hits query(const float* areas, std::size_t count, const Match& match) const;
     Hits queryPoint(const float* points, std::size_t count, const Match& match) const;
     Hits rayCast(const float* segments, std::size_t count, const Match& match) const;
+    // Box casts of six floats each: the box (four) and its translation (dx, dy).
+    Hits boxCast(const float* casts, std::size_t count, const Match& match) const;
     // The nearest hit of each segment: handles[i] is noHit where there is none
     // (no box's id is 0).
     static constexpr Handle noHit = 0;

@@ -183,7 +183,16 @@ py::object pairsOf(Shared& s, PairKind kind, bool withUserData) {
     return py::make_tuple(rows2(std::move(pairs)), rows2(std::move(userData)));
 }
 
-Match matchOf(std::uint64_t category, std::uint64_t mask) { return Match{category, mask}; }
+// The kinds of box a query looks at, by name.
+korvel::BoxKinds kindsOf(const std::string& name) {
+    if (name == "all") return korvel::BoxKinds::all;
+    if (name == "static") return korvel::BoxKinds::staticOnly;
+    if (name == "moving") return korvel::BoxKinds::movingOnly;
+    throw std::invalid_argument("kinds must be 'all', 'static' or 'moving', not '" + name + "'");
+}
+Match matchOf(std::uint64_t category, std::uint64_t mask, const std::string& kinds, bool current) {
+    return Match{category, mask, kindsOf(kinds), current};
+}
 
 // A batch's hits as numpy arrays: (handles[, fractions], offsets[, user data]).
 py::tuple hitArrays(Hits&& hits, bool casts, bool withUserData) {
@@ -276,7 +285,8 @@ constexpr const char* pairs =
 constexpr const char* begun = "The pairs that began to collide in the last step, as pairs() gives them.";
 constexpr const char* ended = "The pairs that ended colliding in the last step, as pairs() gives them.";
 constexpr const char* queryMany =
-    "The boxes that strictly overlap each area of a float32 (q, 4) array, as of the last step: "
+    "The boxes that strictly overlap each area of a float32 (q, 4) array, as of the last step (as they "
+    "are now with current=True; of kinds 'all', 'static' or 'moving'): "
     "(handles, offsets[, user data]); area i's hits are handles[offsets[i]:offsets[i + 1]].";
 constexpr const char* query =
     "The handles of the boxes that strictly overlap an area, as of the last step (and their user data "
@@ -290,6 +300,12 @@ constexpr const char* rayCastMany =
     "nearest entry first: (handles, fractions, offsets[, user data]).";
 constexpr const char* rayCast =
     "The boxes the segment passes through, nearest entry first: (handles, fractions[, user data]).";
+constexpr const char* boxCastMany =
+    "For each row (min_x, min_y, max_x, max_y, dx, dy) of a float32 (q, 6) array, the boxes the box "
+    "meets when moved by (dx, dy), nearest first (the first fraction from which it strictly overlaps "
+    "them, exact): (handles, fractions, offsets[, user data]).";
+constexpr const char* boxCast =
+    "The boxes `box` meets when moved by (dx, dy), nearest first: (handles, fractions[, user data]).";
 constexpr const char* rayCastFirstMany =
     "The nearest box each segment of a float32 (q, 4) array enters: (handles, fractions, user data), "
     "NO_HIT and NaN where none.";
@@ -304,8 +320,9 @@ constexpr const char* setUserData = "Sets the box's user data.";
 constexpr const char* setFilter = "Sets the box's category and mask.";
 constexpr const char* setStatic = "Makes the box static or moving.";
 constexpr const char* len = "The number of live boxes.";
-constexpr const char* statistics = "A dict of counts: boxes, pairs, begun, ended, threads, the bands in use, and the last step's "
-    "added, removed and moved boxes, threads and seconds.";
+constexpr const char* statistics = "A dict of counts: boxes, pairs, begun, ended, threads, the band layout, and the last step's "
+    "added, removed and moved boxes, threads and seconds, and the bands in use and settled boxes "
+    "(static or at rest) after it.";
 constexpr const char* validate =
     "Checks every invariant of the structure; raises RuntimeError naming the first that does not "
     "hold.";
@@ -393,88 +410,117 @@ PYBIND11_MODULE(_korvel, m) {
             py::arg("user_data") = false)
         .def(
             "query_many",
-            [](Shared& s, py::handle areas, std::uint64_t category, std::uint64_t mask, bool u) {
-                return batch(s, &BroadPhase::query, coordinates(areas, "areas", 4), matchOf(category, mask), false, u);
+            [](Shared& s, py::handle areas, std::uint64_t category, std::uint64_t mask, const std::string& kinds, bool current, bool u) {
+                return batch(s, &BroadPhase::query, coordinates(areas, "areas", 4), matchOf(category, mask, kinds, current), false, u);
             },
             doc::queryMany, py::arg("areas"), py::kw_only(), py::arg("category") = everyBit, py::arg("mask") = everyBit,
-            py::arg("user_data") = false)
+            py::arg("kinds") = "all", py::arg("current") = false, py::arg("user_data") = false)
         .def(
             "query",
-            [](Shared& s, py::handle area, std::uint64_t category, std::uint64_t mask, bool u) {
+            [](Shared& s, py::handle area, std::uint64_t category, std::uint64_t mask, const std::string& kinds, bool current, bool u) {
                 auto asArray = py::array_t<float>::ensure(area);
                 if (!asArray) throw py::type_error("query: the area must be 4 numbers: min x, min y, max x, max y");
                 const auto a = coordinates(asArray.reshape({1, 4}), "area", 4, 1);
-                return single(batch(s, &BroadPhase::query, a, matchOf(category, mask), false, u), false);
+                return single(batch(s, &BroadPhase::query, a, matchOf(category, mask, kinds, current), false, u), false);
             },
             doc::query, py::arg("area"), py::kw_only(), py::arg("category") = everyBit, py::arg("mask") = everyBit,
-            py::arg("user_data") = false)
+            py::arg("kinds") = "all", py::arg("current") = false, py::arg("user_data") = false)
         .def(
             "query_point_many",
-            [](Shared& s, py::handle points, std::uint64_t category, std::uint64_t mask, bool u) {
-                return batch(s, &BroadPhase::queryPoint, coordinates(points, "points", 2), matchOf(category, mask),
+            [](Shared& s, py::handle points, std::uint64_t category, std::uint64_t mask, const std::string& kinds, bool current, bool u) {
+                return batch(s, &BroadPhase::queryPoint, coordinates(points, "points", 2), matchOf(category, mask, kinds, current),
                              false, u);
             },
             doc::queryPointMany, py::arg("points"), py::kw_only(), py::arg("category") = everyBit,
-            py::arg("mask") = everyBit, py::arg("user_data") = false)
+            py::arg("mask") = everyBit, py::arg("kinds") = "all",
+            py::arg("current") = false, py::arg("user_data") = false)
         .def(
             "query_point",
-            [](Shared& s, float x, float y, std::uint64_t category, std::uint64_t mask, bool u) {
+            [](Shared& s, float x, float y, std::uint64_t category, std::uint64_t mask, const std::string& kinds, bool current, bool u) {
                 py::array_t<float, py::array::c_style> p({py::ssize_t{1}, py::ssize_t{2}});
                 p.mutable_at(0, 0) = x, p.mutable_at(0, 1) = y;
-                return single(batch(s, &BroadPhase::queryPoint, p, matchOf(category, mask), false, u), false);
+                return single(batch(s, &BroadPhase::queryPoint, p, matchOf(category, mask, kinds, current), false, u), false);
             },
             doc::queryPoint, py::arg("x"), py::arg("y"), py::kw_only(), py::arg("category") = everyBit,
-            py::arg("mask") = everyBit, py::arg("user_data") = false)
+            py::arg("mask") = everyBit, py::arg("kinds") = "all",
+            py::arg("current") = false, py::arg("user_data") = false)
         .def(
             "ray_cast_many",
-            [](Shared& s, py::handle segments, std::uint64_t category, std::uint64_t mask, bool u) {
-                return batch(s, &BroadPhase::rayCast, coordinates(segments, "segments", 4), matchOf(category, mask),
+            [](Shared& s, py::handle segments, std::uint64_t category, std::uint64_t mask, const std::string& kinds, bool current, bool u) {
+                return batch(s, &BroadPhase::rayCast, coordinates(segments, "segments", 4), matchOf(category, mask, kinds, current),
                              true, u);
             },
             doc::rayCastMany, py::arg("segments"), py::kw_only(), py::arg("category") = everyBit,
-            py::arg("mask") = everyBit, py::arg("user_data") = false)
+            py::arg("mask") = everyBit, py::arg("kinds") = "all",
+            py::arg("current") = false, py::arg("user_data") = false)
         .def(
             "ray_cast",
-            [](Shared& s, float x0, float y0, float x1, float y1, std::uint64_t category, std::uint64_t mask, bool u) {
+            [](Shared& s, float x0, float y0, float x1, float y1, std::uint64_t category, std::uint64_t mask, const std::string& kinds, bool current, bool u) {
                 py::array_t<float, py::array::c_style> seg({py::ssize_t{1}, py::ssize_t{4}});
                 seg.mutable_at(0, 0) = x0, seg.mutable_at(0, 1) = y0, seg.mutable_at(0, 2) = x1,
                                   seg.mutable_at(0, 3) = y1;
-                return single(batch(s, &BroadPhase::rayCast, seg, matchOf(category, mask), true, u), true);
+                return single(batch(s, &BroadPhase::rayCast, seg, matchOf(category, mask, kinds, current), true, u), true);
             },
             doc::rayCast, py::arg("x0"), py::arg("y0"), py::arg("x1"), py::arg("y1"), py::kw_only(),
-            py::arg("category") = everyBit, py::arg("mask") = everyBit, py::arg("user_data") = false)
+            py::arg("category") = everyBit, py::arg("mask") = everyBit, py::arg("kinds") = "all",
+            py::arg("current") = false, py::arg("user_data") = false)
+        .def(
+            "box_cast_many",
+            [](Shared& s, py::handle casts, std::uint64_t category, std::uint64_t mask, const std::string& kinds,
+               bool current, bool u) {
+                return batch(s, &BroadPhase::boxCast, coordinates(casts, "casts", 6),
+                             matchOf(category, mask, kinds, current), true, u);
+            },
+            doc::boxCastMany, py::arg("casts"), py::kw_only(), py::arg("category") = everyBit,
+            py::arg("mask") = everyBit, py::arg("kinds") = "all", py::arg("current") = false,
+            py::arg("user_data") = false)
+        .def(
+            "box_cast",
+            [](Shared& s, py::handle box, float dx, float dy, std::uint64_t category, std::uint64_t mask,
+               const std::string& kinds, bool current, bool u) {
+                const auto b = coordinates(py::array_t<float>::ensure(box).reshape({1, 4}), "box", 4, 1);
+                py::array_t<float, py::array::c_style> c({py::ssize_t{1}, py::ssize_t{6}});
+                for (py::ssize_t i = 0; i < 4; ++i) c.mutable_at(0, i) = b.at(0, i);
+                c.mutable_at(0, 4) = dx, c.mutable_at(0, 5) = dy;
+                return single(batch(s, &BroadPhase::boxCast, c, matchOf(category, mask, kinds, current), true, u),
+                              true);
+            },
+            doc::boxCast, py::arg("box"), py::arg("dx"), py::arg("dy"), py::kw_only(), py::arg("category") = everyBit,
+            py::arg("mask") = everyBit, py::arg("kinds") = "all", py::arg("current") = false,
+            py::arg("user_data") = false)
         .def(
             "ray_cast_first_many",
-            [](Shared& s, py::handle segments, std::uint64_t category, std::uint64_t mask) {
+            [](Shared& s, py::handle segments, std::uint64_t category, std::uint64_t mask, const std::string& kinds, bool current) {
                 const auto seg = coordinates(segments, "segments", 4);
                 const auto n = static_cast<std::size_t>(seg.shape(0));
                 std::vector<Handle> handles(n);
                 std::vector<std::uint64_t> userData(n);
                 std::vector<float> fractions(n);
                 withoutGil(s, [&](BroadPhase& phase) {
-                    phase.rayCastFirst(seg.data(), n, matchOf(category, mask), handles.data(), userData.data(),
+                    phase.rayCastFirst(seg.data(), n, matchOf(category, mask, kinds, current), handles.data(), userData.data(),
                                        fractions.data());
                 });
                 return py::make_tuple(column(std::move(handles)), column(std::move(fractions)),
                                       column(std::move(userData)));
             },
             doc::rayCastFirstMany, py::arg("segments"), py::kw_only(), py::arg("category") = everyBit,
-            py::arg("mask") = everyBit)
+            py::arg("mask") = everyBit, py::arg("kinds") = "all", py::arg("current") = false)
         .def(
             "ray_cast_first",
             [](Shared& s, float x0, float y0, float x1, float y1, std::uint64_t category,
-               std::uint64_t mask) -> py::object {
+               std::uint64_t mask, const std::string& kinds, bool current) -> py::object {
                 const float seg[4] = {x0, y0, x1, y1};
                 Handle h;
                 std::uint64_t userData;
                 float fraction;
                 Exclusive lock(s);
-                s.phase.rayCastFirst(seg, 1, matchOf(category, mask), &h, &userData, &fraction);
+                s.phase.rayCastFirst(seg, 1, matchOf(category, mask, kinds, current), &h, &userData, &fraction);
                 if (h == BroadPhase::noHit) return py::none();
                 return py::make_tuple(h, fraction);
             },
             doc::rayCastFirst, py::arg("x0"), py::arg("y0"), py::arg("x1"), py::arg("y1"), py::kw_only(),
-            py::arg("category") = everyBit, py::arg("mask") = everyBit)
+            py::arg("category") = everyBit, py::arg("mask") = everyBit, py::arg("kinds") = "all",
+            py::arg("current") = false)
         .def("is_live", locked(&BroadPhase::isLive), doc::isLive, py::arg("handle"))
         .def("is_colliding", locked(&BroadPhase::isColliding), doc::isColliding, py::arg("handle"))
         .def(
@@ -511,6 +557,7 @@ PYBIND11_MODULE(_korvel, m) {
                 d["threads"] = st.threads, d["band_height"] = st.bandHeight, d["origin_y"] = st.originY;
                 d["added"] = st.added, d["removed"] = st.removed, d["moved"] = st.moved;
                 d["step_threads"] = st.stepThreads, d["step_seconds"] = st.stepNanoseconds * 1e-9;
+                d["bands"] = st.bands, d["settled"] = st.settled;
                 return d;
             },
             doc::statistics)

@@ -117,6 +117,15 @@ Transcript run(const BroadPhaseDef& def, unsigned expectThreads) {
             for (const auto& c : casts) t.put(static_cast<std::uint64_t>(c.id)), t.put(c.fraction);
             if (const auto first = bp.rayCastFirst(a.minX, a.maxY, b.maxX, b.minY))
                 t.put(static_cast<std::uint64_t>(first->id)), t.put(first->fraction);
+            // The callbacks' order as given (not sorted), of each kind, and
+            // box casts clipped at each hit.
+            const korvel::QueryOptions kinds{korvel::everyBox, static_cast<korvel::BoxKinds>(q % 3), q % 2 == 0};
+            bp.query(box(), [&](const korvel::BoxHit& h) { return t.put(static_cast<std::uint64_t>(h.id)), true; }, kinds);
+            const Box c = box();
+            bp.boxCast(c, b.maxX - c.minX, b.minY - c.maxY, [&](const korvel::CastHit& h) {
+                t.put(static_cast<std::uint64_t>(h.id)), t.put(h.fraction);
+                return q % 4 == 0 ? h.fraction : 1.0f;
+            }, kinds);
         }
         EXPECT_EQ(bp.lastStep().threads, expectThreads) << "step " << step;
     }

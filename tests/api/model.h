@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -66,12 +68,51 @@ inline std::vector<Row> rows(const korvel::BoxPairList& list) {
     return out;
 }
 
+// Where `moving` translated by t (dx, dy) first strictly overlaps `target`
+// for t in [0, 1], for coordinates on a grid of quarter units (every one
+// checked), decided in exact rationals of integers: per axis the open
+// interval of t in which the two intervals overlap, met with [0, 1]
+// (coordinates below 2^28 keep every product below 2^63). The
+// fraction returned is only near the exact one.
+inline std::optional<long double> boxCastEntry(const Box& target, const Box& moving, float dx, float dy) {
+    const auto grid = [](float v) {
+        const double q = static_cast<double>(v) * 4;
+        EXPECT_EQ(q, std::floor(q)) << v << " is off the quarter grid";
+        return static_cast<std::int64_t>(q);
+    };
+    // t in (num / den, ...), den > 0.
+    struct Ratio {
+        std::int64_t num, den;
+        bool operator<(const Ratio& r) const { return num * r.den < r.num * den; }
+    };
+    Ratio lower{0, 1}, upper{1, 1};
+    bool upperOpen = false, lowerOpen = false;
+    const auto axis = [&](float movingLo, float movingHi, float lo, float hi, float d) {
+        const std::int64_t a = grid(lo) - grid(movingHi), b = grid(hi) - grid(movingLo), v = grid(d);
+        if (v == 0) return a < 0 && 0 < b;  // the intervals overlap for every t or none
+        // a < t v < b
+        Ratio from{v > 0 ? a : -b, v > 0 ? v : -v}, to{v > 0 ? b : -a, v > 0 ? v : -v};
+        if (!(from < lower)) lower = from, lowerOpen = true;
+        if (!(upper < to)) upper = to, upperOpen = true;
+        return true;
+    };
+    if (!axis(moving.minX, moving.maxX, target.minX, target.maxX, dx) ||
+        !axis(moving.minY, moving.maxY, target.minY, target.maxY, dy))
+        return std::nullopt;
+    // Some t with lower < t < upper (or at a closed end, 0 or 1).
+    const bool some = lower < upper || (!lowerOpen && !upperOpen && !(upper < lower));
+    if (!some) return std::nullopt;
+    return static_cast<long double>(lower.num) / static_cast<long double>(lower.den);
+}
+
 // A query or a cast, and what the structure answered.
 struct Query {
-    enum Kind { Area, Point, Ray } kind;
-    Box area;  // the point in minX, minY
-    float x0, y0, x1, y1;
+    enum Kind { Area, Point, Ray, BoxCast } kind;
+    Box area;  // the point in minX, minY; a box cast's box
+    float x0, y0, x1, y1;  // a box cast's translation in x1, y1
     Filter match;
+    korvel::BoxKinds kinds = korvel::BoxKinds::all;
+    bool current = false;
 };
 struct Answer {
     std::vector<std::pair<BoxId, std::uint64_t>> hits;  // sorted for queries, as returned for casts
@@ -81,9 +122,18 @@ struct Answer {
 
 inline Answer ask(const BroadPhase& bp, const Query& q) {
     Answer a;
-    const korvel::QueryOptions options{q.match};
-    if (q.kind == Query::Ray) {
+    const korvel::QueryOptions options{q.match, q.kinds, q.current};
+    if (q.kind == Query::Ray || q.kind == Query::BoxCast) {
         std::vector<korvel::CastHit> hits{{BoxId{7}, 7, 7}};  // appended after what is there
+        if (q.kind == Query::BoxCast) {
+            bp.boxCast(q.area, q.x1, q.y1, hits, options);
+            for (std::size_t i = 1; i < hits.size(); ++i) {
+                a.hits.emplace_back(hits[i].id, hits[i].userData);
+                a.fractions.push_back(hits[i].fraction);
+            }
+            if (!a.hits.empty()) a.first = korvel::CastHit{a.hits[0].first, a.hits[0].second, a.fractions[0]};
+            return a;
+        }
         bp.rayCast(q.x0, q.y0, q.x1, q.y1, hits, options);
         for (std::size_t i = 1; i < hits.size(); ++i) {
             a.hits.emplace_back(hits[i].id, hits[i].userData);
@@ -221,22 +271,68 @@ public:
         moved.clear();
     }
 
-    // One answer against every box as of the last step: the boxes found,
-    // their user data, and for casts the exact hit decision, the order and
-    // fractions near the exact ones.
-    void checkAnswer(const Query& q, const Answer& got, const std::string& where) const {
-        if (q.kind != Query::Ray) {
+    // The boxes a query or a cast may see: as of the last step, or as they
+    // are now; of the kinds asked, a box counting as static while it is, and
+    // without `current` only once a step has seen it static (a box made
+    // static since the last step may still be found by either kind: see
+    // `undecided`).
+    std::vector<std::pair<BoxId, Shape>> seen(const Query& q) const {
+        std::vector<std::pair<BoxId, Shape>> out;
+        for (const auto& [id, s] : q.current ? live : stepped) {
+            const Shape& now = shape(id);
+            const bool isStatic = now.isStatic && (q.current || s.isStatic);
+            if (q.kinds == korvel::BoxKinds::staticOnly && !isStatic && !undecided(q, id)) continue;
+            if (q.kinds == korvel::BoxKinds::movingOnly && isStatic) continue;
+            if (mayPair(q.match, now.filter)) out.emplace_back(id, Shape{s.box, now.filter, now.userData, isStatic});
+        }
+        return out;
+    }
+    // A box made static since the last step, asked for without `current`:
+    // it counts as static when it was at rest, else as moving.
+    bool undecided(const Query& q, BoxId id) const {
+        const auto at = stepped.find(id);
+        return !q.current && q.kinds != korvel::BoxKinds::all && at != stepped.end() && !at->second.isStatic &&
+               shape(id).isStatic;
+    }
+    template <class Hits>
+    void dropUndecided(const Query& q, Hits& hits) const {
+        hits.erase(std::remove_if(hits.begin(), hits.end(), [&](const auto& h) { return undecided(q, h.first); }),
+                   hits.end());
+    }
+
+    // One answer against every box it may see: the boxes found, their user
+    // data, and for casts the exact hit decision, the order and fractions
+    // near the exact ones.
+    void checkAnswer(const Query& q, Answer got, const std::string& where) const {
+        const bool isCast = q.kind == Query::Ray || q.kind == Query::BoxCast;
+        std::vector<float> fractions;
+        if (isCast) {  // the undecided boxes' fractions leave with them
+            std::vector<std::pair<std::pair<BoxId, std::uint64_t>, float>> zipped;
+            for (std::size_t i = 0; i < got.hits.size(); ++i) zipped.push_back({got.hits[i], got.fractions[i]});
+            zipped.erase(std::remove_if(zipped.begin(), zipped.end(),
+                                        [&](const auto& z) { return undecided(q, z.first.first); }),
+                         zipped.end());
+            got.hits.clear();
+            got.fractions.clear();
+            for (const auto& z : zipped) got.hits.push_back(z.first), got.fractions.push_back(z.second);
+        } else {
+            dropUndecided(q, got.hits);
+        }
+        std::vector<std::pair<BoxId, Shape>> candidates = seen(q);
+        dropUndecided(q, candidates);
+        if (!isCast) {
             std::vector<std::pair<BoxId, std::uint64_t>> expected;
-            for (const auto& [id, s] : stepped)
-                if (overlap(q.area, s.box) && mayPair(q.match, shape(id).filter))
-                    expected.emplace_back(id, shape(id).userData);
+            for (const auto& [id, s] : candidates)
+                if (overlap(q.area, s.box)) expected.emplace_back(id, s.userData);
             ASSERT_EQ(got.hits, expected) << where;
             return;
         }
         std::map<BoxId, long double> exact;
-        for (const auto& [id, s] : stepped)
-            if (mayPair(q.match, shape(id).filter))
-                if (const auto t = oracle::segmentEntry(s.box, q.x0, q.y0, q.x1, q.y1)) exact[id] = *t;
+        for (const auto& [id, s] : candidates) {
+            const auto t = q.kind == Query::Ray ? oracle::segmentEntry(s.box, q.x0, q.y0, q.x1, q.y1)
+                                                : boxCastEntry(s.box, q.area, q.x1, q.y1);
+            if (t) exact[id] = *t;
+        }
         std::vector<BoxId> have;
         for (const auto& hit : got.hits) have.push_back(hit.first);
         std::sort(have.begin(), have.end());
@@ -252,6 +348,7 @@ public:
                                  (got.fractions[i - 1] == got.fractions[i] && got.hits[i - 1].first < id);
             ASSERT_TRUE(ordered) << where << ": out of order";
         }
+        if (q.kinds != korvel::BoxKinds::all) return;  // the first may be an undecided box
         ASSERT_EQ(got.first.has_value(), !got.hits.empty()) << where;
         if (got.first) {
             ASSERT_EQ(got.first->id, got.hits[0].first) << where;

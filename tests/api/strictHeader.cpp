@@ -31,3 +31,18 @@ int strictBroadPhaseUse(const korvel::BroadPhase& bp) {
            static_cast<int>(bp.size()) + static_cast<int>(korvel::generationOf(p.b)) + static_cast<int>(user) +
            static_cast<int>(def.threads);
 }
+
+// The callback forms, each template instantiated: a capturing lambda, a
+// const one, and a callable returning another arithmetic type.
+int strictCallbackUse(const korvel::BroadPhase& bp) {
+    int seen = 0;
+    korvel::QueryOptions options;
+    options.kinds = korvel::BoxKinds::staticOnly;
+    options.current = true;
+    bp.query(korvel::Box{0, 0, 1, 1}, [&](const korvel::BoxHit&) { return ++seen < 3; }, options);
+    const auto each = [&seen](const korvel::BoxHit&) { return seen > 0; };
+    bp.queryPoint(0, 0, each);
+    bp.rayCast(0, 0, 1, 1, [&](const korvel::CastHit& hit) { return hit.fraction; });
+    bp.boxCast(korvel::Box{0, 0, 1, 1}, 2, 0, [](const korvel::CastHit&) { return 1.0; }, options);
+    return seen;
+}

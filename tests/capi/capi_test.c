@@ -330,6 +330,114 @@ static void checkCast(const korvel_broadphase* bp, const Model* m, const int* s,
           hits[0].handle);
 }
 
+/* Where `moving` translated by t (dx, dy) first strictly overlaps the box
+   `b`, all in half units, or -1: on each axis along which it moves the open
+   interval of t in which the two intervals overlap, on a standing axis they
+   must overlap; met with [0, 1]. */
+static double trueBoxEntry(Rect b, Rect moving, int dx, int dy) {
+    const int mlo[2] = {moving.minX, moving.minY}, mhi[2] = {moving.maxX, moving.maxY}, d[2] = {dx, dy};
+    const int lo[2] = {b.minX, b.minY}, hi[2] = {b.maxX, b.maxY};
+    Ratio enter = {0, 1}, leave = {1, 1};
+    int axis, moves = 0;
+    for (axis = 0; axis < 2; ++axis) {
+        Ratio in, out;
+        const int a = lo[axis] - mhi[axis], c = hi[axis] - mlo[axis]; /* a < t d < c */
+        if (d[axis] == 0) {
+            if (!(a < 0 && 0 < c)) return -1;
+            continue;
+        }
+        moves = 1;
+        in.den = out.den = abs(d[axis]);
+        in.num = d[axis] > 0 ? a : -c;
+        out.num = d[axis] > 0 ? c : -a;
+        if (!less(in, enter)) enter = in;
+        if (!less(leave, out)) leave = out;
+    }
+    if (!moves) return 0;
+    return less(enter, leave) ? (double)enter.num / (double)enter.den : -1;
+}
+
+/* What a callback collects: the hits in the order given, until `stopAfter`. */
+typedef struct {
+    korvel_query_hit hits[maxBoxes];
+    korvel_ray_hit casts[maxBoxes];
+    size_t count, stopAfter;
+} Collected;
+static bool collectHit(const korvel_query_hit* hit, void* context) {
+    Collected* c = (Collected*)context;
+    c->hits[c->count++] = *hit;
+    return c->count < c->stopAfter;
+}
+/* The closest-hit pattern: each hit clips the cast to itself. */
+static float clipToHit(const korvel_ray_hit* hit, void* context) {
+    Collected* c = (Collected*)context;
+    c->casts[c->count++] = *hit;
+    return hit->fraction;
+}
+
+static int wanted(const Model* m, uint32_t h, const korvel_query_options* o) {
+    return m->live[h] && meets(o->match, m->filter[h]) &&
+           (o->kinds == KORVEL_ALL_BOXES || (o->kinds == KORVEL_STATIC_BOXES) == (m->isStatic[h] != 0));
+}
+
+/* A query of one kind of box through its callback, against brute force, and
+   stopped after k hits: the first k it gives otherwise. */
+static void checkQueryEach(const korvel_broadphase* bp, const Model* m, Rect area, const korvel_query_options* o,
+                           int step) {
+    static Collected all, some;
+    const korvel_box box = toBox(area);
+    size_t i, trueCount = 0;
+    uint32_t h;
+    all.count = some.count = 0;
+    all.stopAfter = maxBoxes;
+    CHECK_OK(korvel_query_each(bp, &box, o, collectHit, &all));
+    for (h = 0; h < m->count; ++h) trueCount += wanted(m, h, o) && overlaps(area, m->rect[h]);
+    CHECK(all.count == trueCount, "step %d: kinds %d finds %zu boxes, brute force %zu", step, (int)o->kinds,
+          all.count, trueCount);
+    for (i = 0; i < all.count; ++i) {
+        h = slotOf(all.hits[i].handle);
+        CHECK(h < m->count && m->id[h] == all.hits[i].handle && wanted(m, h, o) && overlaps(area, m->rect[h]),
+              "step %d: kinds %d finds box %u", step, (int)o->kinds, h);
+    }
+    some.stopAfter = 1 + (size_t)below(4);
+    CHECK_OK(korvel_query_each(bp, &box, o, collectHit, &some));
+    CHECK(some.count == (all.count < some.stopAfter ? all.count : some.stopAfter) &&
+              memcmp(some.hits, all.hits, some.count * sizeof some.hits[0]) == 0,
+          "step %d: a query stopped after %zu hits gives %zu", step, some.stopAfter, some.count);
+}
+
+/* A box cast against brute force, and its nearest hit through a callback
+   that clips the cast at each hit. */
+static void checkBoxCast(const korvel_broadphase* bp, const Model* m, Rect moving, int dx, int dy,
+                         const korvel_query_options* o, int step) {
+    static korvel_ray_hit hits[maxBoxes];
+    static Collected nearest;
+    const korvel_box box = toBox(moving);
+    size_t count = 0, i, trueCount = 0;
+    uint32_t h;
+    CHECK_OK(korvel_box_cast(bp, &box, (float)dx * 0.5f, (float)dy * 0.5f, o, hits, maxBoxes, &count));
+    for (h = 0; h < m->count; ++h) trueCount += wanted(m, h, o) && trueBoxEntry(m->rect[h], moving, dx, dy) >= 0;
+    CHECK(count == trueCount, "step %d: box cast by (%d, %d) hits %zu boxes, brute force %zu", step, dx, dy, count,
+          trueCount);
+    for (i = 0; i < count; ++i) {
+        h = slotOf(hits[i].handle);
+        CHECK(h < m->count && m->id[h] == hits[i].handle && wanted(m, h, o), "step %d: box cast hits box %u", step, h);
+        if (h >= m->count) continue;
+        CHECK(fabs(hits[i].fraction - trueBoxEntry(m->rect[h], moving, dx, dy)) <= 1e-6,
+              "step %d: box cast meets box %u at %.9g", step, h, hits[i].fraction);
+        CHECK(i == 0 || hits[i - 1].fraction < hits[i].fraction ||
+                  (hits[i - 1].fraction == hits[i].fraction && hits[i - 1].handle < hits[i].handle),
+              "step %d: box cast hits out of order at %zu", step, i);
+    }
+    nearest.count = 0;
+    CHECK_OK(korvel_box_cast_each(bp, &box, (float)dx * 0.5f, (float)dy * 0.5f, o, clipToHit, &nearest));
+    for (i = 0; i < nearest.count && i < count; ++i)
+        CHECK(nearest.casts[i].handle == hits[i].handle && nearest.casts[i].fraction == hits[0].fraction,
+              "step %d: a clipped box cast gives hit %zu past the nearest", step, i);
+    CHECK(nearest.count <= count && (count == 0) == (nearest.count == 0), "step %d: a clipped box cast gives %zu of %zu",
+          step, nearest.count, count);
+}
+
 static void checkQueries(const korvel_broadphase* bp, const Model* m, int step) {
     int q;
     for (q = 0; q < 24; ++q) {
@@ -344,6 +452,13 @@ static void checkQueries(const korvel_broadphase* bp, const Model* m, int step) 
         if (q % 3 == 0) s[3] = s[1]; /* along x, often along an edge */
         if (q % 5 == 0) s[2] = s[0];
         checkCast(bp, m, s, chosen, step);
+        {
+            korvel_query_options o = korvel_query_options_default();
+            if (below(2)) o.match = match;
+            o.kinds = below(3);
+            checkQueryEach(bp, m, area, &o, step);
+            checkBoxCast(bp, m, randomRect(), s[2] - s[0], s[3] - s[1], &o, step);
+        }
     }
 }
 
@@ -590,6 +705,20 @@ static korvel_status castFirstInfinite(korvel_broadphase* bp) {
 static korvel_status castFirstNullFound(korvel_broadphase* bp) {
     return korvel_ray_cast_first(bp, 0, 0, 1, 1, NULL, &rayOut, NULL);
 }
+static korvel_status queryEachNullCallback(korvel_broadphase* bp) {
+    return korvel_query_each(bp, &fine, NULL, NULL, NULL);
+}
+static korvel_status queryEachBadKinds(korvel_broadphase* bp) {
+    korvel_query_options o = korvel_query_options_default();
+    o.kinds = 7;
+    return korvel_query_each(bp, &fine, &o, collectHit, NULL);
+}
+static korvel_status boxCastInverted(korvel_broadphase* bp) {
+    return korvel_box_cast(bp, &inverted, 1, 1, NULL, &rayOut, 1, &countOut);
+}
+static korvel_status boxCastEachNaN(korvel_broadphase* bp) {
+    return korvel_box_cast_each(bp, &fine, NAN, 1, NULL, clipToHit, NULL);
+}
 static korvel_status shiftNaN(korvel_broadphase* bp) { return korvel_shift_origin(bp, NAN, 0); }
 static korvel_status lastStepNull(korvel_broadphase* bp) { return korvel_last_step(bp, NULL); }
 static korvel_status stepNull(korvel_broadphase* bp) {
@@ -641,6 +770,10 @@ static const ErrorCase errorCases[] = {
     {queryInverted, "query min above max", KORVEL_ERROR_INVALID_ARGUMENT, "min above max"},
     {queryPointInfinite, "query an infinite point", KORVEL_ERROR_INVALID_ARGUMENT, "not finite"},
     {castNaN, "cast from a NaN", KORVEL_ERROR_INVALID_ARGUMENT, "not finite"},
+    {queryEachNullCallback, "a query without a callback", KORVEL_ERROR_INVALID_ARGUMENT, "callback is NULL"},
+    {queryEachBadKinds, "a query of kinds the enum does not name", KORVEL_ERROR_INVALID_ARGUMENT, "kinds"},
+    {boxCastInverted, "a box cast of a box with min above max", KORVEL_ERROR_INVALID_ARGUMENT, "min above max"},
+    {boxCastEachNaN, "a box cast by a NaN", KORVEL_ERROR_INVALID_ARGUMENT, "not finite"},
     {castFirstInfinite, "first hit from an infinity", KORVEL_ERROR_INVALID_ARGUMENT, "not finite"},
     {castFirstNullFound, "first hit with no found out", KORVEL_ERROR_INVALID_ARGUMENT, "found is NULL"},
     {shiftNaN, "shift the origin by a NaN", KORVEL_ERROR_INVALID_ARGUMENT, "not finite"},

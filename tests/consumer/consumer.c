@@ -1,12 +1,24 @@
 /* A C program's use of korvel: a row of boxes, each overlapping the next,
    stepped, the pairs read back and compared with the row's own, a cast along
-   the row, a bad box and a stale handle refused. Exit status 1 on the first disagreement. */
+   the row, a bad box and a stale handle refused, a box cast clipped by its
+   callback and a query on the current coordinates. Exit status 1 on the first disagreement. */
 #include <korvel/korvel.h>
 #include <korvel/version.h>
 
 #include <stdio.h>
 
 enum { boxes = 50 };
+
+/* Keeps the first hit and clips the cast there. */
+static float nearest(const korvel_ray_hit* hit, void* context) {
+    *(korvel_ray_hit*)context = *hit;
+    return hit->fraction;
+}
+static bool countHit(const korvel_query_hit* hit, void* context) {
+    (void)hit;
+    ++*(size_t*)context;
+    return true;
+}
 
 static int fail(const char* what) {
     printf("%s: %s\n", what, korvel_last_error_message());
@@ -61,6 +73,21 @@ int main(void) {
             printf("a stale handle was taken\n");
             return 1;
         }
+    }
+    /* A box swept along the row stops at the first box, clipped there; the
+       box added since the step is found only on the current coordinates. */
+    {
+        const korvel_box sweeper = {-3, 0.25f, -2, 0.75f};
+        korvel_query_options current = korvel_query_options_default();
+        korvel_ray_hit first = {0, 0, -1};
+        size_t now = 0, before = 0;
+        current.current = true;
+        if (korvel_box_cast_each(bp, &sweeper, 3.0f * boxes + 10, 0, NULL, nearest, &first) != KORVEL_OK ||
+            korvel_handle_slot(first.handle) != 0 || first.fraction <= 0 || first.fraction >= 0.02f)
+            return fail("korvel_box_cast_each");
+        if (korvel_query_point_each(bp, 0.5f, 5.5f, &current, countHit, &now) != KORVEL_OK ||
+            korvel_query_point_each(bp, 0.5f, 5.5f, NULL, countHit, &before) != KORVEL_OK || now != 1 || before != 0)
+            return fail("korvel_query_point_each");
     }
     printf("korvel %s from C: %u pairs and the cast as expected, a bad box and a stale handle refused (%s)\n",
            KORVEL_VERSION_STRING, boxes - 1, korvel_last_error_message());

@@ -81,3 +81,27 @@ def hits_of_horizontal_segments(boxes, segments, filters=None, match=(ALL, ALL))
         order = np.lexsort((index, entry))
         answers.append([(int(index[k]), float(entry[k])) for k in order])
     return answers
+
+
+def box_cast_entry(target, moving, dx, dy):
+    """Where `moving` translated by t (dx, dy) first strictly overlaps
+    `target`, t in [0, 1], or None: per axis the open interval of t in which
+    the intervals overlap, in exact rationals, met with [0, 1]."""
+    from fractions import Fraction
+    lower, upper, lower_open, upper_open = Fraction(0), Fraction(1), False, False
+    for axis, d in ((0, dx), (1, dy)):
+        a = Fraction(float(target[axis])) - Fraction(float(moving[axis + 2]))
+        b = Fraction(float(target[axis + 2])) - Fraction(float(moving[axis]))
+        d = Fraction(float(d))
+        if d == 0:
+            if not (a < 0 < b):
+                return None
+            continue
+        start, end = sorted((a / d, b / d))
+        if start >= lower:
+            lower, lower_open = start, True
+        if end <= upper:
+            upper, upper_open = end, True
+    if lower < upper or (lower == upper and not lower_open and not upper_open):
+        return float(lower)
+    return None

@@ -1,0 +1,167 @@
+#pragma once
+
+// What a BroadPhase keeps: the band sweep, a generation and a moved mark per
+// slot, the step's statistics, and for queries on the current coordinates the
+// list of the boxes changed since the last step.
+
+#include "geometry.h"
+#include "impl.h"
+
+#include <korvel/bandSweep.h>
+#include <korvel/broadPhase.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvel {
+
+namespace detail {
+inline BandSweep makeEngine(const BroadPhaseDef& def) {
+    if (def.bandHeight == 0) {
+        if (!std::isfinite(def.originY))
+            throw std::invalid_argument("BroadPhase: the origin must be finite");
+        return BandSweep();
+    }
+    if (!(def.bandHeight > 0) || !std::isfinite(def.bandHeight) || !std::isfinite(def.originY) ||
+        !std::isfinite(1 / def.bandHeight))
+        throw std::invalid_argument("BroadPhase: the band height must be 0 (automatic) or positive and finite, "
+                                    "the origin finite");
+    return BandSweep(def.bandHeight, def.originY);
+}
+
+inline std::string describe(BoxId id) {
+    return "box " + std::to_string(slotOf(id)) + "." + std::to_string(generationOf(id));
+}
+
+}  // namespace detail
+
+struct KORVEL_NO_EXPORT BroadPhase::Impl {
+    explicit Impl(const BroadPhaseDef& def) : engine(detail::makeEngine(def)), parallelMinimum(def.parallelMinimum) {
+        if (def.taskSystem.enqueue != nullptr) {
+            engine.setTaskSystem(def.taskSystem, def.parallelMinimum);
+            parallel = true;
+        } else if (def.threads > 1) {
+            engine.setThreads(def.threads, def.parallelMinimum);
+            parallel = true;
+        }
+    }
+
+    BandSweep engine;
+    // Invariant: one generation and one moved mark per slot the sweep has
+    // ever given, each generation at least 1; a live slot's box has the id
+    // slot << 32 | generations[slot].
+    std::vector<std::uint32_t> generations;
+    // 1: the box was given new coordinates since the last step. A byte per
+    // slot, written only by the thread that moves the box.
+    std::vector<std::uint8_t> moved;
+    // Invariant: movedSlots[0, movedCount) are the slots marked in `moved`,
+    // each once; room for every slot. Moves on several threads claim places
+    // in it through the count, a batch of moves a chunk at a time, so that
+    // the step clears only the marks it set, O(boxes moved).
+    std::vector<Handle> movedSlots;
+    std::atomic<std::size_t> movedCount{0};
+    // The boxes changed since the last step, for queries on the current
+    // coordinates: listed by the first such query after a change, under the
+    // lock. Invariant while `changesListed` and not `movedSinceListed`: every
+    // slot added, moved, removed or set static since the last step, once.
+    // Calls that change boxes clear `changesListed` (they need the structure
+    // to themselves); a move that marks a box sets `movedSinceListed`, once.
+    mutable std::mutex changesMutex;
+    mutable std::vector<Handle> changes;
+    mutable bool changesListed = false;
+    mutable std::atomic<bool> movedSinceListed{false};
+    // The last step failed: the sweep's list of changed boxes is spent, so
+    // every live box counts as changed until a step succeeds.
+    bool stepFailed = false;
+    std::size_t parallelMinimum;
+    bool parallel = false;
+
+    // Changes since the last step that succeeded, for its statistics.
+    std::size_t added = 0, removed = 0;
+    StepStats last;
+
+    BoxId idOf(Handle slot) const { return static_cast<BoxId>(std::uint64_t{slot} << 32 | generations[slot]); }
+    bool isLive(BoxId id) const noexcept {
+        const std::uint32_t slot = slotOf(id);
+        return slot < generations.size() && generations[slot] == generationOf(id) && engine.isLive(slot);
+    }
+    // The slot of a live box, or std::out_of_range naming the call and why.
+    Handle slotFor(const char* call, BoxId id) const {
+        if (isLive(id)) return slotOf(id);
+        const std::uint32_t slot = slotOf(id);
+        const bool reused = slot < generations.size() && generations[slot] != generationOf(id) && generationOf(id) != 0;
+        throw std::out_of_range(std::string("BroadPhase::") + call + ": " + detail::describe(id) +
+                                (reused ? " is stale: it was removed and its slot reused by " + detail::describe(idOf(slot))
+                                        : " is not a live box"));
+    }
+    static void requireValid(const char* call, const Box& box) {
+        if (!detail::isValid(box))
+            throw std::invalid_argument(std::string("BroadPhase::") + call +
+                                        ": a coordinate is not finite, or min above max");
+    }
+    static void requireFinite(const char* call, std::initializer_list<float> values) {
+        for (float v : values)
+            if (!std::isfinite(v))
+                throw std::invalid_argument(std::string("BroadPhase::") + call + ": a coordinate is not finite");
+    }
+
+    BoxPairList view(const std::vector<std::uint64_t>& keys) const {
+        return BoxPairList(BoxPairSource{keys.data(), engine.userDataByHandle.data(), generations.data(),
+                                         &engine.revision, engine.revision},
+                           keys.size());
+    }
+    // Marks a box moved; true when this is its first move since the last
+    // step that changes it, and so it is to be listed.
+    bool markMoved(Handle slot, const Box& box) {
+        if (moved[slot] != 0 || detail::sameBox(engine.box(slot), box)) return false;
+        moved[slot] = 1;
+        if (!movedSinceListed.load(std::memory_order_relaxed)) movedSinceListed.store(true, std::memory_order_relaxed);
+        return true;
+    }
+    void listMoved(const Handle* slots, std::size_t count) {
+        if (count == 0) return;
+        const std::size_t at = movedCount.fetch_add(count, std::memory_order_relaxed);
+        std::copy(slots, slots + count, movedSlots.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    void move(Handle slot, const Box& box) {
+        if (markMoved(slot, box)) listMoved(&slot, 1);
+        engine.move(slot, box);
+    }
+    void forgetChanges() noexcept { changesListed = false; }
+    const std::vector<Handle>& changedBoxes() const;
+    const BandSweep::Impl& core() const { return *engine.impl; }
+    // O(levels).
+    std::size_t bandsInUse() const {
+        std::size_t count = 0;
+        for (const detail::Level& level : core().table.levels) count += level.order.size();
+        return count;
+    }
+    // Whether a box of the last step's entries has changed since (its entry
+    // no longer says where it is).
+    bool changedSinceStep(Handle slot) const { return stepFailed || (moved[slot] | core().pending[slot]) != 0; }
+
+    // The queries (broadPhaseQueries.cpp).
+    void queryArea(const Box& area, QueryCallback callback, void* context, const QueryOptions& options) const;
+    struct Sweep;
+    struct BandCursor;
+    template <class HitTest>
+    void cast(const Sweep& sweep, HitTest&& test, CastCallback callback, void* context,
+              const QueryOptions& options) const;
+
+    // The boxes moved since the last step, their marks cleared: O(boxes
+    // moved).
+    std::size_t takeMoved() {
+        const std::size_t count = movedCount.exchange(0, std::memory_order_relaxed);
+        for (std::size_t i = 0; i < count; ++i) moved[movedSlots[i]] = 0;
+        return count;
+    }
+};
+
+}  // namespace korvel
