@@ -71,7 +71,7 @@ void BroadPhase::Impl::queryArea(const Box& area, QueryCallback callback, void* 
         for (const Handle h : changedBoxes()) {
             if (!goOn) return;
             const auto& s = c.slots[h];
-            if (engine.live[h] && overlaps(area, s.box) && wanted(h, s.explicitStatic != 0)) report(h);
+            if (engine.live[h] && overlaps(area, s.box) && wanted(h, s.isStatic())) report(h);
         }
     }
     if (!c.math.placed()) return;
@@ -91,7 +91,7 @@ void BroadPhase::Impl::queryArea(const Box& area, QueryCallback callback, void* 
                         continue;
                     if (options.current && changedSinceStep(h)) continue;  // tested as it is now
                     // An entry of the moving list is of a moving box.
-                    if (wanted(h, settled && c.slots[h].explicitStatic != 0)) report(h);
+                    if (wanted(h, settled && c.slots[h].isStatic())) report(h);
                 }
             };
             if (!goOn) return;
@@ -220,7 +220,7 @@ void BroadPhase::Impl::cast(const Sweep& sweep, HitTest&& test, CastCallback cal
     if (options.current) {
         for (const Handle h : changedBoxes()) {
             const auto& s = c.slots[h];
-            if (!engine.live[h] || !wanted(h, s.explicitStatic != 0)) continue;
+            if (!engine.live[h] || !wanted(h, s.isStatic())) continue;
             if (const auto t = test(s.box)) pending.push({*t, h});
         }
     }
@@ -257,7 +257,7 @@ void BroadPhase::Impl::cast(const Sweep& sweep, HitTest&& test, CastCallback cal
                     // visited before (and may have been given already).
                     const auto t = test(boxOf(e));
                     if (!t || *t < v.where.enter - fractionSlack || (options.current && changedSinceStep(h))) continue;
-                    if (wanted(h, settled && c.slots[h].explicitStatic != 0)) pending.push({*t, h});
+                    if (wanted(h, settled && c.slots[h].isStatic())) pending.push({*t, h});
                 }
             };
             if (options.kinds != BoxKinds::staticOnly) scan(v.band->moving, v.band->movingWidth, false);

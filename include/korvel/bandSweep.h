@@ -206,10 +206,6 @@ private:
     /// each pair by their ids.
     friend class BroadPhase;
     struct Impl;
-    /// The keys of pairs(), made as it says. Const, as pairs().
-    const std::vector<std::uint64_t>& pairKeys() const;
-    /// How many pairs collide as of the last step, without making pairs(). O(1).
-    std::size_t pairCount() const;
     template <class Hit, class Bound>
     void castSegment(float x0, float y0, float x1, float y1, const Filter& match, bool nearestFirst, Hit&& hit,
                      Bound&& bound) const;
