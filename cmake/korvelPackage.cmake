@@ -39,7 +39,7 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # The ABI holds within a minor release (the soname is major.minor), so the
-# shlibs file lets a program built against 0.2.0 run with any later 0.2.x.
+# shlibs file lets a program built against 0.3.0 run with any later 0.3.x.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "${_korvel_about}
 This package holds the shared library.")

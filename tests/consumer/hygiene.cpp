@@ -28,7 +28,7 @@ struct PM {
 #error "the viewers' headers are on korvel's include path"
 #endif
 
-static_assert(KORVEL_VERSION_MAJOR == 0 && KORVEL_VERSION_MINOR >= 2, "korvel 0.2 or a later 0.x");
+static_assert(KORVEL_VERSION_MAJOR == 0 && KORVEL_VERSION_MINOR >= 3, "korvel 0.3 or a later 0.x");
 
 // Defined here, out of line, as a game's would be: the library must not bring
 // a definition of its own (that would be an ODR violation, or a link error).
