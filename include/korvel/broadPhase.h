@@ -107,7 +107,7 @@ struct BroadPhaseDef {
     unsigned threads = 1;
     std::size_t parallelMinimum = 32768;
     /// The caller's task system, used instead of threads when `enqueue` is
-    /// set; it must outlive the structure. Any workerCount serves.
+    /// set; it must outlive the structure. Any workerCount from 1 up serves.
     TaskSystem taskSystem{0, nullptr, nullptr, nullptr};
 };
 

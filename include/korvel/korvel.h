@@ -256,8 +256,8 @@ KORVEL_EXPORT size_t korvel_size(const korvel_broadphase* bp);
 /* The threads (or task workers) a step of the current number of boxes runs
    on: 1 below the parallel minimum. O(1); reads. */
 KORVEL_EXPORT unsigned korvel_threads(const korvel_broadphase* bp);
-/* What the last step took in and found (all zero before the first). O(1);
-   reads. */
+/* What the last step took in and found (before the first, all zero but
+   threads, which is 1). O(1); reads. */
 KORVEL_EXPORT korvel_status korvel_last_step(const korvel_broadphase* bp, korvel_step_stats* stats);
 
 /* Queries see the boxes' coordinates as of the last step (a box added since

@@ -89,8 +89,9 @@ void BroadPhase::addMany(const float* boxes, const std::uint64_t* userData, cons
         if (!isValid(boxAt(boxes, i)))
             throw std::invalid_argument("add_many: box " + std::to_string(i) +
                                         " has a coordinate that is not finite, or min above max");
-    if (count > std::numeric_limits<Handle>::max() - 1 - library->size())
-        throw std::length_error("add_many: too many boxes");
+    // The library names at most 2^32 - 2 boxes, whatever the width of a handle.
+    constexpr std::size_t mostBoxes = std::numeric_limits<std::uint32_t>::max() - 1;
+    if (count > mostBoxes - library->size()) throw std::length_error("add_many: too many boxes");
     // With room for every box, no add below allocates, so none can fail.
     library->reserve(library->size() + count);
     for (std::size_t i = 0; i < count; ++i) {
