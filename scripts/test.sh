@@ -25,10 +25,24 @@ export KORVEL_WERROR=${KORVEL_WERROR:-ON}
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-# Peers that Debian lacks, from the sources checked out beside the project.
-peers=()
-box2d3=../shared/peers/box2d-3.1.1.tar.gz
-[ -f "$box2d3" ] && peers+=("-DKORVEL_BOX2D3_SOURCE=$box2d3")
+# configure PRESET: configures the preset, output hidden, with the flags
+# below and, where the bench is built, the peers that Debian lacks, from the
+# sources checked out beside the project.
+#
+# Line tables are all that the suite's reports need (a sanitizer's stack, a
+# failed test's, a fuzz crash's): CI builds with less debug info than the
+# presets' full -g, which compiles about a fifth faster. A build folder
+# configured here keeps these flags; `cmake --preset NAME --fresh` restores
+# the preset's own.
+export box2d3=../shared/peers/box2d-3.1.1.tar.gz
+configure() {
+    local args=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+    case $1 in
+        release | sanitize) [ -f "$box2d3" ] && args+=("-DKORVEL_BOX2D3_SOURCE=$box2d3") ;;
+    esac
+    cmake --preset "$1" "${args[@]}" >/dev/null
+}
+export -f configure
 
 logs=$(mktemp -d)
 later_builds_pid=
@@ -44,16 +58,13 @@ stop_background() {
 }
 trap stop_background EXIT
 
-# later_builds LOGS JOBS PEERS...: configures and builds the sanitize, tsan and
-# fuzz presets one after the other, each into LOGS/PRESET.log, marking each
-# done with LOGS/PRESET.built (or LOGS/PRESET.failed).
+# later_builds LOGS JOBS: configures and builds the sanitize, tsan and fuzz
+# presets one after the other, each into LOGS/PRESET.log, marking each done
+# with LOGS/PRESET.built (or LOGS/PRESET.failed).
 later_builds() {
-    local logs=$1 jobs=$2 preset args
-    shift 2
+    local logs=$1 jobs=$2 preset
     for preset in sanitize tsan fuzz; do
-        args=()
-        [ "$preset" = sanitize ] && args=("$@")
-        if cmake --preset "$preset" "${args[@]}" >"$logs/$preset.log" 2>&1 &&
+        if configure "$preset" >"$logs/$preset.log" 2>&1 &&
             cmake --build --preset "$preset" -j "$jobs" >>"$logs/$preset.log" 2>&1; then
             touch "$logs/$preset.built"
         else
@@ -63,7 +74,7 @@ later_builds() {
     done
 }
 export -f later_builds
-setsid nice -n 19 bash -c 'later_builds "$@"' later_builds "$logs" "$jobs" "${peers[@]}" &
+setsid nice -n 19 bash -c 'later_builds "$@"' later_builds "$logs" "$jobs" &
 later_builds_pid=$!
 
 # wait_for_build PRESET: waits for the background build of PRESET, shows its
@@ -97,7 +108,7 @@ setsid scripts/test-consumers.sh >"$logs/consumers.log" 2>&1 &
 consumers_pid=$!
 
 echo "== release build"
-cmake --preset release "${peers[@]}" >/dev/null
+configure release
 cmake --build --preset release
 
 echo "== consumers: korvel installed and used by outside projects"
@@ -117,6 +128,8 @@ echo "== tsan: the threaded broad phase under ThreadSanitizer"
 run_tests tsan
 
 wait_for_build fuzz
+wait "$later_builds_pid"
+later_builds_pid=
 # The fuzz targets run side by side, each on a core of its own for its
 # fuzz_seconds.
 corpus=$logs/corpus
