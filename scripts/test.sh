@@ -74,7 +74,11 @@ later_builds() {
     done
 }
 export -f later_builds
-setsid nice -n 19 bash -c 'later_builds "$@"' later_builds "$logs" "$jobs" &
+# Where the kernel groups processes by session for the scheduler (autogroups),
+# a session's share goes by the session's nice value, not by its processes':
+# the background session is made the lowest too.
+setsid nice -n 19 bash -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null; later_builds "$@"' later_builds \
+    "$logs" "$jobs" &
 later_builds_pid=$!
 
 # wait_for_build PRESET: waits for the background build of PRESET, shows its
