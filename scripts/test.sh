@@ -58,14 +58,14 @@ stop_background() {
 }
 trap stop_background EXIT
 
-# later_builds LOGS JOBS: configures and builds the sanitize, tsan and fuzz
+# later_builds LOGS: configures and builds the sanitize, tsan and fuzz
 # presets one after the other, each into LOGS/PRESET.log, marking each done
 # with LOGS/PRESET.built (or LOGS/PRESET.failed).
 later_builds() {
-    local logs=$1 jobs=$2 preset
+    local logs=$1 preset
     for preset in sanitize tsan fuzz; do
         if configure "$preset" >"$logs/$preset.log" 2>&1 &&
-            cmake --build --preset "$preset" -j "$jobs" >>"$logs/$preset.log" 2>&1; then
+            cmake --build --preset "$preset" >>"$logs/$preset.log" 2>&1; then
             touch "$logs/$preset.built"
         else
             touch "$logs/$preset.failed"
@@ -77,8 +77,7 @@ export -f later_builds
 # Where the kernel groups processes by session for the scheduler (autogroups),
 # a session's share goes by the session's nice value, not by its processes':
 # the background session is made the lowest too.
-setsid nice -n 19 bash -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null; later_builds "$@"' later_builds \
-    "$logs" "$jobs" &
+setsid nice -n 19 bash -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null; later_builds "$@"' later_builds "$logs" &
 later_builds_pid=$!
 
 # wait_for_build PRESET: waits for the background build of PRESET, shows its
