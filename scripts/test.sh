@@ -80,14 +80,26 @@ export -f later_builds
 setsid nice -n 19 bash -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null; later_builds "$@"' later_builds "$logs" &
 later_builds_pid=$!
 
+# background_nice N: the background builds' nice value, their session's as
+# well. A build waited for gets the normal priority back (as root), as it is
+# then what everything waits for, also beside other work on the machine.
+background_nice() {
+    renice -n "$1" -g "$later_builds_pid" >/dev/null 2>&1 || true
+    { echo "$1" >"/proc/$later_builds_pid/autogroup"; } 2>/dev/null || true
+}
+
 # wait_for_build PRESET: waits for the background build of PRESET, shows its
 # output and fails when it failed.
 wait_for_build() {
     echo "== $1 build"
-    while [ ! -e "$logs/$1.built" ] && [ ! -e "$logs/$1.failed" ]; do
-        kill -0 "$later_builds_pid" 2>/dev/null || break
-        sleep 1
-    done
+    if [ ! -e "$logs/$1.built" ] && [ ! -e "$logs/$1.failed" ]; then
+        background_nice 0
+        while [ ! -e "$logs/$1.built" ] && [ ! -e "$logs/$1.failed" ]; do
+            kill -0 "$later_builds_pid" 2>/dev/null || break
+            sleep 1
+        done
+        background_nice 19
+    fi
     cat "$logs/$1.log"
     [ -e "$logs/$1.built" ] || { echo "FAILED: the $1 build" >&2; exit 1; }
 }
