@@ -97,11 +97,11 @@ private:
     Fault fault;
 };
 
-struct Scene {
+struct QueryScene {
     Scenario scenario = makeScenario("viewers", 3000, 7);
     QuerySet set;
     QueryTruth truth;
-    Scene() {
+    QueryScene() {
         for (int s = 0; s < 3; ++s) scenario.step();
         set = makeQuerySet(scenario, 400, 7);
         truth = bruteForce(scenario.boxes(), set);
@@ -109,7 +109,7 @@ struct Scene {
 };
 
 TEST(QueryCheck, FindsEveryKindOfWrongAnswer) {
-    const Scene scene;
+    const QueryScene scene;
     ASSERT_GT(scene.truth.boxes.size(), 100u);
     ASSERT_GT(scene.truth.hits.size(), 100u);
     struct Case {
