@@ -48,12 +48,7 @@ struct PairListSource {
     const std::uint64_t* revision = nullptr;
     std::uint64_t madeAt = 0;
 
-    void check() const {
-#ifndef NDEBUG
-        if (revision != nullptr && *revision != madeAt)
-            throw std::logic_error("korvel::PairList: read after add, remove, setUserData or step changed its BandSweep");
-#endif
-    }
+    void check() const { detail::checkViewCurrent(revision, madeAt, "PairList", "BandSweep"); }
     Pair at(std::size_t i) const {
         check();
         const auto a = static_cast<Handle>(keys[i] >> 32), b = static_cast<Handle>(keys[i]);

@@ -69,12 +69,7 @@ struct BoxPairSource {
     const std::uint64_t* revision = nullptr;
     std::uint64_t madeAt = 0;
 
-    void check() const {
-#ifndef NDEBUG
-        if (revision != nullptr && *revision != madeAt)
-            throw std::logic_error("korvel::BoxPairList: read after add, remove, setUserData or step changed its BroadPhase");
-#endif
-    }
+    void check() const { detail::checkViewCurrent(revision, madeAt, "BoxPairList", "BroadPhase"); }
     BoxId id(std::uint32_t slot) const {
         return static_cast<BoxId>(std::uint64_t{slot} << 32 | generations[slot]);
     }

@@ -4,10 +4,27 @@
 /// return, and its iterators. C++17.
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace korvel::detail {
+
+/// What every view's source checks before a read, in a build without
+/// NDEBUG: the structure's change count `revision` (if any) still the
+/// `madeAt` of the view, else std::logic_error naming `view` and `owner`.
+inline void checkViewCurrent(const std::uint64_t* revision, std::uint64_t madeAt, const char* view,
+                             const char* owner) {
+#ifndef NDEBUG
+    if (revision != nullptr && *revision != madeAt)
+        throw std::logic_error(std::string("korvel::") + view + ": read after add, remove, clear, reserve, " +
+                               "setUserData or step changed its " + owner);
+#else
+    (void)revision, (void)madeAt, (void)view, (void)owner;
+#endif
+}
 
 /// A view of `length` pairs read through `Source`, which provides
 /// `value_type at(std::size_t) const` (a pair made from the lists it points

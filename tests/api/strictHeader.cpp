@@ -2,34 +2,18 @@
 // and -Werror: the broad phase's public headers, and each of their inline
 // calls used, must compile without a warning.
 
-#include <korvel/broadPhase.h>
+#include "../korvel/strictViewUse.h"
 
-#include <algorithm>
-#include <iterator>
+#include <korvel/broadPhase.h>
 
 int strictBroadPhaseUse(const korvel::BroadPhase& bp) {
     const korvel::BoxPairList list = bp.pairs();
-    korvel::BoxPairList::iterator it = list.begin();
-    it += 1;
-    it -= 1;
-    ++it;
-    it++;
-    --it;
-    it--;
-    const auto distance = std::distance(list.begin(), list.end());
-    const auto found = std::find_if(list.begin(), list.end(), [](const korvel::BoxPair& p) { return korvel::slotOf(p.a) == 3; });
-    const bool ordered = list.begin() < list.end() || list.begin() >= list.end() || list.begin() <= it ||
-                         it > list.begin() || it == found || it != found;
     const korvel::BoxPair p = list.empty() ? korvel::BoxPair{} : *list.begin();
-    const korvel::BoxPair q = list.empty() ? korvel::BoxPair{} : list.begin()[0];
-    const korvel::BoxPair r = list.empty() ? korvel::BoxPair{} : *(1 + (list.begin() + 1) - 1 - 1);
-    const std::uint64_t user = list.empty() ? 0 : list.begin()->userDataA;
-    const bool same = p == q && !(p != r) && korvel::shouldCollide(korvel::Filter{}, korvel::everyBox);
+    const bool rule = korvel::shouldCollide(korvel::Filter{}, korvel::everyBox);
     const korvel::BroadPhaseDef def;
-    return static_cast<int>(distance) + static_cast<int>(list.size()) + static_cast<int>(list.toVector().size()) +
-           (ordered ? 1 : 0) + (same ? 1 : 0) + static_cast<int>(bp.isLive(korvel::BoxId{})) +
-           static_cast<int>(bp.size()) + static_cast<int>(korvel::generationOf(p.b)) + static_cast<int>(user) +
-           static_cast<int>(def.threads);
+    return strictViewUse(list) + (rule ? 1 : 0) + static_cast<int>(bp.isLive(korvel::BoxId{})) +
+           static_cast<int>(bp.size()) + static_cast<int>(korvel::slotOf(p.a)) +
+           static_cast<int>(korvel::generationOf(p.b)) + static_cast<int>(def.threads);
 }
 
 // The callback forms, each template instantiated: a capturing lambda, a
