@@ -76,7 +76,10 @@ public:
 
     // Handles are not ids once boxes are replaced: each hit's user data is its id.
     const Queries* queries() const override { return this; }
-    std::string querySettings() const override { return "BroadPhase::query, rayCast, rayCastFirst"; }
+    std::string querySettings() const override {
+        return "BroadPhase::query, rayCast, rayCastFirst; line of sight: rayCastFirst with QueryOptions::kinds "
+               "BoxKinds::staticOnly";
+    }
 
     void overlapping(const Area& area, std::vector<std::uint32_t>& hits) const override {
         thread_local std::vector<korvel::BoxHit> found;
@@ -92,10 +95,10 @@ public:
         for (const korvel::CastHit& h : found) hits.push_back({static_cast<std::uint32_t>(h.userData), h.fraction});
     }
 
-    SegmentHit segmentFirst(const Segment& s) const override {
-        const std::optional<korvel::CastHit> first = sweep->rayCastFirst(s.x0, s.y0, s.x1, s.y1);
-        return first ? SegmentHit{static_cast<std::uint32_t>(first->userData), first->fraction} : SegmentHit{noBox, 0};
-    }
+    SegmentHit segmentFirst(const Segment& s) const override { return nearest(s, korvel::BoxKinds::all); }
+
+    bool castsStatic() const override { return true; }
+    SegmentHit segmentFirstStatic(const Segment& s) const override { return nearest(s, korvel::BoxKinds::staticOnly); }
 
 private:
     static constexpr std::size_t parallelMinimum = 32768;  // boxes; below, waking threads costs more than they save
@@ -107,6 +110,13 @@ private:
     }
 
     static korvel::Box boxOf(const BenchBox& b) { return {b.minX, b.minY, b.maxX, b.maxY}; }
+
+    SegmentHit nearest(const Segment& s, korvel::BoxKinds kinds) const {
+        korvel::QueryOptions options;
+        options.kinds = kinds;
+        const std::optional<korvel::CastHit> first = sweep->rayCastFirst(s.x0, s.y0, s.x1, s.y1, options);
+        return first ? SegmentHit{static_cast<std::uint32_t>(first->userData), first->fraction} : SegmentHit{noBox, 0};
+    }
 
     void addBox(const Scenario& scenario, std::uint32_t id) {
         handleOf[id] = sweep->add(boxOf(scenario.boxes()[id]), {.userData = id, .isStatic = scenario.isStatic(id)});

@@ -162,7 +162,7 @@ TEST(QueryOracle, BandsAgreeWithBruteForce) {
             options.seed = seed;
             options.steps = static_cast<int>(seed) * 3;
             const std::vector<QueryResult> results = measureQueries(methods, n, {1, 4}, options, Budgets{1e9, 10, 1});
-            ASSERT_EQ(results.size(), 6u);
+            ASSERT_EQ(results.size(), 8u) << "three kinds and the line of sight, on one and on four threads";
             for (const QueryResult& r : results) {
                 EXPECT_TRUE(r.ran()) << r.skipped << r.failed;
                 EXPECT_EQ(r.wrong, 0u) << r.kind << " at N=" << n << ", seed " << seed << ", " << r.threads << " threads";
