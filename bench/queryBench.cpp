@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <iterator>
 #include <new>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 const char* kindName(QueryKind kind) {
     switch (kind) {
