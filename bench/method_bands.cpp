@@ -1,11 +1,12 @@
-// korvel's scalable broad phase, BandSweep: with the layout it chooses itself
-// (korvel-bands), and with the band height set by hand (korvel-bands-tuned),
-// so that the report shows what the defaults cost against a tuned layout.
+// korvel's broad phase as its users drive it, korvel::BroadPhase: with the
+// layout it chooses itself (korvel-bands), and with the band height set by
+// hand (korvel-bands-tuned), so that the report shows what the defaults cost
+// against a tuned layout.
 
 #include "method.h"
 #include "workers.h"
 
-#include <korvel/bandSweep.h>
+#include <korvel/broadPhase.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +16,7 @@
 
 namespace {
 
-using korvel::BandSweep;
+using korvel::BroadPhase;
 
 class BandsMethod : public Method, public Queries {
 public:
@@ -24,7 +25,7 @@ public:
     std::string name() const override { return tuned ? "korvel-bands-tuned" : "korvel-bands"; }
     std::string settings() const override {
         std::ostringstream s;
-        s << "BandSweep" << (tuned ? "(height, origin)" : "()") << ", bands of " << layout.bandHeight
+        s << "korvel::BroadPhase" << (tuned ? "({.bandHeight, .originY})" : "()") << ", bands of " << layout.bandHeight
           << " units from y = " << layout.originY
           << (tuned ? " (the power of two at or above the largest ordinary box height, the world's low edge)"
                     : " (chosen by the library at the first step; it adapts as the scene drifts)")
@@ -37,12 +38,17 @@ public:
     bool ranThreaded(std::size_t n, unsigned count) const override { return count > 1 && n >= parallelMinimum; }
 
     void setUp(const Scenario& scenario, StepPairs& out) override {
-        sweep = tuned ? std::make_unique<BandSweep>(tunedHeight(scenario), scenario.world().minY)
-                      : std::make_unique<BandSweep>();
-        sweep->setThreads(threads, parallelMinimum);
+        korvel::BroadPhaseDef def;
+        if (tuned) {
+            def.bandHeight = tunedHeight(scenario);
+            def.originY = scenario.world().minY;
+        }
+        def.threads = threads;
+        def.parallelMinimum = parallelMinimum;
+        sweep = std::make_unique<BroadPhase>(def);
         if (ranThreaded(scenario.size(), threads)) workers = std::make_unique<Workers>(threads);
         handleOf.resize(scenario.size());
-        // A new BandSweep hands out 0, 1, 2, ...: handles are ids while every slot is filled in order.
+        // A new BroadPhase fills slots 0, 1, 2, ...: slots are ids while every slot is filled in order.
         handlesAreIds = true;
         for (std::uint32_t id = 0; id < scenario.size(); ++id)
             if (scenario.isPresent(id)) addBox(scenario, id);
@@ -70,26 +76,29 @@ public:
 
     // Handles are not ids once boxes are replaced: each hit's user data is its id.
     const Queries* queries() const override { return this; }
-    std::string querySettings() const override { return "BandSweep::query, rayCast, rayCastFirst"; }
+    std::string querySettings() const override {
+        return "BroadPhase::query, rayCast, rayCastFirst; line of sight: rayCastFirst with QueryOptions::kinds "
+               "BoxKinds::staticOnly";
+    }
 
     void overlapping(const Area& area, std::vector<std::uint32_t>& hits) const override {
-        thread_local std::vector<korvel::QueryHit> found;
+        thread_local std::vector<korvel::BoxHit> found;
         found.clear();
         sweep->query({area.minX, area.minY, area.maxX, area.maxY}, found);
-        for (const korvel::QueryHit& h : found) hits.push_back(static_cast<std::uint32_t>(h.userData));
+        for (const korvel::BoxHit& h : found) hits.push_back(static_cast<std::uint32_t>(h.userData));
     }
 
     void segmentAll(const Segment& s, std::vector<SegmentHit>& hits) const override {
-        thread_local std::vector<korvel::RayHit> found;
+        thread_local std::vector<korvel::CastHit> found;
         found.clear();
         sweep->rayCast(s.x0, s.y0, s.x1, s.y1, found);
-        for (const korvel::RayHit& h : found) hits.push_back({static_cast<std::uint32_t>(h.userData), h.fraction});
+        for (const korvel::CastHit& h : found) hits.push_back({static_cast<std::uint32_t>(h.userData), h.fraction});
     }
 
-    SegmentHit segmentFirst(const Segment& s) const override {
-        const std::optional<korvel::RayHit> first = sweep->rayCastFirst(s.x0, s.y0, s.x1, s.y1);
-        return first ? SegmentHit{static_cast<std::uint32_t>(first->userData), first->fraction} : SegmentHit{noBox, 0};
-    }
+    SegmentHit segmentFirst(const Segment& s) const override { return nearest(s, korvel::BoxKinds::all); }
+
+    bool castsStatic() const override { return true; }
+    SegmentHit segmentFirstStatic(const Segment& s) const override { return nearest(s, korvel::BoxKinds::staticOnly); }
 
 private:
     static constexpr std::size_t parallelMinimum = 32768;  // boxes; below, waking threads costs more than they save
@@ -102,25 +111,32 @@ private:
 
     static korvel::Box boxOf(const BenchBox& b) { return {b.minX, b.minY, b.maxX, b.maxY}; }
 
-    void addBox(const Scenario& scenario, std::uint32_t id) {
-        handleOf[id] = sweep->add(boxOf(scenario.boxes()[id]), {.userData = id, .isStatic = scenario.isStatic(id)});
-        handlesAreIds = handlesAreIds && handleOf[id] == id;
+    SegmentHit nearest(const Segment& s, korvel::BoxKinds kinds) const {
+        korvel::QueryOptions options;
+        options.kinds = kinds;
+        const std::optional<korvel::CastHit> first = sweep->rayCastFirst(s.x0, s.y0, s.x1, s.y1, options);
+        return first ? SegmentHit{static_cast<std::uint32_t>(first->userData), first->fraction} : SegmentHit{noBox, 0};
     }
 
-    // The pairs by id. While every box keeps the handle it was added with,
-    // handles are ids and the user data need not be read; a removed box's
-    // pairs in ended() carry its id all the same.
-    void handOver(const korvel::PairList& list, std::vector<PairKey>& to) const {
+    void addBox(const Scenario& scenario, std::uint32_t id) {
+        handleOf[id] = sweep->add(boxOf(scenario.boxes()[id]), {.userData = id, .isStatic = scenario.isStatic(id)});
+        handlesAreIds = handlesAreIds && korvel::slotOf(handleOf[id]) == id;
+    }
+
+    // The pairs by id. While every box keeps the slot it was added in, slots
+    // are ids and the user data need not be read; a removed box's pairs in
+    // ended() carry its id all the same.
+    void handOver(const korvel::BoxPairList& list, std::vector<PairKey>& to) const {
         if (handlesAreIds) {
-            for (const korvel::Pair& p : list) to.push_back(pairKey(p.a, p.b));
+            for (const korvel::BoxPair& p : list) to.push_back(pairKey(korvel::slotOf(p.a), korvel::slotOf(p.b)));
             return;
         }
-        for (const korvel::Pair& p : list)
+        for (const korvel::BoxPair& p : list)
             to.push_back(pairKey(static_cast<std::uint32_t>(p.userDataA), static_cast<std::uint32_t>(p.userDataB)));
     }
 
     // The moved boxes in batches: one on one thread, one per thread otherwise
-    // (BandSweep takes concurrent moves of different handles), each thread
+    // (BroadPhase takes concurrent moves of different boxes), each thread
     // gathering its own part of the list.
     void moveAll(const Scenario& scenario) {
         const std::vector<std::uint32_t>& moved = scenario.changes().moved;
@@ -139,11 +155,11 @@ private:
     unsigned threads;
     bool tuned;
     korvel::Layout layout{};
-    std::unique_ptr<BandSweep> sweep;
+    std::unique_ptr<BroadPhase> sweep;
     std::unique_ptr<Workers> workers;
-    std::vector<korvel::Handle> handleOf;  // by id
+    std::vector<korvel::BoxId> handleOf;  // by id
     bool handlesAreIds = true;
-    std::vector<korvel::Handle> movedHandles;
+    std::vector<korvel::BoxId> movedHandles;
     std::vector<korvel::Box> movedBoxes;
 };
 

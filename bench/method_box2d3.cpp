@@ -140,7 +140,8 @@ public:
     const Queries* queries() const override { return this; }
     std::string querySettings() const override {
         return "b2DynamicTree_Query and b2DynamicTree_RayCast on the fat AABBs of the moving and the static tree "
-               "(the first hit clips the ray, in the static tree too), exact test on each candidate";
+               "(the first hit clips the ray, in the static tree too), exact test on each candidate; line of sight: "
+               "b2DynamicTree_RayCast on the static tree alone";
     }
 
     void overlapping(const Area& area, std::vector<std::uint32_t>& hits) const override {
@@ -180,30 +181,39 @@ public:
     }
 
     SegmentHit segmentFirst(const Segment& s) const override {
-        // Returning the hit's fraction clips the ray there; 0 ends the cast.
-        struct Nearest {
-            const std::vector<BenchBox>& boxes;
-            const Segment& segment;
-            SegmentHit best{noBox, 0};
-        } nearest{*boxes, s};
-        const auto found = [](const b2RayCastInput* input, int, uint64_t userData, void* context) {
-            auto& c = *static_cast<Nearest*>(context);
-            const auto i = static_cast<std::uint32_t>(userData);
-            float t;
-            if (!segmentEnters(c.boxes[i], c.segment, t)) return input->maxFraction;
-            keepNearest(c.best, {i, t});
-            return c.best.fraction;
-        };
-        b2RayCastInput input = rayOf(s);
-        b2DynamicTree_RayCast(&tree, &input, B2_DEFAULT_MASK_BITS, found, &nearest);
+        SegmentHit best = nearestIn(tree, s, 1, {noBox, 0});
         // The static tree only needs the ray up to the nearest moving box.
-        if (nearest.best.box != noBox) input.maxFraction = nearest.best.fraction;
-        if (input.maxFraction > 0) b2DynamicTree_RayCast(&staticTree, &input, B2_DEFAULT_MASK_BITS, found, &nearest);
-        return nearest.best;
+        const float reach = best.box != noBox ? best.fraction : 1;
+        return reach > 0 ? nearestIn(staticTree, s, reach, best) : best;
     }
+
+    bool castsStatic() const override { return true; }
+    SegmentHit segmentFirstStatic(const Segment& s) const override { return nearestIn(staticTree, s, 1, {noBox, 0}); }
 
 private:
     static b2RayCastInput rayOf(const Segment& s) { return {{s.x0, s.y0}, {s.x1 - s.x0, s.y1 - s.y0}, 1}; }
+
+    // The nearer of `best` and the nearest hit in `t` up to `reach`; each hit
+    // returns its fraction, which clips the ray there (0 ends the cast).
+    SegmentHit nearestIn(const b2DynamicTree& t, const Segment& s, float reach, SegmentHit best) const {
+        struct Nearest {
+            const std::vector<BenchBox>& boxes;
+            const Segment& segment;
+            SegmentHit best;
+        } nearest{*boxes, s, best};
+        const auto found = [](const b2RayCastInput* input, int, uint64_t userData, void* context) {
+            auto& c = *static_cast<Nearest*>(context);
+            const auto i = static_cast<std::uint32_t>(userData);
+            float f;
+            if (!segmentEnters(c.boxes[i], c.segment, f)) return input->maxFraction;
+            keepNearest(c.best, {i, f});
+            return c.best.fraction;
+        };
+        b2RayCastInput input = rayOf(s);
+        input.maxFraction = reach;
+        b2DynamicTree_RayCast(&t, &input, B2_DEFAULT_MASK_BITS, found, &nearest);
+        return nearest.best;
+    }
 
     // Box2D runs its tasks in ranges of at least this many items.
     static constexpr std::size_t minRange = 64;

@@ -98,6 +98,12 @@ public:
     virtual void segmentAll(const Segment& segment, std::vector<SegmentHit>& hits) const = 0;
     // The hit with the least entry fraction (any of those tied), or box noBox.
     virtual SegmentHit segmentFirst(const Segment& segment) const = 0;
+    // Whether the method casts against its static boxes alone, without
+    // visiting the moving ones (a line of sight past the moving crowd).
+    virtual bool castsStatic() const { return false; }
+    // The nearest hit among the static boxes, as segmentFirst; only for a
+    // method that castsStatic(), else std::logic_error.
+    virtual SegmentHit segmentFirstStatic(const Segment& segment) const;
 };
 
 // The skip reason for queries that test every box: about `secondsPerBox`

@@ -7,20 +7,33 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <iterator>
 #include <new>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 const char* kindName(QueryKind kind) {
     switch (kind) {
     case QueryKind::aabb: return "aabb";
     case QueryKind::segmentAll: return "segment-all";
     case QueryKind::segmentFirst: return "segment-first";
+    case QueryKind::lineOfSight: return "line-of-sight";
     }
     return "?";
+}
+
+SegmentHit Queries::segmentFirstStatic(const Segment&) const {
+    throw std::logic_error("this method has no cast against static boxes alone");
+}
+
+Scenario lineOfSightScene(const Scenario& viewers) {
+    std::vector<std::uint8_t> isStatic(viewers.size());
+    for (std::size_t i = 0; i < isStatic.size(); i += 5) isStatic[i] = 1;
+    return Scenario::custom(viewers.boxes(), viewers.world(), viewers.timeStep(), std::move(isStatic));
 }
 
 namespace {
@@ -91,37 +104,43 @@ QuerySet makeQuerySet(const Scenario& scene, std::size_t count, std::uint32_t se
     return set;
 }
 
-QueryTruth bruteForce(const std::vector<BenchBox>& boxes, const QuerySet& set) {
-    const std::size_t areas = set.areas.size(), segments = set.segments.size();
-    std::vector<std::vector<std::uint32_t>> boxesOf(areas);
-    std::vector<std::vector<SegmentHit>> hitsOf(segments);
-    inParallel(areas, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t q = begin; q < end; ++q)
-            for (std::uint32_t i = 0; i < boxes.size(); ++i)
-                if (overlaps(boxes[i], set.areas[q])) boxesOf[q].push_back(i);
-    });
-    inParallel(segments, [&](std::size_t begin, std::size_t end) {
+QueryTruth bruteForceSegments(const std::vector<BenchBox>& boxes, const std::vector<Segment>& segments,
+                              const std::vector<std::uint8_t>& counted) {
+    std::vector<std::vector<SegmentHit>> hitsOf(segments.size());
+    inParallel(segments.size(), [&](std::size_t begin, std::size_t end) {
         for (std::size_t q = begin; q < end; ++q) {
-            const Segment& s = set.segments[q];
+            const Segment& s = segments[q];
             // The segment's bounding box first: it rejects most boxes cheaply.
             const Area around{std::min(s.x0, s.x1), std::min(s.y0, s.y1), std::max(s.x0, s.x1), std::max(s.y0, s.y1)};
             for (std::uint32_t i = 0; i < boxes.size(); ++i) {
                 const BenchBox& b = boxes[i];
                 if (!(b.minX <= around.maxX && around.minX <= b.maxX && b.minY <= around.maxY && around.minY <= b.maxY))
                     continue;
-                if (float t; segmentEnters(b, s, t)) hitsOf[q].push_back({i, t});
+                if (float t; (counted.empty() || counted[i] != 0) && segmentEnters(b, s, t)) hitsOf[q].push_back({i, t});
             }
             std::sort(hitsOf[q].begin(), hitsOf[q].end(), nearerHit);
         }
     });
     QueryTruth truth;
-    for (const auto& found : boxesOf) {
-        truth.boxes.insert(truth.boxes.end(), found.begin(), found.end());
-        truth.boxEnds.push_back(truth.boxes.size());
-    }
     for (const auto& found : hitsOf) {
         truth.hits.insert(truth.hits.end(), found.begin(), found.end());
         truth.hitEnds.push_back(truth.hits.size());
+    }
+    return truth;
+}
+
+QueryTruth bruteForce(const std::vector<BenchBox>& boxes, const QuerySet& set) {
+    const std::size_t areas = set.areas.size();
+    std::vector<std::vector<std::uint32_t>> boxesOf(areas);
+    inParallel(areas, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t q = begin; q < end; ++q)
+            for (std::uint32_t i = 0; i < boxes.size(); ++i)
+                if (overlaps(boxes[i], set.areas[q])) boxesOf[q].push_back(i);
+    });
+    QueryTruth truth = bruteForceSegments(boxes, set.segments, {});
+    for (const auto& found : boxesOf) {
+        truth.boxes.insert(truth.boxes.end(), found.begin(), found.end());
+        truth.boxEnds.push_back(truth.boxes.size());
     }
     return truth;
 }
@@ -157,6 +176,12 @@ void answer(const Queries& q, QueryKind kind, const QuerySet& set, std::size_t b
     case QueryKind::segmentFirst:
         for (std::size_t i = begin; i < end; ++i) {
             a.hits.push_back(q.segmentFirst(set.segments[i]));
+            a.ends.push_back(a.hits.size());
+        }
+        break;
+    case QueryKind::lineOfSight:
+        for (std::size_t i = begin; i < end; ++i) {
+            a.hits.push_back(q.segmentFirstStatic(set.segments[i]));
             a.ends.push_back(a.hits.size());
         }
         break;
@@ -312,10 +337,23 @@ QueryResult cell(std::size_t n, const std::string& method, QueryKind kind, unsig
     return r;
 }
 
+// What a method is asked, and on which boxes: the scene before its steps,
+// its boxes after them, the queries and their answers.
+struct AskedScene {
+    const Scenario& start;
+    const std::vector<BenchBox>& stepped;
+    const QuerySet& set;
+    const QueryTruth& truth;
+    std::vector<QueryKind> kinds;
+};
+
 // The cells of one method at n: skipped ones, or measured after its steps.
-void measureMethod(const MethodFactory& factory, const Scenario& start, const std::vector<BenchBox>& stepped,
-                   const QuerySet& set, const QueryTruth& truth, const std::vector<unsigned>& threadCounts,
+void measureMethod(const MethodFactory& factory, const AskedScene& asked, const std::vector<unsigned>& threadCounts,
                    const QueryOptions& options, const Budgets& budgets, std::vector<QueryResult>& results) {
+    const Scenario& start = asked.start;
+    const std::vector<BenchBox>& stepped = asked.stepped;
+    const QuerySet& set = asked.set;
+    const QueryTruth& truth = asked.truth;
     const std::size_t n = start.size(), first = results.size();
     std::string skipped, failed, settings, phase = "creating the method";
     std::vector<unsigned> threads{1};
@@ -352,7 +390,7 @@ void measureMethod(const MethodFactory& factory, const Scenario& start, const st
             if (!std::equal(scene.boxes().begin(), scene.boxes().end(), stepped.begin(), stepped.end(), same))
                 throw std::logic_error("its boxes are not the reference's after the steps");
             for (unsigned t : threads)
-                for (QueryKind kind : queryKinds) {
+                for (QueryKind kind : asked.kinds) {
                     phase = std::string("in the ") + kindName(kind) + " queries";
                     QueryResult r = cell(n, factory.name, kind, t, settings);
                     const KindOutcome o = measureKind(queries, kind, set, truth, t, options.rounds);
@@ -382,7 +420,7 @@ void measureMethod(const MethodFactory& factory, const Scenario& start, const st
     }
     // A method that fails part-way keeps no half-measured cells.
     results.resize(first);
-    for (QueryKind kind : queryKinds) {
+    for (QueryKind kind : asked.kinds) {
         QueryResult r = cell(n, factory.name, kind, 1, settings);
         r.skipped = skipped;
         r.failed = failed;
@@ -401,7 +439,24 @@ std::vector<QueryResult> measureQueries(const std::vector<const MethodFactory*>&
     const QuerySet set = makeQuerySet(stepped, options.count, options.seed);
     const QueryTruth truth = bruteForce(stepped.boxes(), set);
     std::vector<QueryResult> results;
-    for (const MethodFactory* factory : methods)
-        measureMethod(*factory, start, stepped.boxes(), set, truth, threads, options, budgets, results);
+    const AskedScene viewers{start, stepped.boxes(), set, truth, {std::begin(queryKinds), std::end(queryKinds)}};
+    for (const MethodFactory* factory : methods) measureMethod(*factory, viewers, threads, options, budgets, results);
+
+    // The line of sight, of the methods that cast against static boxes alone,
+    // on the same segments among the static boxes.
+    std::vector<const MethodFactory*> casting;
+    for (const MethodFactory* factory : methods) {
+        const std::unique_ptr<Method> method = factory->make(budgets);
+        if (method->queries() != nullptr && method->queries()->castsStatic()) casting.push_back(factory);
+    }
+    if (casting.empty()) return results;
+    const Scenario walls = lineOfSightScene(start);
+    Scenario wallsStepped = walls;
+    for (int s = 0; s < options.steps; ++s) wallsStepped.step();
+    std::vector<std::uint8_t> isStatic(walls.size());
+    for (std::uint32_t i = 0; i < isStatic.size(); ++i) isStatic[i] = walls.isStatic(i);
+    const QueryTruth sight = bruteForceSegments(wallsStepped.boxes(), set.segments, isStatic);
+    const AskedScene lineOfSight{walls, wallsStepped.boxes(), set, sight, {QueryKind::lineOfSight}};
+    for (const MethodFactory* factory : casting) measureMethod(*factory, lineOfSight, threads, options, budgets, results);
     return results;
 }

@@ -13,9 +13,16 @@
 #include <string>
 #include <vector>
 
-enum class QueryKind { aabb, segmentAll, segmentFirst };
+// The kinds asked on the viewers' boxes; lineOfSight, the nearest static
+// box a segment enters, is asked on the line-of-sight scene (see
+// lineOfSightScene) of the methods that cast against static boxes alone.
+enum class QueryKind { aabb, segmentAll, segmentFirst, lineOfSight };
 constexpr QueryKind queryKinds[] = {QueryKind::aabb, QueryKind::segmentAll, QueryKind::segmentFirst};
 const char* kindName(QueryKind kind);
+
+// The viewers' boxes with every fifth one static, as a game's walls among
+// its units: the scene a line of sight is cast in.
+Scenario lineOfSightScene(const Scenario& viewers);
 
 struct QueryOptions {
     std::size_t count = 10000;  // queries of each kind
@@ -44,6 +51,10 @@ struct QueryTruth {
     std::vector<std::size_t> hitEnds;
 };
 QueryTruth bruteForce(const std::vector<BenchBox>& boxes, const QuerySet& set);
+// The segments' answers alone, among the boxes i with counted[i] != 0 (the
+// static ones, for lineOfSight); no areas.
+QueryTruth bruteForceSegments(const std::vector<BenchBox>& boxes, const std::vector<Segment>& segments,
+                              const std::vector<std::uint8_t>& counted);
 
 // One kind's rounds on `threads` threads, each round's answers checked.
 struct KindOutcome {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iomanip>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -27,12 +28,15 @@ std::string fixed(double v, int digits) {
 double minOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 double maxOf(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
-// The cells of one (kind, threads), in the order of queryKinds, then threads.
+// The cells of one (kind, threads), in the order of QueryKind, then threads.
 std::vector<std::vector<QueryResult>> groups(const std::vector<QueryResult>& results) {
+    constexpr QueryKind reportOrder[] = {QueryKind::aabb, QueryKind::segmentAll, QueryKind::segmentFirst,
+                                         QueryKind::lineOfSight};
+    constexpr int last = static_cast<int>(std::size(reportOrder)) - 1;
     std::map<std::pair<int, unsigned>, std::vector<QueryResult>> by;
     for (const QueryResult& r : results) {
         int kind = 0;
-        while (kind < 2 && r.kind != kindName(queryKinds[kind])) ++kind;
+        while (kind < last && r.kind != kindName(reportOrder[kind])) ++kind;
         by[{kind, r.threads}].push_back(r);
     }
     std::vector<std::vector<QueryResult>> out;
@@ -85,8 +89,10 @@ void writeQueryGroup(std::ostream& out, const std::vector<QueryResult>& results,
 
 void writeQueryFooter(std::ostream& out, const std::vector<QueryResult>& results) {
     out << "queries/s: a round's queries over the median round's time, on `thr` threads; of best: over the group's "
-           "fastest; hits: the brute-force answers' boxes in a round (segment-first: segments that hit); check: every "
-           "answer of every round against brute force\n";
+           "fastest; hits: the brute-force answers' boxes in a round (segment-first, line-of-sight: segments that hit); "
+           "check: every answer of every round against brute force\n"
+           "line-of-sight: the segments' nearest static box, on the viewers' boxes with every fifth one static (the "
+           "methods that cast against static boxes alone)\n";
     std::map<std::string, std::string> settings;
     for (const QueryResult& r : results)
         if (!r.settings.empty()) settings[r.method] = r.settings;

@@ -261,19 +261,6 @@ bool BandSweep::isColliding(Handle handle) const {
     return impl->collidingCount[handle] > 0;
 }
 
-BoxState BandSweep::state(Handle handle) const {
-    if (!isLive(handle)) notLive("state", handle);
-    if (impl->collidingCount[handle] > 0) return BoxState::Colliding;
-    const Box& b = impl->slots[handle].box;
-    const Filter& f = impl->filters[handle];
-    for (Handle other = 0; other < live.size(); ++other) {
-        if (other == handle || !live[other] || !shouldCollide(f, impl->filters[other])) continue;
-        const Box& o = impl->slots[other].box;
-        if ((b.minX < o.maxX && o.minX < b.maxX) || (b.minY < o.maxY && o.minY < b.maxY)) return BoxState::Semicolliding;
-    }
-    return BoxState::Free;
-}
-
 Layout BandSweep::layout() const { return Layout{impl->math.height, impl->math.origin}; }
 
 void BandSweep::setThreads(unsigned threads, std::size_t minimumBoxes) {

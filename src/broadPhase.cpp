@@ -6,7 +6,7 @@
 #include "broadPhaseImpl.h"
 #include "geometry.h"
 
-#include <korvel/bandSweep.h>
+#include "bandSweep.h"
 #include <korvel/broadPhase.h>
 
 #include <algorithm>
@@ -22,6 +22,8 @@
 #include <vector>
 
 namespace korvel {
+
+using detail::Handle;
 
 BroadPhase::BroadPhase(const BroadPhaseDef& def) : impl(std::make_unique<Impl>(def)) {}
 

@@ -7,7 +7,7 @@
 #include "geometry.h"
 #include "impl.h"
 
-#include <korvel/bandSweep.h>
+#include "bandSweep.h"
 #include <korvel/broadPhase.h>
 
 #include <algorithm>
@@ -43,6 +43,8 @@ inline std::string describe(BoxId id) {
 }  // namespace detail
 
 struct KORVEL_NO_EXPORT BroadPhase::Impl {
+    using Handle = detail::Handle;
+
     explicit Impl(const BroadPhaseDef& def) : engine(detail::makeEngine(def)), parallelMinimum(def.parallelMinimum) {
         if (def.taskSystem.enqueue != nullptr) {
             engine.setTaskSystem(def.taskSystem, def.parallelMinimum);
@@ -53,7 +55,7 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
         }
     }
 
-    BandSweep engine;
+    detail::BandSweep engine;
     // Invariant: one generation and one moved mark per slot the sweep has
     // ever given, each generation at least 1; a live slot's box has the id
     // slot << 32 | generations[slot].
@@ -136,7 +138,7 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     }
     void forgetChanges() noexcept { changesListed = false; }
     const std::vector<Handle>& changedBoxes() const;
-    const BandSweep::Impl& core() const { return *engine.impl; }
+    const detail::BandSweep::Impl& core() const { return *engine.impl; }
     // O(levels).
     std::size_t bandsInUse() const {
         std::size_t count = 0;

@@ -4,7 +4,7 @@
 // reach into it, sorted by minX. A moving box's entry is its box; a settled
 // box's entry is its enlarged bound, with the box itself beside it.
 
-#include <korvel/bandSweep.h>
+#include "bandSweep.h"
 
 #include <cstddef>
 #include <vector>

@@ -3,7 +3,7 @@
 // The one rule of the library: boxes overlap when they overlap strictly on
 // both axes. Everything here is exact for any finite float input.
 
-#include <korvel/bandSweep.h>
+#include "bandSweep.h"
 
 #include <cmath>
 #include <limits>

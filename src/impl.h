@@ -13,7 +13,7 @@
 #include "settled.h"
 #include "sweep.h"
 
-#include <korvel/bandSweep.h>
+#include "bandSweep.h"
 #include <korvel/export.h>
 
 #include <atomic>
@@ -55,7 +55,7 @@ struct SettledFound {
 constexpr std::uint32_t bandsPerTask = 4;
 }  // namespace detail
 
-struct KORVEL_NO_EXPORT BandSweep::Impl {
+struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     using Entry = detail::Entry;
     using Kind = detail::Kind;
     using Band = detail::Band;
@@ -233,7 +233,7 @@ struct KORVEL_NO_EXPORT BandSweep::Impl {
 };
 
 template <class Visit>
-void BandSweep::Impl::forEntriesNear(const Box& area, Visit&& visit) const {
+void detail::BandSweep::Impl::forEntriesNear(const Box& area, Visit&& visit) const {
     const std::int64_t lo0 = math.band0(area.minY), hi0 = math.band0(area.maxY);
     for (unsigned level = 0; level < detail::levelCount; ++level) {
         if (table.levels[level].order.empty()) continue;

@@ -3,7 +3,7 @@
 // A pair of boxes as one 64-bit key: the lower handle in the high half, so
 // that keys sort as the pairs (a, b) do.
 
-#include <korvel/bandSweep.h>
+#include "bandSweep.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -5,7 +5,7 @@
 
 #include "workers.h"
 
-#include <korvel/bandSweep.h>
+#include "bandSweep.h"
 
 #include <algorithm>
 #include <atomic>

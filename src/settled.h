@@ -6,7 +6,7 @@
 // overlap its own, are tested again. The bound is never seen outside: pairs
 // are of the boxes as given.
 
-#include <korvel/bandSweep.h>
+#include "bandSweep.h"
 
 #include <cstdint>
 #include <vector>

@@ -10,7 +10,7 @@
 #include "cpuFeatures.h"
 #include "entryList.h"
 
-#include <korvel/bandSweep.h>
+#include "bandSweep.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // by id with its options, the pairing rule written out case by case, and
 // every pair, event and query answer found by testing each box directly.
 
-#include "../korvel/oracle.h"
+#include "../korvel/oracleBasics.h"
 #include "../korvel/segmentTruth.h"
 
 #include <korvel/broadPhase.h>

@@ -1,7 +1,6 @@
 // The pair views: what their iterators promise about lifetime, access and
 // category, and that a view read after a change is caught where it can be.
 
-#include <korvel/bandSweep.h>
 #include <korvel/broadPhase.h>
 
 #include <gtest/gtest.h>
@@ -20,14 +19,11 @@ using korvel::BroadPhase;
 using Iterator = BoxPairList::iterator;
 static_assert(std::is_same_v<std::iterator_traits<Iterator>::iterator_category, std::input_iterator_tag>);
 static_assert(std::is_same_v<std::iterator_traits<Iterator>::reference, korvel::BoxPair>);
-static_assert(std::is_same_v<std::iterator_traits<korvel::PairList::iterator>::iterator_category, std::input_iterator_tag>);
 #if defined(__cpp_lib_ranges)
 static_assert(std::random_access_iterator<Iterator>);
-static_assert(std::random_access_iterator<korvel::PairList::iterator>);
 #endif
 // Only the structures make views.
 static_assert(!std::is_constructible_v<BoxPairList, korvel::BoxPairSource, std::size_t>);
-static_assert(!std::is_constructible_v<korvel::PairList, korvel::PairListSource, std::size_t>);
 
 // Three boxes in a row, each overlapping the next: pairs (0,1) and (1,2).
 struct BroadPhasePairViews : ::testing::Test {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <sstream>
+#include <utility>
 
 std::unique_ptr<Method> makeBandsMethod(const Budgets&);
 std::unique_ptr<Method> makeTunedBandsMethod(const Budgets&);
@@ -61,8 +63,9 @@ TEST(QueryRule, AreasOverlapStrictly) {
 // Brute force with one fault, or none.
 class Faulty : public Queries {
 public:
-    enum Fault { none, dropsLast, addsOne, reversed, notNearest };
-    Faulty(const std::vector<BenchBox>& boxes, Fault fault) : boxes(boxes), fault(fault) {}
+    enum Fault { none, dropsLast, addsOne, reversed, notNearest, seesMoving };
+    Faulty(const std::vector<BenchBox>& boxes, Fault fault, std::vector<std::uint8_t> isStatic = {})
+        : boxes(boxes), fault(fault), isStatic(std::move(isStatic)) {}
     std::string querySettings() const override { return "brute force"; }
 
     void overlapping(const Area& area, std::vector<std::uint32_t>& hits) const override {
@@ -82,19 +85,25 @@ public:
         if (fault == reversed) std::reverse(hits.begin() + static_cast<std::ptrdiff_t>(first), hits.end());
     }
 
-    SegmentHit segmentFirst(const Segment& s) const override {
+    SegmentHit segmentFirst(const Segment& s) const override { return nearest(s, false); }
+
+    bool castsStatic() const override { return true; }
+    SegmentHit segmentFirstStatic(const Segment& s) const override { return nearest(s, fault != seesMoving); }
+
+private:
+    SegmentHit nearest(const Segment& s, bool staticOnly) const {
         SegmentHit best{noBox, 0}, last{noBox, 0};
         for (std::uint32_t i = 0; i < boxes.size(); ++i)
-            if (float t; segmentEnters(boxes[i], s, t)) {
+            if (float t; (!staticOnly || isStatic[i] != 0) && segmentEnters(boxes[i], s, t)) {
                 keepNearest(best, {i, t});
                 if (last.box == noBox || t > last.fraction) last = {i, t};
             }
         return fault == notNearest ? last : best;
     }
 
-private:
     const std::vector<BenchBox>& boxes;
     Fault fault;
+    std::vector<std::uint8_t> isStatic;
 };
 
 struct QueryScene {
@@ -134,6 +143,25 @@ TEST(QueryCheck, FindsEveryKindOfWrongAnswer) {
         }
 }
 
+// The line of sight is checked against the nearest static box: a cast that
+// also stops at moving boxes, or does not take the nearest, is wrong.
+TEST(QueryCheck, LineOfSightSeesTheStaticBoxesOnly) {
+    Scenario walls = lineOfSightScene(makeScenario("viewers", 3000, 7));
+    for (int s = 0; s < 3; ++s) walls.step();
+    std::vector<std::uint8_t> isStatic(walls.size());
+    for (std::uint32_t i = 0; i < isStatic.size(); ++i) isStatic[i] = walls.isStatic(i);
+    ASSERT_EQ(std::count(isStatic.begin(), isStatic.end(), 1), 600);
+    const QuerySet set = makeQuerySet(walls, 400, 7);
+    const QueryTruth sight = bruteForceSegments(walls.boxes(), set.segments, isStatic);
+    ASSERT_GT(sight.hits.size(), 50u);
+    for (const auto& [fault, wrong] : {std::pair{Faulty::none, false}, std::pair{Faulty::seesMoving, true},
+                                       std::pair{Faulty::notNearest, true}}) {
+        const Faulty queries(walls.boxes(), fault, isStatic);
+        const KindOutcome o = measureKind(queries, QueryKind::lineOfSight, set, sight, 2, 1);
+        EXPECT_EQ(o.wrong > 0, wrong) << "fault " << fault << '\n' << o.firstDifferences;
+    }
+}
+
 TEST(QuerySet, IsTheSameForTheSameSeed) {
     const Scenario w = makeScenario("viewers", 1000, 3);
     const QuerySet a = makeQuerySet(w, 50, 3), b = makeQuerySet(w, 50, 3), c = makeQuerySet(w, 50, 4);
@@ -162,7 +190,7 @@ TEST(QueryOracle, BandsAgreeWithBruteForce) {
             options.seed = seed;
             options.steps = static_cast<int>(seed) * 3;
             const std::vector<QueryResult> results = measureQueries(methods, n, {1, 4}, options, Budgets{1e9, 10, 1});
-            ASSERT_EQ(results.size(), 6u);
+            ASSERT_EQ(results.size(), 8u) << "three kinds and the line of sight, on one and on four threads";
             for (const QueryResult& r : results) {
                 EXPECT_TRUE(r.ran()) << r.skipped << r.failed;
                 EXPECT_EQ(r.wrong, 0u) << r.kind << " at N=" << n << ", seed " << seed << ", " << r.threads << " threads";

@@ -42,11 +42,11 @@ int hygieneCheck() {
     AABB box{0, 0, 2, 2};
     box.move(1, 1);
     const BoxState mine = BoxState::Awake;
-    const korvel::BoxState theirs = korvel::BoxState::Free;
+    const korvel::BoxKinds theirs = korvel::BoxKinds::staticOnly;
     Stopwatch watch;
     ++watch.laps;
     const korvel::Box korvelBox{box.x, box.y, box.x + box.w, box.y + box.h};
-    const bool fine = box.x == 1 && mine == BoxState::Awake && theirs == korvel::BoxState::Free && watch.laps == 1 &&
+    const bool fine = box.x == 1 && mine == BoxState::Awake && theirs == korvel::BoxKinds::staticOnly && watch.laps == 1 &&
                       PM{}.all_collisions() == 7 && korvelBox.maxX == 3;
     return fine ? 0 : 1;
 }

@@ -4,7 +4,7 @@
 // every step against every pair tested directly, and every query and cast
 // against every box as of the last step.
 
-#include <korvel/bandSweep.h>
+#include "bandSweep.h"
 
 #include "../korvel/segmentTruth.h"
 
@@ -23,10 +23,10 @@
 
 namespace {
 
-using korvel::BandSweep;
+using korvel::detail::BandSweep;
 using korvel::Box;
 using korvel::Filter;
-using korvel::Handle;
+using korvel::detail::Handle;
 
 void require(bool ok, const char* what) {
     if (ok) return;
@@ -123,7 +123,7 @@ private:
         const float x = coordinate(), y = coordinate();
         const Box area{x, y, x + static_cast<float>(take() % 16) / 2, y + static_cast<float>(take() % 16) / 2};
         const Filter match = take() % 2 ? korvel::everyBox : filter();
-        std::vector<korvel::QueryHit> hits;
+        std::vector<korvel::detail::QueryHit> hits;
         sweep->query(area, hits, match);
         std::set<std::pair<Handle, std::uint64_t>> got, expected;
         for (const auto& hit : hits) got.insert({hit.handle, hit.userData});
@@ -136,7 +136,7 @@ private:
         const int kind = take() % 4;  // any slope, along x, along y, zero length
         const float x1 = kind == 2 || kind == 3 ? x0 : coordinate(), y1 = kind == 1 || kind == 3 ? y0 : coordinate();
         const Filter match = take() % 2 ? korvel::everyBox : filter();
-        std::vector<korvel::RayHit> hits;
+        std::vector<korvel::detail::RayHit> hits;
         sweep->rayCast(x0, y0, x1, y1, hits, match);
         std::set<Handle> got, expected;
         for (std::size_t i = 0; i < hits.size(); ++i) {

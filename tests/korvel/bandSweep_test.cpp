@@ -1,4 +1,4 @@
-#include <korvel/bandSweep.h>
+#include "bandSweep.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,7 @@
 
 namespace {
 
-using korvel::BandSweep;
-using korvel::BoxState;
+using korvel::detail::BandSweep;
 
 // Seeded draws, raw std::mt19937 output so that a seed repeats everywhere.
 class Draws {
@@ -25,7 +24,7 @@ private:
 };
 
 using korvel::Box;
-using korvel::Pair;
+using korvel::detail::Pair;
 
 bool overlap(const Box& a, const Box& b) {
     return a.minX < b.maxX && b.minX < a.maxX && a.minY < b.maxY && b.minY < a.maxY;
@@ -33,7 +32,7 @@ bool overlap(const Box& a, const Box& b) {
 
 // The ground truth: live boxes by handle, every pair tested.
 struct Truth {
-    std::map<korvel::Handle, Box> boxes;
+    std::map<korvel::detail::Handle, Box> boxes;
 
     std::set<std::pair<std::uint32_t, std::uint32_t>> pairs() const {
         std::set<std::pair<std::uint32_t, std::uint32_t>> out;
@@ -42,20 +41,15 @@ struct Truth {
                 if (overlap(i->second, j->second)) out.insert({i->first, j->first});
         return out;
     }
-    BoxState state(korvel::Handle h) const {
+    bool isColliding(korvel::detail::Handle h) const {
         const Box& b = boxes.at(h);
-        bool semi = false;
-        for (const auto& [other, o] : boxes) {
-            if (other == h) continue;
-            const bool x = b.minX < o.maxX && o.minX < b.maxX, y = b.minY < o.maxY && o.minY < b.maxY;
-            if (x && y) return BoxState::Colliding;
-            semi = semi || x || y;
-        }
-        return semi ? BoxState::Semicolliding : BoxState::Free;
+        for (const auto& [other, o] : boxes)
+            if (other != h && overlap(b, o)) return true;
+        return false;
     }
 };
 
-std::set<std::pair<std::uint32_t, std::uint32_t>> asSet(const korvel::PairList& pairs) {
+std::set<std::pair<std::uint32_t, std::uint32_t>> asSet(const korvel::detail::PairList& pairs) {
     std::set<std::pair<std::uint32_t, std::uint32_t>> out;
     for (const Pair& p : pairs) out.insert({p.a, p.b});
     return out;
@@ -88,10 +82,10 @@ void run(const Scenario& s, std::uint32_t seed, unsigned threads) {
     BandSweep sweep(s.bandHeight, -50);
     sweep.setThreads(threads, 0);  // threads however few the boxes
     Truth truth;
-    std::map<korvel::Handle, std::pair<float, float>> velocity;
+    std::map<korvel::detail::Handle, std::pair<float, float>> velocity;
     const auto addOne = [&] {
         const Box b = randomBox();
-        const korvel::Handle h = sweep.add(b);
+        const korvel::detail::Handle h = sweep.add(b);
         ASSERT_EQ(truth.boxes.count(h), 0u);
         truth.boxes[h] = b;
         const float v = s.integerGrid ? 1.0f : s.speed;
@@ -128,13 +122,8 @@ void run(const Scenario& s, std::uint32_t seed, unsigned threads) {
         ASSERT_EQ(asSet(sweep.ended()), ended) << where;
         ASSERT_EQ(sweep.begun().size(), begun.size()) << where << ": no duplicate events";
         last = expected;
-        for (const auto& [h, b] : truth.boxes) {
-            const BoxState state = truth.state(h);
-            ASSERT_EQ(sweep.isColliding(h), state == BoxState::Colliding) << where << " box " << h;
-            if (step % 16 == 0) {
-                ASSERT_EQ(sweep.state(h), state) << where << " box " << h;
-            }
-        }
+        for (const auto& [h, b] : truth.boxes)
+            ASSERT_EQ(sweep.isColliding(h), truth.isColliding(h)) << where << " box " << h;
         ASSERT_EQ(sweep.size(), truth.boxes.size());
     }
 }
@@ -160,7 +149,7 @@ TEST(BandSweep, OracleWithThreads) {
 
 TEST(BandSweep, BadInputIsRejectedAndChangesNothing) {
     BandSweep sweep;
-    const korvel::Handle a = sweep.add({0, 0, 10, 10});
+    const korvel::detail::Handle a = sweep.add({0, 0, 10, 10});
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     for (const Box& bad : {Box{nan, 0, 1, 1}, Box{0, 0, inf, 1}, Box{5, 0, 4, 1}, Box{0, 5, 1, 4}}) {
@@ -193,18 +182,15 @@ TEST(BandSweep, RemovedHandlesEndTheirPairsBeforeReuse) {
     EXPECT_EQ(sweep.add({100, 100, 101, 101}), a) << "reused after it";
 }
 
-TEST(BandSweep, StatesOfTouchingAndFarBoxes) {
+TEST(BandSweep, TouchingAndOneAxisOverlapsDoNotCollide) {
     BandSweep sweep(16);
     const auto a = sweep.add({0, 0, 10, 10});
-    const auto touching = sweep.add({10, 0, 20, 10});   // shares Y range: semicolliding, not colliding
+    const auto touching = sweep.add({10, 0, 20, 10});   // shares the Y range, touches on X
     const auto far = sweep.add({1000, 1000, 1001, 1001});
     const auto below = sweep.add({2, 5000, 3, 5001});   // overlaps a on X only, far past the bands
     sweep.step();
     EXPECT_TRUE(sweep.pairs().empty());
-    EXPECT_EQ(sweep.state(a), BoxState::Semicolliding);
-    EXPECT_EQ(sweep.state(touching), BoxState::Semicolliding);
-    EXPECT_EQ(sweep.state(far), BoxState::Free);
-    EXPECT_EQ(sweep.state(below), BoxState::Semicolliding);
+    for (const auto h : {a, touching, far, below}) EXPECT_FALSE(sweep.isColliding(h)) << "box " << h;
 }
 
 }  // namespace

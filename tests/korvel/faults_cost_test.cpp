@@ -63,7 +63,7 @@ struct Platform {
         stepMovers(sweep, movers, 3);
     }
     std::size_t queries() const {
-        std::vector<korvel::QueryHit> hits;
+        std::vector<korvel::detail::QueryHit> hits;
         for (const Handle h : movers) sweep.query(sweep.box(h), hits);
         return hits.size();
     }

@@ -64,7 +64,7 @@ struct Before {
         EXPECT_EQ(rows(sweep.begun()), begun) << where << ": the begun events";
         EXPECT_EQ(rows(sweep.ended()), ended) << where << ": the ended events";
         EXPECT_NO_THROW(sweep.validate()) << where;
-        std::vector<korvel::QueryHit> everything;
+        std::vector<korvel::detail::QueryHit> everything;
         sweep.query(Box{-FLT_MAX, -FLT_MAX, FLT_MAX, FLT_MAX}, everything);
         EXPECT_EQ(everything.size(), w.model.stepped.size()) << where << ": a query over the whole scene";
         EXPECT_NO_FATAL_FAILURE(checkAll(w, where + ", queries"));

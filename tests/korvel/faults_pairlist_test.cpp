@@ -7,10 +7,21 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
+#include <type_traits>
 
 namespace {
 
 using namespace oracle;
+
+// Values made on each read: an input iterator to C++17, random access to
+// C++20; only the sweep makes views.
+using Iterator = korvel::detail::PairList::iterator;
+static_assert(std::is_same_v<std::iterator_traits<Iterator>::iterator_category, std::input_iterator_tag>);
+#if defined(__cpp_lib_ranges)
+static_assert(std::random_access_iterator<Iterator>);
+#endif
+static_assert(!std::is_constructible_v<korvel::detail::PairList, korvel::detail::PairListSource, std::size_t>);
 
 // Five boxes overlapping in a row: pairs (0,1) (1,2) (2,3) (3,4).
 void addRow(Model& model) {
@@ -36,9 +47,9 @@ TEST(BandSweepPairViews, IteratorsOutliveTheirView) {
     ASSERT_TRUE(found != sweep.pairs().end());
     EXPECT_EQ(rowOf(*found), expected[2]);
 
-    korvel::PairList::iterator kept, end;
+    korvel::detail::PairList::iterator kept, end;
     {
-        const korvel::PairList view = sweep.pairs();
+        const korvel::detail::PairList view = sweep.pairs();
         kept = view.begin() + 1;
         end = view.end();
     }
@@ -79,7 +90,7 @@ TEST(BandSweepPairViewsDeathTest, AViewUsedAfterAChangeIsCaught) {
                 Model model(sweep);
                 addRow(model);
                 sweep.step();
-                const korvel::PairList view = sweep.pairs();
+                const korvel::detail::PairList view = sweep.pairs();
                 c.change(sweep);
                 try {
                     volatile Handle read = view[0].a + (*view.begin()).b;  // read without a complaint: no death

@@ -228,7 +228,6 @@ TEST(BandSweepFaults, ErrorsNameTheCall) {
         return "nothing thrown";
     };
     const std::pair<const char*, std::function<void()>> calls[] = {
-        {"state", [&] { (void)sweep.state(h); }},
         {"isColliding", [&] { (void)sweep.isColliding(h); }},
         {"move", [&] { sweep.move(h, {0, 0, 1, 1}); }},
         {"remove", [&] { sweep.remove(h); }},

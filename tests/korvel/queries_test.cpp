@@ -11,8 +11,8 @@
 namespace {
 
 using namespace oracle;
-using korvel::QueryHit;
-using korvel::RayHit;
+using korvel::detail::QueryHit;
+using korvel::detail::RayHit;
 
 struct Scene {
     const char* name;

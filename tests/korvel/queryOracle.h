@@ -15,8 +15,8 @@
 
 namespace oracle {
 
-using korvel::QueryHit;
-using korvel::RayHit;
+using korvel::detail::QueryHit;
+using korvel::detail::RayHit;
 
 inline constexpr float big = 1e30f;
 

@@ -414,7 +414,7 @@ TEST(BandSweepRegimesStress, SceneKindsAgainstBruteForce) {
 }
 
 std::size_t boxesSeen(const BandSweep& sweep) {
-    std::vector<korvel::QueryHit> hits;
+    std::vector<korvel::detail::QueryHit> hits;
     sweep.query(Box{-big, -big, big, big}, hits);
     return hits.size();
 }
@@ -451,7 +451,7 @@ TEST(BandSweepRegimesStress, QueriesAfterTwoFailedStepsInARow) {
         const std::string where = std::to_string(failed) + " failed steps in a row";
         w.failingStep(where);
         EXPECT_EQ(boxesSeen(*w.sweep), 64u) << where;
-        std::vector<korvel::QueryHit> hits;
+        std::vector<korvel::detail::QueryHit> hits;
         w.sweep->queryPoint(1, 1, hits);
         EXPECT_EQ(hits.size(), 1u) << where << ": the box at (0, 0) to (2, 2)";
         EXPECT_TRUE(w.sweep->rayCastFirst(-1, 1, 30, 1).has_value()) << where;
@@ -475,7 +475,7 @@ TEST(BandSweepRegimesStress, QueriesAfterAFailedStepThatChoseNewBands) {
     }
     w.failingStep("the step choosing new bands");
     EXPECT_EQ(boxesSeen(*w.sweep), 64u) << "bands " << before << " before, " << w.sweep->layout().bandHeight << " after";
-    std::vector<korvel::QueryHit> hits;
+    std::vector<korvel::detail::QueryHit> hits;
     w.sweep->queryPoint(1, 1, hits);
     EXPECT_EQ(hits.size(), 1u) << "the box at (0, 0) to (2, 2)";
     w.sweep->step();

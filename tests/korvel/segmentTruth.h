@@ -3,7 +3,7 @@
 // The segment rule of the tests, written from its definition apart from the
 // library's code.
 
-#include <korvel/bandSweep.h>
+#include <korvel/types.h>
 
 #include <array>
 #include <cmath>

@@ -21,7 +21,7 @@ std::vector<Entry> randomEntries(std::mt19937& draw, std::size_t n, int spread) 
     std::vector<Entry> out;
     for (std::size_t i = 0; i < n; ++i) {
         const float x = static_cast<float>(static_cast<int>(draw() % static_cast<unsigned>(spread)) - spread / 2);
-        out.push_back(Entry{x, x + static_cast<float>(draw() % 5), 0, 1, static_cast<korvel::Handle>(i)});
+        out.push_back(Entry{x, x + static_cast<float>(draw() % 5), 0, 1, static_cast<korvel::detail::Handle>(i)});
     }
     return out;
 }
@@ -72,7 +72,7 @@ TEST(EntryList, InsertionSortIsStableAndMergeKeepsEveryEntryInOrder) {
                 // Sorted, every entry once; ties among newcomers in any order.
                 for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(into[i].minX, want[i].minX) << n << "+" << m;
                 const auto handles = [](std::vector<Entry> v) {
-                    std::vector<korvel::Handle> h;
+                    std::vector<korvel::detail::Handle> h;
                     for (const Entry& e : v) h.push_back(e.handle);
                     std::sort(h.begin(), h.end());
                     return h;
@@ -101,7 +101,7 @@ TEST(EntryList, SearchesNeverSkipAnEntryThatReachesWhateverTheRounding) {
                 if (draw() % 3 == 0) maxX = std::min(std::numeric_limits<float>::max(), scale * 2);
                 if (maxX < minX) std::swap(minX, maxX);
                 if (!std::isfinite(minX) || !std::isfinite(maxX)) continue;
-                entries.push_back(Entry{minX, maxX, 0, 1, static_cast<korvel::Handle>(i)});
+                entries.push_back(Entry{minX, maxX, 0, 1, static_cast<korvel::detail::Handle>(i)});
             }
             if (entries.empty()) continue;
             std::stable_sort(entries.begin(), entries.end(), byMinX);

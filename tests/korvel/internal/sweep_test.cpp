@@ -23,7 +23,7 @@ namespace {
 
 using namespace korvel::detail;
 using korvel::Filter;
-using korvel::Handle;
+using korvel::detail::Handle;
 
 std::vector<SimdLevel> levelsHere() {
     std::vector<SimdLevel> levels;
