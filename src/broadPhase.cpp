@@ -150,6 +150,8 @@ void BroadPhase::step() {
     s.settledBoxes = m.core().settled.size();
     s.threads = threads();
     s.stepNanoseconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    s.candidateTests = m.candidateTests();
+    s.phases = m.phases();
     m.last = s;
     m.added = m.removed = 0;
 }

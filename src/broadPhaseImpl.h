@@ -44,6 +44,11 @@ inline std::string describe(BoxId id) {
 
 struct KORVEL_NO_EXPORT BroadPhase::Impl {
     explicit Impl(const BroadPhaseDef& def) : engine(detail::makeEngine(def)), parallelMinimum(def.parallelMinimum) {
+        if ((def.allocator.allocate == nullptr) != (def.allocator.deallocate == nullptr))
+            throw std::invalid_argument("BroadPhase: an allocator needs both allocate and deallocate");
+        // Nothing is allocated yet: the slots start with the caller's allocator.
+        using Slots = decltype(engine.impl->slots);
+        engine.impl->slots = Slots(Slots::allocator_type(def.allocator));
         if (def.taskSystem.enqueue != nullptr) {
             engine.setTaskSystem(def.taskSystem, def.parallelMinimum);
             parallel = true;
@@ -82,6 +87,11 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     bool stepFailed = false;
     std::size_t parallelMinimum;
     bool parallel = false;
+
+    // Introspection (broadPhaseIntrospection.cpp).
+    std::size_t byteCount() const;
+    std::uint64_t candidateTests() const;
+    StepPhases phases() const;
 
     // Changes since the last step that succeeded, for its statistics.
     std::size_t added = 0, removed = 0;

@@ -24,6 +24,7 @@ struct Found {
     std::vector<std::uint64_t> keys;
     std::size_t used = 0;
     std::vector<Handle> settled;  // moving boxes that have come to rest
+    std::uint64_t candidates = 0;  // pairs given the strict test in this step
 
     void push(std::uint64_t key) {
         if (used == keys.size()) keys.resize(std::max<std::size_t>(64, 2 * keys.size()));

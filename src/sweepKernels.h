@@ -50,13 +50,16 @@ struct CrossAt {
 // of `inner`, and moves `to` past them. A row is swept in chunks of rowChunk
 // candidates; the sweep stops, `at` saying where, before a chunk whose keys
 // might not fit below `end`.
+// Each row's candidates (the entries it is tested against) are added to
+// `candidates`.
 using CrossRows = void (*)(const Entry* outer, std::size_t count, const EntryList& inner, const Entry* list, std::size_t n,
-                           float reach, TopWindow window, CrossAt& at, std::uint64_t*& to, const std::uint64_t* end);
+                           float reach, TopWindow window, CrossAt& at, std::uint64_t*& to, const std::uint64_t* end,
+                           std::uint64_t& candidates);
 // Rows i, i+1, ... of a sorted list, each against the entries after it, their
 // keys written from `to` on, `to` moved past them. Stops before the first row
 // whose keys might not fit below `end` and returns it (n when every row is done).
 using SelfRows = std::size_t (*)(const Entry* list, std::size_t n, std::size_t i, TopWindow window, std::uint64_t*& to,
-                                 const std::uint64_t* end);
+                                 const std::uint64_t* end, std::uint64_t& candidates);
 
 struct SweepKernels {
     SelfRows selfRows;
@@ -132,6 +135,27 @@ struct RowBound {
 }  // namespace
 #endif
 
+// How many of list[j, n) start before x: the candidates of a row that ends
+// at x. Counted a row at a time by galloping, O(log candidates), so that the
+// count costs the tests nothing.
+static inline std::size_t candidatesBefore(const Entry* list, std::size_t j, std::size_t n, float x) {
+    std::size_t lo = j, hi = j, step = 1;
+    while (hi < n && list[hi].minX < x) {
+        lo = hi + 1;
+        hi += step;
+        step *= 2;
+    }
+    if (hi > n) hi = n;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (list[mid].minX < x)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo - j;
+}
+
 static inline float floorOf(const Entry& a, TopWindow window) {
     return a.minY >= window.lo ? -__builtin_inff() : window.lo;
 }
@@ -141,12 +165,16 @@ static inline float floorOf(const Entry& a, TopWindow window) {
 // writes the keys of `a` with list[from, n) (room for n - from + kernelSlack).
 template <class Sweep>
 static void crossRowsOf(const Entry* outer, std::size_t count, const EntryList& inner, const Entry* list, std::size_t n,
-                        float reach, TopWindow window, CrossAt& at, std::uint64_t*& to, const std::uint64_t* end) {
+                        float reach, TopWindow window, CrossAt& at, std::uint64_t*& to, const std::uint64_t* end,
+                        std::uint64_t& candidates) {
     const Sweep sweep(window);
     std::uint64_t* out = to;  // kept in a register: the keys' stores cannot move it
     for (; at.row < count; ++at.row, at.begin = CrossAt::npos) {
         const Entry& a = outer[at.row];
-        if (at.begin == CrossAt::npos) at.begin = at.from = firstReaching(inner, at.from, a.minX, reach);
+        if (at.begin == CrossAt::npos) {
+            at.begin = at.from = firstReaching(inner, at.from, a.minX, reach);
+            if (a.minY < window.hi) candidates += candidatesBefore(list, at.begin, n, a.maxX);
+        }
         while (at.begin < n) {
             if (static_cast<std::size_t>(end - out) < rowChunk + kernelSlack) {
                 to = out;
@@ -163,10 +191,15 @@ static void crossRowsOf(const Entry* outer, std::size_t count, const EntryList& 
 
 template <class Sweep>
 static std::size_t selfRowsOf(const Entry* list, std::size_t n, std::size_t i, TopWindow window, std::uint64_t*& to,
-                              const std::uint64_t* end) {
+                              const std::uint64_t* end, std::uint64_t& candidates) {
     const Sweep sweep(window);
     std::uint64_t* at = to;  // kept in a register: the keys' stores cannot move it
-    for (; i < n && static_cast<std::size_t>(end - at) >= n - i + kernelSlack; ++i) at = sweep.row(list[i], list, i + 1, n, at);
+    std::uint64_t tested = 0;
+    for (; i < n && static_cast<std::size_t>(end - at) >= n - i + kernelSlack; ++i) {
+        if (list[i].minY < window.hi) tested += candidatesBefore(list, i + 1, n, list[i].maxX);
+        at = sweep.row(list[i], list, i + 1, n, at);
+    }
+    candidates += tested;
     to = at;
     return i;
 }
