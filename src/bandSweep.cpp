@@ -392,7 +392,7 @@ void BandSweep::step() {
         m.clock.lap(Phase::assign);
         m.settledEvents(liveCount);
         m.clock.lap(Phase::settled);
-        for (Found& f : m.found) f.used = 0, f.candidates = 0, f.settled.clear();
+        for (Found& f : m.found) f.used = 0, f.counting = m.countCandidates, f.candidates = 0, f.settled.clear();
         m.processBands(liveCount);
         m.clock.lap(Phase::bands);
         m.crossAllLevels(liveCount);

@@ -49,6 +49,7 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
         // Nothing is allocated yet: the slots start with the caller's allocator.
         using Slots = decltype(engine.impl->slots);
         engine.impl->slots = Slots(Slots::allocator_type(def.allocator));
+        engine.impl->countCandidates = def.countCandidates;
         if (def.taskSystem.enqueue != nullptr) {
             engine.setTaskSystem(def.taskSystem, def.parallelMinimum);
             parallel = true;

@@ -51,6 +51,7 @@ std::size_t BroadPhase::Impl::byteCount() const {
 }
 
 std::uint64_t BroadPhase::Impl::candidateTests() const {
+    if (!core().countCandidates) return 0;
     std::uint64_t count = 0;
     for (const Found& f : core().found) count += f.candidates;
     return count;

@@ -46,6 +46,7 @@ korvel::BroadPhaseDef toDef(const korvel_broadphase_def& def) {
     out.parallelMinimum = def.parallel_minimum;
     if (def.task_system.enqueue != nullptr) out.taskSystem = toTasks(def.task_system);
     out.allocator = korvel::Allocator{def.allocator.allocate, def.allocator.deallocate, def.allocator.context};
+    out.countCandidates = def.count_candidates;
     return out;
 }
 

@@ -136,6 +136,7 @@ struct KORVEL_NO_EXPORT BandSweep::Impl {
 
     detail::Parallel parallel;
     detail::PhaseClock clock;  // the last step's phases
+    bool countCandidates = false;
 
     detail::PairFilter pairFilter() const { return {filters.data(), filteredBoxes}; }
     unsigned workerCount() const { return parallel.workerCount(); }

@@ -50,8 +50,8 @@ struct CrossAt {
 // of `inner`, and moves `to` past them. A row is swept in chunks of rowChunk
 // candidates; the sweep stops, `at` saying where, before a chunk whose keys
 // might not fit below `end`.
-// Each row's candidates (the entries it is tested against) are added to
-// `candidates`.
+// The counting kernels add each row's candidates (the entries it is tested
+// against) to `candidates`.
 using CrossRows = void (*)(const Entry* outer, std::size_t count, const EntryList& inner, const Entry* list, std::size_t n,
                            float reach, TopWindow window, CrossAt& at, std::uint64_t*& to, const std::uint64_t* end,
                            std::uint64_t& candidates);
@@ -61,9 +61,13 @@ using CrossRows = void (*)(const Entry* outer, std::size_t count, const EntryLis
 using SelfRows = std::size_t (*)(const Entry* list, std::size_t n, std::size_t i, TopWindow window, std::uint64_t*& to,
                                  const std::uint64_t* end, std::uint64_t& candidates);
 
+// Each level's kernels twice: as fast as they go, `candidates` left as it
+// is, and counting each row's candidates into it.
 struct SweepKernels {
     SelfRows selfRows;
     CrossRows crossRows;
+    SelfRows countingSelfRows;
+    CrossRows countingCrossRows;
 };
 
 // Keys a kernel may write past the last one it reports.
@@ -136,8 +140,8 @@ struct RowBound {
 #endif
 
 // How many of list[j, n) start before x: the candidates of a row that ends
-// at x. Counted a row at a time by galloping, O(log candidates), so that the
-// count costs the tests nothing.
+// at x. Counted a row at a time by galloping, O(log candidates), not a test
+// at a time; still a search per row, so only the counting kernels do it.
 static inline std::size_t candidatesBefore(const Entry* list, std::size_t j, std::size_t n, float x) {
     std::size_t lo = j, hi = j, step = 1;
     while (hi < n && list[hi].minX < x) {
@@ -163,7 +167,7 @@ static inline float floorOf(const Entry& a, TopWindow window) {
 // A level's two kernels from its `Sweep`: what the rows of one sweep share,
 // built from the window, and its row, sweep.row(a, list, from, n, to), which
 // writes the keys of `a` with list[from, n) (room for n - from + kernelSlack).
-template <class Sweep>
+template <class Sweep, bool counting>
 static void crossRowsOf(const Entry* outer, std::size_t count, const EntryList& inner, const Entry* list, std::size_t n,
                         float reach, TopWindow window, CrossAt& at, std::uint64_t*& to, const std::uint64_t* end,
                         std::uint64_t& candidates) {
@@ -173,7 +177,7 @@ static void crossRowsOf(const Entry* outer, std::size_t count, const EntryList& 
         const Entry& a = outer[at.row];
         if (at.begin == CrossAt::npos) {
             at.begin = at.from = firstReaching(inner, at.from, a.minX, reach);
-            if (a.minY < window.hi) candidates += candidatesBefore(list, at.begin, n, a.maxX);
+            if (counting && a.minY < window.hi) candidates += candidatesBefore(list, at.begin, n, a.maxX);
         }
         while (at.begin < n) {
             if (static_cast<std::size_t>(end - out) < rowChunk + kernelSlack) {
@@ -189,14 +193,14 @@ static void crossRowsOf(const Entry* outer, std::size_t count, const EntryList& 
     to = out;
 }
 
-template <class Sweep>
+template <class Sweep, bool counting>
 static std::size_t selfRowsOf(const Entry* list, std::size_t n, std::size_t i, TopWindow window, std::uint64_t*& to,
                               const std::uint64_t* end, std::uint64_t& candidates) {
     const Sweep sweep(window);
     std::uint64_t* at = to;  // kept in a register: the keys' stores cannot move it
     std::uint64_t tested = 0;
     for (; i < n && static_cast<std::size_t>(end - at) >= n - i + kernelSlack; ++i) {
-        if (list[i].minY < window.hi) tested += candidatesBefore(list, i + 1, n, list[i].maxX);
+        if (counting && list[i].minY < window.hi) tested += candidatesBefore(list, i + 1, n, list[i].maxX);
         at = sweep.row(list[i], list, i + 1, n, at);
     }
     candidates += tested;
@@ -206,7 +210,8 @@ static std::size_t selfRowsOf(const Entry* list, std::size_t n, std::size_t i, T
 
 template <class Sweep>
 static constexpr SweepKernels kernelsOf() {
-    return SweepKernels{selfRowsOf<Sweep>, crossRowsOf<Sweep>};
+    return SweepKernels{selfRowsOf<Sweep, false>, crossRowsOf<Sweep, false>, selfRowsOf<Sweep, true>,
+                        crossRowsOf<Sweep, true>};
 }
 
 }  // namespace kernel

@@ -104,9 +104,13 @@ struct BroadPhaseDef {
     /// The caller's task system, used instead of threads when `enqueue` is
     /// set; it must outlive the structure. Any workerCount from 1 up serves.
     TaskSystem taskSystem{0, nullptr, nullptr, nullptr};
-    /// Where the arrays that grow with the scene take their memory (see
-    /// Allocator); both calls or neither.
+    /// Where the boxes' slots take their memory (see Allocator); both calls
+    /// or neither.
     Allocator allocator{};
+    /// Count the candidate pairs the sweeps test (StepStats::candidateTests).
+    /// The count is a search per row of a sweep: it makes the sweeps of
+    /// moving boxes about a fifth slower, so it is off unless asked for.
+    bool countCandidates = false;
 };
 
 /// Which boxes a query or a cast looks at.
@@ -188,9 +192,10 @@ struct StepStats {
     std::size_t settledBoxes = 0;  ///< static boxes and boxes at rest, kept in the bands by their bounds
     unsigned threads = 1;                 ///< threads (or task workers) the step ran on
     std::uint64_t stepNanoseconds = 0;    ///< wall time of step(), steady clock
-    /// Candidate pairs given the exact overlap test by the sweeps of moving
-    /// boxes (against moving and settled ones); with pairs, how selective
-    /// the bands are. Counted a row of the sweep at a time, not a test.
+    /// With BroadPhaseDef::countCandidates, the candidate pairs given the
+    /// exact overlap test by the sweeps of moving boxes (against moving and
+    /// settled ones); with pairs, how selective the bands are. Counted a row
+    /// of the sweep at a time, not a test. Else 0.
     std::uint64_t candidateTests = 0;
     StepPhases phases;
 };

@@ -166,6 +166,7 @@ typedef struct korvel_broadphase_def {
     size_t parallel_minimum;
     korvel_task_system task_system; /* enqueue NULL: none; else it must outlive the structure */
     korvel_allocator allocator;     /* both calls NULL: the library's own; else both set */
+    bool count_candidates;          /* fill korvel_step_stats' candidate_tests, at a cost (see there) */
 } korvel_broadphase_def;
 
 /* What the last step took in (the changes since the step before) and found. */
@@ -177,8 +178,10 @@ typedef struct korvel_step_stats {
     uint64_t step_nanoseconds; /* wall time of the step, steady clock */
     size_t bands;              /* bands in use after the step, over every level */
     size_t settled_boxes;      /* static boxes and boxes at rest */
-    /* Candidate pairs given the exact overlap test by the sweeps of moving
-       boxes, counted a row of the sweep at a time. */
+    /* With the definition's count_candidates, the candidate pairs given the
+       exact overlap test by the sweeps of moving boxes, counted a row of the
+       sweep at a time (a search per row: the sweeps take about a fifth
+       longer); else 0. */
     uint64_t candidate_tests;
     /* The time of each phase of the step, in nanoseconds of a steady clock
        read once between phases; all 0 for a step with nothing to do. */

@@ -132,7 +132,7 @@ TEST(BroadPhaseStats, CandidateTestsAreThoseOfTheSweep) {
     // One band holds every box: one sweep of one list, whose candidates are
     // counted apart. Each box starts at its own x, so the order is known.
     for (std::uint32_t seed = 1; seed <= 3; ++seed) {
-        BroadPhase bp(BroadPhaseDef{4096, 0, 1, 32768, {}, {}});
+        BroadPhase bp(BroadPhaseDef{4096, 0, 1, 32768, {}, {}, true});
         Draws d(seed);
         std::vector<Box> boxes;
         for (int i = 0; i < 1500; ++i) {
@@ -159,9 +159,15 @@ std::uint64_t sum(const korvel::StepPhases& p) {
 }
 
 TEST(BroadPhaseStats, PhasesTimeTheStepAndAnIdleStepRunsNone) {
-    BroadPhase bp;
+    BroadPhaseDef counting;
+    counting.countCandidates = true;
+    BroadPhase bp(counting), quiet;
     const std::vector<BoxId> ids = addAll(bp, scatter(4, 4000, 400, 10));
+    addAll(quiet, scatter(4, 4000, 400, 10));
     bp.step();
+    quiet.step();
+    EXPECT_EQ(quiet.lastStep().candidateTests, 0u) << "counted without being asked";
+    EXPECT_EQ(quiet.lastStep().pairs, bp.lastStep().pairs);
     korvel::StepStats s = bp.lastStep();
     EXPECT_GT(s.phases.assign, 0u);
     EXPECT_GT(s.phases.bands, 0u);
