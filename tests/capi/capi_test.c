@@ -653,12 +653,12 @@ static void finishInline(void* userTask, void* userContext) {
 
 /* An allocator that counts what it gives and what comes back. */
 typedef struct {
-    size_t inUse, blocks, given;
+    size_t inUse, blocks, given, budget; /* budget: blocks it gives before it has none */
     int mismatched;
 } Ledger;
 static void* countedAllocate(size_t bytes, size_t alignment, void* context) {
     Ledger* l = (Ledger*)context;
-    if (alignment > 16) return NULL;
+    if (alignment > 16 || l->given == l->budget) return NULL;
     l->inUse += bytes;
     ++l->blocks;
     ++l->given;
@@ -705,7 +705,7 @@ static void runWorld(const char* name, const korvel_broadphase_def* def, uint64_
    comes back. */
 static void runCounted(void) {
     korvel_broadphase_def counted = korvel_broadphase_def_default();
-    Ledger ledger = {0, 0, 0, 0};
+    Ledger ledger = {0, 0, 0, (size_t)-1, 0};
     counted.allocator.allocate = countedAllocate;
     counted.allocator.deallocate = countedDeallocate;
     counted.allocator.context = &ledger;
@@ -714,6 +714,43 @@ static void runCounted(void) {
     CHECK(ledger.given > 0 && ledger.inUse == 0 && ledger.blocks == 0 && !ledger.mismatched,
           "the allocator gave %zu blocks, %zu bytes in %zu blocks not given back", ledger.given, ledger.inUse,
           ledger.blocks);
+}
+
+/* The counters on a pile of boxes that all overlap: candidates when asked
+   for, at least the pairs, none when not; and an allocator with no memory
+   left: korvel_add fails with KORVEL_ERROR_OUT_OF_MEMORY, nothing changed. */
+static void checkCountersAndNoMemory(void) {
+    korvel_broadphase_def def = korvel_broadphase_def_default();
+    Ledger ledger = {0, 0, 0, 5, 0};
+    korvel_broadphase *counting = NULL, *quiet = NULL;
+    korvel_step_stats s;
+    korvel_handle h = 0;
+    korvel_status status = KORVEL_OK;
+    int i;
+    def.count_candidates = true;
+    def.allocator.allocate = countedAllocate;
+    def.allocator.deallocate = countedDeallocate;
+    def.allocator.context = &ledger;
+    CHECK_OK(korvel_create(&def, &counting));
+    CHECK_OK(korvel_create(NULL, &quiet));
+    for (i = 0; i < 64 && status == KORVEL_OK; ++i) {
+        const korvel_box box = {(float)i, 0, (float)i + 8, 1};
+        CHECK_OK(korvel_add(quiet, &box, NULL, &h));
+        status = korvel_add(counting, &box, NULL, &h);
+    }
+    CHECK(status == KORVEL_ERROR_OUT_OF_MEMORY && korvel_size(counting) == (size_t)(i - 1),
+          "an allocator with no memory: %s after %d boxes, %zu live", korvel_status_name(status), i,
+          korvel_size(counting));
+    CHECK_OK(korvel_step(counting));
+    CHECK_OK(korvel_step(quiet));
+    CHECK_OK(korvel_last_step(counting, &s));
+    CHECK(s.pairs > 0 && s.candidate_tests >= s.pairs, "%llu candidate tests for %zu pairs",
+          (unsigned long long)s.candidate_tests, s.pairs);
+    CHECK_OK(korvel_last_step(quiet, &s));
+    CHECK(s.candidate_tests == 0, "%llu candidate tests counted unasked", (unsigned long long)s.candidate_tests);
+    korvel_destroy(counting);
+    korvel_destroy(quiet);
+    CHECK(ledger.inUse == 0 && ledger.blocks == 0 && !ledger.mismatched, "%zu bytes not given back", ledger.inUse);
 }
 
 /* ---- calls that must fail, on a small structure: boxes 0 and 1 live, 2
@@ -977,6 +1014,7 @@ int main(void) {
     tasks.parallel_minimum = 0;
     runWorld("a task system of two workers", &tasks, 5, 1200, 20);
     runCounted();
+    checkCountersAndNoMemory();
     for (i = 0; i < sizeof errorCases / sizeof errorCases[0]; ++i) checkErrorCase(&errorCases[i]);
     printf("%zu calls that must fail: each its status and message, nothing changed\n",
            sizeof errorCases / sizeof errorCases[0]);
