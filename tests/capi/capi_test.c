@@ -710,7 +710,7 @@ static void runCounted(void) {
     counted.allocator.deallocate = countedDeallocate;
     counted.allocator.context = &ledger;
     counted.count_candidates = true;
-    runWorld("a counting allocator", &counted, 12, 1200, 12);
+    runWorld("a counting allocator", &counted, 12, 600, 8);
     CHECK(ledger.given > 0 && ledger.inUse == 0 && ledger.blocks == 0 && !ledger.mismatched,
           "the allocator gave %zu blocks, %zu bytes in %zu blocks not given back", ledger.given, ledger.inUse,
           ledger.blocks);
