@@ -164,7 +164,7 @@ static inline float floorOf(const Entry& a, TopWindow window) {
     return a.minY >= window.lo ? -__builtin_inff() : window.lo;
 }
 
-// A level's two kernels from its `Sweep`: what the rows of one sweep share,
+// A level's kernels from its `Sweep`: what the rows of one sweep share,
 // built from the window, and its row, sweep.row(a, list, from, n, to), which
 // writes the keys of `a` with list[from, n) (room for n - from + kernelSlack).
 template <class Sweep, bool counting>
