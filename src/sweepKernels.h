@@ -139,10 +139,8 @@ struct RowBound {
 }  // namespace
 #endif
 
-// How many of list[j, n) start before x: the candidates of a row that ends
-// at x. Counted a row at a time by galloping, O(log candidates), not a test
-// at a time; still a search per row, so only the counting kernels do it.
-static inline std::size_t candidatesBefore(const Entry* list, std::size_t j, std::size_t n, float x) {
+// How many of list[j, n) start before x, by galloping: O(log the count).
+static inline std::size_t gallopBefore(const Entry* list, std::size_t j, std::size_t n, float x) {
     std::size_t lo = j, hi = j, step = 1;
     while (hi < n && list[hi].minX < x) {
         lo = hi + 1;
@@ -158,6 +156,18 @@ static inline std::size_t candidatesBefore(const Entry* list, std::size_t j, std
             hi = mid;
     }
     return lo - j;
+}
+
+// The same, the candidates of a row that ends at x, counted a row at a time,
+// not a test at a time: the next four entries compared at once (the list is
+// sorted, so those before x come first), without a branch for most rows,
+// and a gallop past them. Still work per row, so only the counting kernels
+// do it.
+static inline std::size_t candidatesBefore(const Entry* list, std::size_t j, std::size_t n, float x) {
+    if (n - j < 4) return gallopBefore(list, j, n, x);
+    const std::size_t near = kernel::flag(list[j].minX < x) + kernel::flag(list[j + 1].minX < x) +
+                             kernel::flag(list[j + 2].minX < x) + kernel::flag(list[j + 3].minX < x);
+    return near < 4 ? near : 4 + gallopBefore(list, j + 4, n, x);
 }
 
 static inline float floorOf(const Entry& a, TopWindow window) {

@@ -108,8 +108,8 @@ struct BroadPhaseDef {
     /// or neither.
     Allocator allocator{};
     /// Count the candidate pairs the sweeps test (StepStats::candidateTests).
-    /// The count is a search per row of a sweep: it makes the sweeps of
-    /// moving boxes about a fifth slower, so it is off unless asked for.
+    /// The count is a little work per row of a sweep (a step of 10^5 moving
+    /// boxes takes 2-5% longer), so it is off unless asked for.
     bool countCandidates = false;
 };
 

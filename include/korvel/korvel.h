@@ -180,8 +180,8 @@ typedef struct korvel_step_stats {
     size_t settled_boxes;      /* static boxes and boxes at rest */
     /* With the definition's count_candidates, the candidate pairs given the
        exact overlap test by the sweeps of moving boxes, counted a row of the
-       sweep at a time (a search per row: the sweeps take about a fifth
-       longer); else 0. */
+       sweep at a time (a little work per row: a step of 10^5 moving boxes
+       takes 2-5% longer); else 0. */
     uint64_t candidate_tests;
     /* The time of each phase of the step, in nanoseconds of a steady clock
        read once between phases; all 0 for a step with nothing to do. */
