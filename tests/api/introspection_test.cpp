@@ -94,15 +94,22 @@ TEST(BroadPhaseBytes, AgreeWithTheHeapInUse) {
         const char* name;
         int boxes, maxSize;
         float world;
+        unsigned threads;
     };
-    const Scene scenes[] = {{"sparse", 60000, 6, 4000}, {"crowded", 30000, 12, 600}, {"tall and wide", 20000, 80, 2000}};
+    const Scene scenes[] = {{"sparse", 60000, 6, 4000, 1},
+                            {"crowded", 30000, 12, 600, 1},
+                            {"tall and wide", 20000, 80, 2000, 1},
+                            {"on four threads, each with its lists", 40000, 8, 1500, 4}};
     for (const Scene& s : scenes) {
         // Only the structure allocates between the two readings of the heap.
         const std::vector<Box> boxes = scatter(3, s.boxes, s.world, s.maxSize);
         std::vector<BoxId> ids;
         ids.reserve(boxes.size());
         const std::size_t before = heapInUse();
-        auto bp = std::make_unique<BroadPhase>();
+        BroadPhaseDef def;
+        def.threads = s.threads;
+        def.parallelMinimum = 1;
+        auto bp = std::make_unique<BroadPhase>(def);
         for (const Box& b : boxes) ids.push_back(bp->add(b));
         for (int step = 0; step < 4; ++step) {
             for (std::size_t i = 0; step % 2 && i < ids.size() / 2; ++i) {
