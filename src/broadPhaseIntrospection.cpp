@@ -3,6 +3,7 @@
 
 #include "broadPhaseImpl.h"
 #include "byteCount.h"
+#include "hugePageAllocator.h"
 
 #include <korvel/broadPhase.h>
 
@@ -38,9 +39,8 @@ std::size_t workerBytes(const std::vector<Found>& found, const std::vector<Settl
 std::size_t BroadPhase::Impl::byteCount() const {
     const BandSweep::Impl& c = core();
     std::size_t bytes = sizeof(BroadPhase::Impl) + sizeof(BandSweep::Impl);
-    bytes += bytesOf(generations, moved, movedSlots, changes);
+    bytes += bytesOf(generations, moved, movedSlots, changes, c.slots);
     bytes += bytesOf(engine.live, engine.userDataByHandle, engine.began, engine.finished);
-    bytes += c.slots.get_allocator().bytesFor(c.slots.capacity());
     bytes += bytesOf(c.filters, c.pending, c.changed, c.collidingCount, c.freeHandles, c.freedThisStep, c.upper, c.marks);
     bytes += bytesOf(c.settledChanges, c.settledChangeLevels, c.newcomers, c.changedBands, c.refiltered);
     bytes += bytesOf(c.movingPairs, c.allPairs, c.keys, c.keyScratch, c.newcomerKeys, c.previousSide, c.nextSide,

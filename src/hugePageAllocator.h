@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -80,5 +81,11 @@ struct HugePageAllocator {
         return !(*this == other);
     }
 };
+
+// The bytes such an array holds, huge pages rounded up (see byteCount.h).
+template <class T>
+std::size_t bytesOf(const std::vector<T, HugePageAllocator<T>>& v) {
+    return v.get_allocator().bytesFor(v.capacity());
+}
 
 }  // namespace korvel::detail

@@ -137,9 +137,9 @@ typedef struct korvel_task_system {
     void* user_context;
 } korvel_task_system;
 
-/* Where a broad phase takes the memory of its boxes' slots, the largest
-   array it keeps per box (32 bytes a box); the rest it holds comes from the
-   C++ runtime's operator new. allocate returns `bytes` bytes aligned to
+/* Where a broad phase takes the memory of its boxes' slots and of their
+   generations and moved marks (41 bytes a box, the largest arrays it keeps
+   per box); the rest it holds comes from the C++ runtime's operator new. allocate returns `bytes` bytes aligned to
    `alignment` (a power of two), or NULL when it has none (the call that
    needed it then fails with KORVEL_ERROR_OUT_OF_MEMORY, changing nothing);
    deallocate is given back the same pointer, size and alignment. Both are

@@ -72,9 +72,10 @@ struct TaskSystem {
     void* userContext;
 };
 
-/// Where a broad phase takes the memory of its boxes' slots, the largest
-/// array it keeps per box (32 bytes a box). The rest it holds (the bands'
-/// lists, the pairs, a few bytes a box beside) comes from operator new.
+/// Where a broad phase takes the memory of its boxes' slots and of their
+/// generations and moved marks (41 bytes a box, the largest arrays it keeps
+/// per box). The rest it holds (the bands' lists, the pairs, smaller arrays
+/// per box) comes from operator new.
 /// `allocate` returns `bytes` bytes aligned to `alignment` (a power of two)
 /// or throws (std::bad_alloc); `deallocate` is given back the same pointer,
 /// size and alignment. Both are called with `context`, on the thread that
