@@ -16,6 +16,7 @@ public:
     void erase(std::int64_t index);                     // index must be present
     void clear() noexcept;
     std::size_t size() const { return count; }
+    std::size_t byteCount() const { return cells.capacity() * sizeof(Cell); }
     void validate() const;
     template <class Visit>
     void forEach(Visit&& visit) const {

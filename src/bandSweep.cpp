@@ -337,6 +337,7 @@ std::size_t BandSweep::pairCount() const { return impl->movingPairs.size() + imp
 
 void BandSweep::step() {
     Impl& m = *impl;
+    m.clock.start();
     if (m.idle()) {
         // The pairs stand; no events. O(1).
         began.clear();
@@ -361,6 +362,7 @@ void BandSweep::step() {
         if (m.automatic && m.layout.drifted(m.math, liveCount, m.stepIndex, [&] { return m.sample(live); }) &&
             m.layout.choose(m.math, liveCount, m.sample(live)))
             m.rebuildAll = true;
+        m.clock.lap(Phase::layout);
         const bool anew = m.rebuildAll;
         if (!m.math.placed()) {  // nothing to place yet
             std::fill(m.pending.begin(), m.pending.end(), 0);
@@ -374,15 +376,21 @@ void BandSweep::step() {
             m.settleBudget = std::max<std::size_t>(4096, liveCount / 4);
             m.assignAll(live);
         }
+        m.clock.lap(Phase::assign);
         m.settledEvents(liveCount);
-        for (Found& f : m.found) f.used = 0, f.settled.clear();
+        m.clock.lap(Phase::settled);
+        for (Found& f : m.found) f.used = 0, f.counting = m.countCandidates, f.candidates = 0, f.settled.clear();
         m.processBands(liveCount);
+        m.clock.lap(Phase::bands);
         m.crossAllLevels(liveCount);
+        m.clock.lap(Phase::levels);
         // Keys found so far are the moving boxes'; the newcomers use the
         // workers' lists as well, so set the keys apart first.
         m.collectKeys(m.keys);
         m.newcomerPairs(liveCount);
+        m.clock.lap(Phase::newcomers);
         m.sortKeys(m.keys, liveCount);
+        m.clock.lap(Phase::sort);
         gathered(m.settledFound, &SettledFound::begun, flipsBegun);
         gathered(m.settledFound, &SettledFound::ended, flipsEnded);
         if (anew)
@@ -409,6 +417,7 @@ void BandSweep::step() {
         for (const Found& f : m.found)
             for (Handle h : f.settled) m.markPending(h);
         roomFor(m.freeHandles, m.freeHandles.size() + m.freedThisStep.size());
+        m.clock.lap(Phase::events);
     } catch (...) {
         // The bands are as the last step left them, for the queries: rolled
         // back, or the table kept apart with its layout when this step laid
@@ -441,6 +450,7 @@ void BandSweep::step() {
     m.table.releaseEmpty();
     m.upper.clear();
     m.trimBuffers();
+    m.clock.lap(Phase::commit);
     ++m.stepIndex;
     ++revision;
 #if defined(KORVEL_VALIDATE)

@@ -187,4 +187,10 @@ void BandTable::validate(bool settled) const {
     require(inUse + freeIds.size() == bands.size(), "a band is neither in use nor free");
 }
 
+std::size_t BandTable::byteCount() const {
+    std::size_t bytes = bytesOf(bands, work, freeIds);
+    for (const Level& level : levels) bytes += level.lookup.byteCount() + bytesOf(level.order);
+    return bytes;
+}
+
 }  // namespace korvel::detail

@@ -6,6 +6,7 @@
 
 #include "bandIndex.h"
 #include "bandMath.h"
+#include "byteCount.h"
 #include "check.h"
 #include "entryList.h"
 
@@ -223,6 +224,8 @@ public:
 
     // `settled`: as a step leaves it, not as a failed one does.
     void validate(bool settled) const;
+    // The bytes of the table's own arrays and index, not of the bands' lists.
+    std::size_t byteCount() const;
 
 private:
     void compact();

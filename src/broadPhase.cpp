@@ -35,11 +35,12 @@ BoxId BroadPhase::add(const Box& box, const BoxOptions& options) {
     // Room for one more generation first, so that nothing fails once the
     // sweep has taken the box.
     if (m.generations.size() == m.generations.capacity()) {
+        // The generations a pair view reads may move, even if a later
+        // reserve fails.
+        ++m.engine.revision;
         m.generations.reserve(std::max<std::size_t>(64, 2 * m.generations.size()));
         m.moved.reserve(m.generations.capacity());
         m.movedSlots.reserve(m.generations.capacity());
-        // The generations a pair view reads may have moved.
-        ++m.engine.revision;
     }
     const Handle slot = m.engine.add(box, options);
     if (slot == m.generations.size()) {
@@ -92,6 +93,7 @@ void BroadPhase::clear() {
 }
 
 void BroadPhase::reserve(std::size_t boxes) {
+    ++impl->engine.revision;  // as in add
     impl->generations.reserve(boxes);
     impl->moved.reserve(boxes);
     impl->movedSlots.reserve(boxes);
@@ -152,6 +154,8 @@ void BroadPhase::step() {
     s.settledBoxes = m.core().settled.size();
     s.threads = threads();
     s.stepNanoseconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    s.candidateTests = m.candidateTests();
+    s.phases = m.phases();
     m.last = s;
     m.added = m.removed = 0;
 }

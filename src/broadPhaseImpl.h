@@ -5,6 +5,7 @@
 // list of the boxes changed since the last step.
 
 #include "geometry.h"
+#include "hugePageAllocator.h"
 #include "impl.h"
 
 #include "bandSweep.h"
@@ -46,6 +47,16 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     using Handle = detail::Handle;
 
     explicit Impl(const BroadPhaseDef& def) : engine(detail::makeEngine(def)), parallelMinimum(def.parallelMinimum) {
+        if ((def.allocator.allocate == nullptr) != (def.allocator.deallocate == nullptr))
+            throw std::invalid_argument("BroadPhase: an allocator needs both allocate and deallocate");
+        // Nothing is allocated yet: the slots, the generations and the moved
+        // marks start with the caller's allocator.
+        using Slots = decltype(engine.impl->slots);
+        engine.impl->slots = Slots(Slots::allocator_type(def.allocator));
+        generations = decltype(generations)(detail::HugePageAllocator<std::uint32_t>(def.allocator));
+        moved = decltype(moved)(detail::HugePageAllocator<std::uint8_t>(def.allocator));
+        movedSlots = decltype(movedSlots)(detail::HugePageAllocator<Handle>(def.allocator));
+        engine.impl->countCandidates = def.countCandidates;
         if (def.taskSystem.enqueue != nullptr) {
             engine.setTaskSystem(def.taskSystem, def.parallelMinimum);
             parallel = true;
@@ -59,15 +70,15 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     // Invariant: one generation and one moved mark per slot the sweep has
     // ever given, each generation at least 1; a live slot's box has the id
     // slot << 32 | generations[slot].
-    std::vector<std::uint32_t> generations;
+    std::vector<std::uint32_t, detail::HugePageAllocator<std::uint32_t>> generations;
     // 1: the box was given new coordinates since the last step. A byte per
     // slot, written only by the thread that moves the box.
-    std::vector<std::uint8_t> moved;
+    std::vector<std::uint8_t, detail::HugePageAllocator<std::uint8_t>> moved;
     // Invariant: movedSlots[0, movedCount) are the slots marked in `moved`,
     // each once; room for every slot. Moves on several threads claim places
     // in it through the count, a batch of moves a chunk at a time, so that
     // the step clears only the marks it set, O(boxes moved).
-    std::vector<Handle> movedSlots;
+    std::vector<Handle, detail::HugePageAllocator<Handle>> movedSlots;
     std::atomic<std::size_t> movedCount{0};
     // The boxes changed since the last step, for queries on the current
     // coordinates: listed by the first such query after a change, under the
@@ -84,6 +95,11 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     bool stepFailed = false;
     std::size_t parallelMinimum;
     bool parallel = false;
+
+    // Introspection (broadPhaseIntrospection.cpp).
+    std::size_t byteCount() const;
+    std::uint64_t candidateTests() const;
+    StepPhases phases() const;
 
     // Changes since the last step that succeeded, for its statistics.
     std::size_t added = 0, removed = 0;

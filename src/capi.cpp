@@ -21,6 +21,11 @@ using Structure = korvel::BroadPhase;
 
 static_assert(std::is_same_v<korvel_handle, std::underlying_type_t<korvel::BoxId>>, "a C handle is a C++ id");
 static_assert(sizeof(korvel_task_system) == sizeof(korvel::TaskSystem), "the task systems have one shape");
+static_assert(sizeof(korvel_allocator) == sizeof(korvel::Allocator), "the allocators have one shape");
+static_assert(KORVEL_ENTRY_MOVING == static_cast<int>(korvel::BandEntry::Kind::moving) &&
+                  KORVEL_ENTRY_SETTLED == static_cast<int>(korvel::BandEntry::Kind::settled) &&
+                  KORVEL_ENTRY_STATIC == static_cast<int>(korvel::BandEntry::Kind::staticBox),
+              "the entry kinds have one numbering");
 
 korvel::BoxId toId(korvel_handle h) { return static_cast<korvel::BoxId>(h); }
 korvel_handle toC(korvel::BoxId id) { return static_cast<korvel_handle>(id); }
@@ -40,6 +45,8 @@ korvel::BroadPhaseDef toDef(const korvel_broadphase_def& def) {
     out.threads = def.threads;
     out.parallelMinimum = def.parallel_minimum;
     if (def.task_system.enqueue != nullptr) out.taskSystem = toTasks(def.task_system);
+    out.allocator = korvel::Allocator{def.allocator.allocate, def.allocator.deallocate, def.allocator.context};
+    out.countCandidates = def.count_candidates;
     return out;
 }
 
@@ -315,9 +322,39 @@ korvel_status korvel_last_step(const korvel_broadphase* bp, korvel_step_stats* s
     KORVEL_REQUIRE("korvel_last_step", bp);
     KORVEL_REQUIRE("korvel_last_step", stats);
     const korvel::StepStats s = bp->structure.lastStep();
+    const korvel::StepPhases& p = s.phases;
     *stats = korvel_step_stats{s.boxesAdded, s.boxesRemoved, s.boxesMoved, s.pairs,
                                s.pairsBegun, s.pairsEnded, s.threads, s.stepNanoseconds, s.bands,
-                               s.settledBoxes};
+                               s.settledBoxes, s.candidateTests, p.layout, p.assign, p.settled, p.bands,
+                               p.levels, p.newcomers, p.sort, p.events, p.commit};
+    return KORVEL_OK;
+}
+
+korvel_status korvel_byte_count(const korvel_broadphase* bp, std::size_t* bytes) {
+    KORVEL_REQUIRE("korvel_byte_count", bp);
+    KORVEL_REQUIRE("korvel_byte_count", bytes);
+    *bytes = bp->structure.byteCount();
+    return KORVEL_OK;
+}
+
+korvel_status korvel_for_each_band(const korvel_broadphase* bp, korvel_band_callback callback, void* context) {
+    KORVEL_REQUIRE("korvel_for_each_band", bp);
+    KORVEL_REQUIRE("korvel_for_each_band", callback);
+    bp->structure.forEachBand([&](const korvel::BandInfo& b) {
+        const korvel_band_info info{b.level, b.index, b.minY, b.maxY, b.moving, b.settled, b.statics};
+        return callback(&info, context);
+    });
+    return KORVEL_OK;
+}
+
+korvel_status korvel_for_each_entry(const korvel_broadphase* bp, unsigned level, std::int64_t index,
+                                    korvel_entry_callback callback, void* context) {
+    KORVEL_REQUIRE("korvel_for_each_entry", bp);
+    KORVEL_REQUIRE("korvel_for_each_entry", callback);
+    bp->structure.forEachEntry(level, index, [&](const korvel::BandEntry& e) {
+        const korvel_band_entry entry{toC(e.id), toC(e.box), toC(e.bound), static_cast<korvel_entry_kind>(e.kind)};
+        return callback(&entry, context);
+    });
     return KORVEL_OK;
 }
 

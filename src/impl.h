@@ -11,6 +11,7 @@
 #include "layout.h"
 #include "parallelFor.h"
 #include "settled.h"
+#include "stepPhases.h"
 #include "sweep.h"
 
 #include "bandSweep.h"
@@ -134,6 +135,8 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
         flipScratch;
 
     detail::Parallel parallel;
+    detail::PhaseClock clock;  // the last step's phases
+    bool countCandidates = false;
 
     detail::PairFilter pairFilter() const { return {filters.data(), filteredBoxes}; }
     unsigned workerCount() const { return parallel.workerCount(); }

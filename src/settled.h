@@ -7,6 +7,7 @@
 // are of the boxes as given.
 
 #include "bandSweep.h"
+#include "byteCount.h"
 
 #include <cstdint>
 #include <vector>
@@ -55,6 +56,7 @@ public:
     void release(std::uint32_t index) noexcept;  // room for it was made with it
     void clear() noexcept;
     std::size_t size() const { return boxes.size() - freeIndices.size(); }
+    std::size_t byteCount() const { return bytesOf(boxes, freeIndices); }
     void validate() const;
 
 private:
@@ -82,6 +84,7 @@ public:
     const std::vector<std::uint64_t>* asIs() const { return added.empty() && removed.empty() ? &base : nullptr; }
     bool empty() const { return base.empty() && added.empty(); }
     std::size_t size() const { return base.size() + added.size() - removed.size(); }
+    std::size_t byteCount() const { return bytesOf(base, added, removed, next); }
     void clear() noexcept;
     void validate() const;
 

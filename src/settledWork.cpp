@@ -240,13 +240,17 @@ void BandSweep::Impl::sweepMovingSettled(const EntryList& moving, float movingWi
     if (moving.size() <= list.size()) {
         for (const Entry& a : moving) {
             from = firstReaching(list, from, a.minX, width);
-            for (std::size_t j = from; j < list.size() && list[j].minX < a.maxX; ++j) test(a, list[j]);
+            std::size_t j = from;
+            for (; j < list.size() && list[j].minX < a.maxX; ++j) test(a, list[j]);
+            out.candidates += j - from;
         }
         return;
     }
     for (const SettledEntry& b : list) {
         from = firstReaching(moving, from, b.minX, movingWidth);
-        for (std::size_t j = from; j < moving.size() && moving[j].minX < b.maxX; ++j) test(moving[j], b);
+        std::size_t j = from;
+        for (; j < moving.size() && moving[j].minX < b.maxX; ++j) test(moving[j], b);
+        out.candidates += j - from;
     }
 }
 

@@ -42,7 +42,9 @@ void sweepSelf(SimdLevel level, const EntryList& entries, float top, const PairF
     for (std::size_t i = 0; i < n;) {
         makeRoom(out, n - i + kernelSlack);
         std::uint64_t* to = out.keys.data() + out.used;
-        i = kernels.selfRows(entries.data(), n, i, window, to, out.keys.data() + out.keys.size());
+        i = (out.counting ? kernels.countingSelfRows : kernels.selfRows)(entries.data(), n, i, window, to,
+                                                                          out.keys.data() + out.keys.size(),
+                                                                          out.candidates);
         out.used = static_cast<std::size_t>(to - out.keys.data());
     }
     dropFiltered(out, first, filter);
@@ -61,8 +63,10 @@ void sweepCross(SimdLevel level, const EntryList& x, float widthX, const EntryLi
     for (CrossAt at; at.row < outer.size();) {
         makeRoom(out, rowChunk + kernelSlack);
         std::uint64_t* to = out.keys.data() + out.used;
-        kernels.crossRows(outer.data(), outer.size(), inner, inner.data(), inner.size(), reach, window, at, to,
-                          out.keys.data() + out.keys.size());
+        (out.counting ? kernels.countingCrossRows : kernels.crossRows)(outer.data(), outer.size(), inner, inner.data(),
+                                                                       inner.size(), reach, window, at, to,
+                                                                       out.keys.data() + out.keys.size(),
+                                                                       out.candidates);
         out.used = static_cast<std::size_t>(to - out.keys.data());
     }
     dropFiltered(out, first, filter);

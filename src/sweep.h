@@ -24,6 +24,10 @@ struct Found {
     std::vector<std::uint64_t> keys;
     std::size_t used = 0;
     std::vector<Handle> settled;  // moving boxes that have come to rest
+    // Whether the sweeps count their candidates, and how many they gave the
+    // strict test in this step.
+    bool counting = false;
+    std::uint64_t candidates = 0;
 
     void push(std::uint64_t key) {
         if (used == keys.size()) keys.resize(std::max<std::size_t>(64, 2 * keys.size()));

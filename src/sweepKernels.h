@@ -50,17 +50,24 @@ struct CrossAt {
 // of `inner`, and moves `to` past them. A row is swept in chunks of rowChunk
 // candidates; the sweep stops, `at` saying where, before a chunk whose keys
 // might not fit below `end`.
+// The counting kernels add each row's candidates (the entries it is tested
+// against) to `candidates`.
 using CrossRows = void (*)(const Entry* outer, std::size_t count, const EntryList& inner, const Entry* list, std::size_t n,
-                           float reach, TopWindow window, CrossAt& at, std::uint64_t*& to, const std::uint64_t* end);
+                           float reach, TopWindow window, CrossAt& at, std::uint64_t*& to, const std::uint64_t* end,
+                           std::uint64_t& candidates);
 // Rows i, i+1, ... of a sorted list, each against the entries after it, their
 // keys written from `to` on, `to` moved past them. Stops before the first row
 // whose keys might not fit below `end` and returns it (n when every row is done).
 using SelfRows = std::size_t (*)(const Entry* list, std::size_t n, std::size_t i, TopWindow window, std::uint64_t*& to,
-                                 const std::uint64_t* end);
+                                 const std::uint64_t* end, std::uint64_t& candidates);
 
+// Each level's kernels twice: as fast as they go, `candidates` left as it
+// is, and counting each row's candidates into it.
 struct SweepKernels {
     SelfRows selfRows;
     CrossRows crossRows;
+    SelfRows countingSelfRows;
+    CrossRows countingCrossRows;
 };
 
 // Keys a kernel may write past the last one it reports.
@@ -132,21 +139,56 @@ struct RowBound {
 }  // namespace
 #endif
 
+// How many of list[j, n) start before x, by galloping: O(log the count).
+static inline std::size_t gallopBefore(const Entry* list, std::size_t j, std::size_t n, float x) {
+    std::size_t lo = j, hi = j, step = 1;
+    while (hi < n && list[hi].minX < x) {
+        lo = hi + 1;
+        hi += step;
+        step *= 2;
+    }
+    if (hi > n) hi = n;
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (list[mid].minX < x)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo - j;
+}
+
+// The same, the candidates of a row that ends at x, counted a row at a time,
+// not a test at a time: the next four entries compared at once (the list is
+// sorted, so those before x come first), without a branch for most rows,
+// and a gallop past them. Still work per row, so only the counting kernels
+// do it.
+static inline std::size_t candidatesBefore(const Entry* list, std::size_t j, std::size_t n, float x) {
+    if (n - j < 4) return gallopBefore(list, j, n, x);
+    const std::size_t near = kernel::flag(list[j].minX < x) + kernel::flag(list[j + 1].minX < x) +
+                             kernel::flag(list[j + 2].minX < x) + kernel::flag(list[j + 3].minX < x);
+    return near < 4 ? near : 4 + gallopBefore(list, j + 4, n, x);
+}
+
 static inline float floorOf(const Entry& a, TopWindow window) {
     return a.minY >= window.lo ? -__builtin_inff() : window.lo;
 }
 
-// A level's two kernels from its `Sweep`: what the rows of one sweep share,
+// A level's kernels from its `Sweep`: what the rows of one sweep share,
 // built from the window, and its row, sweep.row(a, list, from, n, to), which
 // writes the keys of `a` with list[from, n) (room for n - from + kernelSlack).
-template <class Sweep>
+template <class Sweep, bool counting>
 static void crossRowsOf(const Entry* outer, std::size_t count, const EntryList& inner, const Entry* list, std::size_t n,
-                        float reach, TopWindow window, CrossAt& at, std::uint64_t*& to, const std::uint64_t* end) {
+                        float reach, TopWindow window, CrossAt& at, std::uint64_t*& to, const std::uint64_t* end,
+                        std::uint64_t& candidates) {
     const Sweep sweep(window);
     std::uint64_t* out = to;  // kept in a register: the keys' stores cannot move it
     for (; at.row < count; ++at.row, at.begin = CrossAt::npos) {
         const Entry& a = outer[at.row];
-        if (at.begin == CrossAt::npos) at.begin = at.from = firstReaching(inner, at.from, a.minX, reach);
+        if (at.begin == CrossAt::npos) {
+            at.begin = at.from = firstReaching(inner, at.from, a.minX, reach);
+            if (counting && a.minY < window.hi) candidates += candidatesBefore(list, at.begin, n, a.maxX);
+        }
         while (at.begin < n) {
             if (static_cast<std::size_t>(end - out) < rowChunk + kernelSlack) {
                 to = out;
@@ -161,19 +203,25 @@ static void crossRowsOf(const Entry* outer, std::size_t count, const EntryList& 
     to = out;
 }
 
-template <class Sweep>
+template <class Sweep, bool counting>
 static std::size_t selfRowsOf(const Entry* list, std::size_t n, std::size_t i, TopWindow window, std::uint64_t*& to,
-                              const std::uint64_t* end) {
+                              const std::uint64_t* end, std::uint64_t& candidates) {
     const Sweep sweep(window);
     std::uint64_t* at = to;  // kept in a register: the keys' stores cannot move it
-    for (; i < n && static_cast<std::size_t>(end - at) >= n - i + kernelSlack; ++i) at = sweep.row(list[i], list, i + 1, n, at);
+    std::uint64_t tested = 0;
+    for (; i < n && static_cast<std::size_t>(end - at) >= n - i + kernelSlack; ++i) {
+        if (counting && list[i].minY < window.hi) tested += candidatesBefore(list, i + 1, n, list[i].maxX);
+        at = sweep.row(list[i], list, i + 1, n, at);
+    }
+    candidates += tested;
     to = at;
     return i;
 }
 
 template <class Sweep>
 static constexpr SweepKernels kernelsOf() {
-    return SweepKernels{selfRowsOf<Sweep>, crossRowsOf<Sweep>};
+    return SweepKernels{selfRowsOf<Sweep, false>, crossRowsOf<Sweep, false>, selfRowsOf<Sweep, true>,
+                        crossRowsOf<Sweep, true>};
 }
 
 }  // namespace kernel

@@ -104,6 +104,13 @@ struct BroadPhaseDef {
     /// The caller's task system, used instead of threads when `enqueue` is
     /// set; it must outlive the structure. Any workerCount from 1 up serves.
     TaskSystem taskSystem{0, nullptr, nullptr, nullptr};
+    /// Where the boxes' slots, generations and moved marks take their
+    /// memory (see Allocator); both calls or neither.
+    Allocator allocator{};
+    /// Count the candidate pairs the sweeps test (StepStats::candidateTests).
+    /// The count is a little work per row of a sweep (a step of 10^5 moving
+    /// boxes takes 2-5% longer), so it is off unless asked for.
+    bool countCandidates = false;
 };
 
 /// Which boxes a query or a cast looks at.
@@ -158,6 +165,21 @@ using QueryCallback = bool (*)(const BoxHit& hit, void* context);
 /// above the current end leaves the end as it is), 1 or above to go on.
 using CastCallback = float (*)(const CastHit& hit, void* context);
 
+/// The time each phase of a step took, in nanoseconds of a steady clock read
+/// once between phases (a dozen reads a step). A step with nothing to do
+/// runs no phase: all 0.
+struct StepPhases {
+    std::uint64_t layout = 0;     ///< the bands chosen again, when automatic and the scene has drifted
+    std::uint64_t assign = 0;     ///< the boxes changed since the last step given their bands
+    std::uint64_t settled = 0;    ///< the pairs of boxes at rest (and static) with a change judged
+    std::uint64_t bands = 0;      ///< each band with moving boxes sorted and swept
+    std::uint64_t levels = 0;     ///< the bands of tall boxes swept against the finer bands they cover
+    std::uint64_t newcomers = 0;  ///< the pairs of the boxes come to rest in this step
+    std::uint64_t sort = 0;       ///< the moving boxes' pairs sorted
+    std::uint64_t events = 0;     ///< the pairs diffed with the last step's: begun and ended
+    std::uint64_t commit = 0;     ///< the step's results taken in
+};
+
 /// What the last step took in and what it found.
 struct StepStats {
     std::size_t boxesAdded = 0;    ///< boxes added since the step before
@@ -170,7 +192,38 @@ struct StepStats {
     std::size_t settledBoxes = 0;  ///< static boxes and boxes at rest, kept in the bands by their bounds
     unsigned threads = 1;                 ///< threads (or task workers) the step ran on
     std::uint64_t stepNanoseconds = 0;    ///< wall time of step(), steady clock
+    /// With BroadPhaseDef::countCandidates, the candidate pairs given the
+    /// exact overlap test by the sweeps of moving boxes (against moving and
+    /// settled ones); with pairs, how selective the bands are. Counted a row
+    /// of the sweep at a time, not a test. Else 0.
+    std::uint64_t candidateTests = 0;
+    StepPhases phases;
 };
+
+/// A band as a debug view draws it. Bands are horizontal strips; a box goes
+/// to the finest level whose bands it spans at most two of, and has an entry
+/// in each band of that level its y range reaches (a settled box: its
+/// bound's).
+struct BandInfo {
+    unsigned level;       ///< 0 the finest; each level's bands 8 times taller
+    std::int64_t index;   ///< the band's place at its level, counted from the origin
+    float minY, maxY;     ///< the band holds the y in [minY, maxY)
+    std::size_t moving;   ///< entries of moving boxes
+    std::size_t settled;  ///< entries of boxes at rest that are not static
+    std::size_t statics;  ///< entries of static boxes at rest
+};
+
+/// What a band's entry holds, as of the last step.
+struct BandEntry {
+    enum class Kind : std::uint8_t { moving, settled, staticBox };
+    BoxId id;
+    Box box;    ///< the box as of the last step
+    Box bound;  ///< what the band sorts it by: the box when moving, else a bound around it
+    Kind kind;
+};
+
+using BandCallback = bool (*)(const BandInfo& band, void* context);
+using EntryCallback = bool (*)(const BandEntry& entry, void* context);
 
 /// A broad phase for many boxes. Boxes are sorted into horizontal bands, each
 /// keeping its boxes sorted by low X from one step to the next, so with
@@ -357,11 +410,11 @@ public:
     /// return bool, cast callbacks float (see CastCallback).
     template <class F, class = std::enable_if_t<std::is_invocable_r_v<bool, F&, const BoxHit&>>>
     void query(const Box& area, F&& callback, const QueryOptions& options = {}) const {
-        query(area, &callQuery<std::remove_reference_t<F>>, contextOf(callback), options);
+        query(area, &callWith<std::remove_reference_t<F>, BoxHit>, contextOf(callback), options);
     }
     template <class F, class = std::enable_if_t<std::is_invocable_r_v<bool, F&, const BoxHit&>>>
     void queryPoint(float x, float y, F&& callback, const QueryOptions& options = {}) const {
-        queryPoint(x, y, &callQuery<std::remove_reference_t<F>>, contextOf(callback), options);
+        queryPoint(x, y, &callWith<std::remove_reference_t<F>, BoxHit>, contextOf(callback), options);
     }
     template <class F, class = std::enable_if_t<std::is_invocable_r_v<float, F&, const CastHit&>>>
     void rayCast(float x0, float y0, float x1, float y1, F&& callback, const QueryOptions& options = {}) const {
@@ -370,6 +423,32 @@ public:
     template <class F, class = std::enable_if_t<std::is_invocable_r_v<float, F&, const CastHit&>>>
     void boxCast(const Box& box, float dx, float dy, F&& callback, const QueryOptions& options = {}) const {
         boxCast(box, dx, dy, &callCast<std::remove_reference_t<F>>, contextOf(callback), options);
+    }
+
+    /// Introspection, for profiles and debug views.
+    ///
+    /// The bytes the structure holds: the capacity (not the size) of every
+    /// array, the lists of pairs and events, the step's scratch and the
+    /// bands' lists, whatever allocated them; not the allocator's own
+    /// overhead per block. O(levels + bands); const (any number of threads).
+    std::size_t byteCount() const;
+    /// Each band in use, as of the last step, to `callback` until it returns
+    /// false: by level, each level's bands by index. O(bands + their
+    /// settled entries, to count the static ones); const (any number of
+    /// threads, as a query). The callback may call const members.
+    void forEachBand(BandCallback callback, void* context) const;
+    /// Each entry of the band at (level, index), as of the last step, in the
+    /// band's order (moving, then settled by their bounds), until `callback`
+    /// returns false; nothing when there is no such band. O(log bands + its
+    /// entries); const (any number of threads, as a query).
+    void forEachEntry(unsigned level, std::int64_t index, EntryCallback callback, void* context) const;
+    template <class F, class = std::enable_if_t<std::is_invocable_r_v<bool, F&, const BandInfo&>>>
+    void forEachBand(F&& callback) const {
+        forEachBand(&callWith<std::remove_reference_t<F>, BandInfo>, contextOf(callback));
+    }
+    template <class F, class = std::enable_if_t<std::is_invocable_r_v<bool, F&, const BandEntry&>>>
+    void forEachEntry(unsigned level, std::int64_t index, F&& callback) const {
+        forEachEntry(level, index, &callWith<std::remove_reference_t<F>, BandEntry>, contextOf(callback));
     }
 
     /// Checks every invariant as of the last step; throws std::logic_error
@@ -382,9 +461,9 @@ private:
     static void* contextOf(F& callback) {
         return const_cast<void*>(static_cast<const void*>(std::addressof(callback)));
     }
-    template <class F>
-    static bool callQuery(const BoxHit& hit, void* context) {
-        return static_cast<bool>((*static_cast<F*>(context))(hit));
+    template <class F, class Item>
+    static bool callWith(const Item& item, void* context) {
+        return static_cast<bool>((*static_cast<F*>(context))(item));
     }
     template <class F>
     static float callCast(const CastHit& hit, void* context) {

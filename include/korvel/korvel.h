@@ -137,6 +137,20 @@ typedef struct korvel_task_system {
     void* user_context;
 } korvel_task_system;
 
+/* Where a broad phase takes the memory of its boxes' slots and of their
+   generations and moved marks (41 bytes a box, the largest arrays it keeps
+   per box); the rest it holds comes from the C++ runtime's operator new. allocate returns `bytes` bytes aligned to
+   `alignment` (a power of two), or NULL when it has none (the call that
+   needed it then fails with KORVEL_ERROR_OUT_OF_MEMORY, changing nothing);
+   deallocate is given back the same pointer, size and alignment. Both are
+   called with `context`, on the thread that adds or reserves, and with
+   `context` must outlive the structure. Both NULL: the library's own. */
+typedef struct korvel_allocator {
+    void* (*allocate)(size_t bytes, size_t alignment, void* context);
+    void (*deallocate)(void* pointer, size_t bytes, size_t alignment, void* context);
+    void* context;
+} korvel_allocator;
+
 /* How a broad phase is made. The bands are horizontal strips band_height
    units tall counted from y = origin_y, or, with automatic_layout, chosen
    from the boxes at the first step and again when the scene doubles or
@@ -151,6 +165,8 @@ typedef struct korvel_broadphase_def {
     unsigned threads;
     size_t parallel_minimum;
     korvel_task_system task_system; /* enqueue NULL: none; else it must outlive the structure */
+    korvel_allocator allocator;     /* both calls NULL: the library's own; else both set */
+    bool count_candidates;          /* fill korvel_step_stats' candidate_tests, at a cost (see there) */
 } korvel_broadphase_def;
 
 /* What the last step took in (the changes since the step before) and found. */
@@ -162,7 +178,44 @@ typedef struct korvel_step_stats {
     uint64_t step_nanoseconds; /* wall time of the step, steady clock */
     size_t bands;              /* bands in use after the step, over every level */
     size_t settled_boxes;      /* static boxes and boxes at rest */
+    /* With the definition's count_candidates, the candidate pairs given the
+       exact overlap test by the sweeps of moving boxes, counted a row of the
+       sweep at a time (a little work per row: a step of 10^5 moving boxes
+       takes 2-5% longer); else 0. */
+    uint64_t candidate_tests;
+    /* The time of each phase of the step, in nanoseconds of a steady clock
+       read once between phases; all 0 for a step with nothing to do. */
+    uint64_t layout_nanoseconds, assign_nanoseconds, settled_nanoseconds, bands_nanoseconds, levels_nanoseconds,
+        newcomers_nanoseconds, sort_nanoseconds, events_nanoseconds, commit_nanoseconds;
 } korvel_step_stats;
+
+/* A band as a debug view draws it: its level (0 the finest, each level's
+   bands 8 times taller), its index at that level, the y in [min_y, max_y)
+   it holds, and its entries by kind. */
+typedef struct korvel_band_info {
+    unsigned level;
+    int64_t index;
+    float min_y, max_y;
+    size_t moving, settled, statics;
+} korvel_band_info;
+
+typedef enum korvel_entry_kind {
+    KORVEL_ENTRY_MOVING = 0,
+    KORVEL_ENTRY_SETTLED = 1, /* at rest, not static */
+    KORVEL_ENTRY_STATIC = 2
+} korvel_entry_kind;
+
+/* A band's entry, as of the last step: the box and what the band sorts it
+   by (the box when moving, else a bound around it). */
+typedef struct korvel_band_entry {
+    korvel_handle handle;
+    korvel_box box, bound;
+    korvel_entry_kind kind;
+} korvel_band_entry;
+
+/* Visitor callbacks return true to go on, false to stop. */
+typedef bool (*korvel_band_callback)(const korvel_band_info* band, void* context);
+typedef bool (*korvel_entry_callback)(const korvel_band_entry* entry, void* context);
 
 /* Automatic layout, one thread, a parallel minimum of 32768 boxes, no task
    system. O(1). */
@@ -259,6 +312,18 @@ KORVEL_EXPORT unsigned korvel_threads(const korvel_broadphase* bp);
 /* What the last step took in and found (before the first, all zero but
    threads, which is 1). O(1); reads. */
 KORVEL_EXPORT korvel_status korvel_last_step(const korvel_broadphase* bp, korvel_step_stats* stats);
+/* The bytes the structure holds: the capacity of every array, the pairs,
+   the step's scratch and the bands' lists. O(levels + bands); reads. */
+KORVEL_EXPORT korvel_status korvel_byte_count(const korvel_broadphase* bp, size_t* bytes);
+/* Each band in use as of the last step, by level and index, to `callback`
+   until it returns false. O(bands + their settled entries); reads. */
+KORVEL_EXPORT korvel_status korvel_for_each_band(const korvel_broadphase* bp, korvel_band_callback callback,
+                                                 void* context);
+/* Each entry of the band at (level, index) as of the last step, moving ones
+   first, until `callback` returns false; none when there is no such band.
+   O(log bands + its entries); reads. */
+KORVEL_EXPORT korvel_status korvel_for_each_entry(const korvel_broadphase* bp, unsigned level, int64_t index,
+                                                  korvel_entry_callback callback, void* context);
 
 /* Queries see the boxes' coordinates as of the last step (a box added since
    is not seen yet, a box removed since still is) and their filters and user

@@ -5,6 +5,7 @@
 /// Plain structs, C++17, nothing allocated; every call here is O(1) and safe
 /// from any thread.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace korvel {
@@ -69,6 +70,22 @@ struct TaskSystem {
     /// Returns once every range of the task has run.
     void (*finish)(void* userTask, void* userContext);
     void* userContext;
+};
+
+/// Where a broad phase takes the memory of its boxes' slots and of their
+/// generations and moved marks (41 bytes a box, the largest arrays it keeps
+/// per box). The rest it holds (the bands' lists, the pairs, smaller arrays
+/// per box) comes from operator new.
+/// `allocate` returns `bytes` bytes aligned to `alignment` (a power of two)
+/// or throws (std::bad_alloc); `deallocate` is given back the same pointer,
+/// size and alignment. Both are called with `context`, on the thread that
+/// adds or reserves, and with `context` must outlive the structure. Without
+/// them, the library's own: blocks of 4 MB and more aligned to 2 MB and
+/// offered to the kernel as huge pages.
+struct Allocator {
+    void* (*allocate)(std::size_t bytes, std::size_t alignment, void* context) = nullptr;
+    void (*deallocate)(void* pointer, std::size_t bytes, std::size_t alignment, void* context) = nullptr;
+    void* context = nullptr;
 };
 
 }  // namespace korvel

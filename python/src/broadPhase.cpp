@@ -252,7 +252,9 @@ Statistics BroadPhase::statistics() const {
                       last.threads,
                       last.stepNanoseconds,
                       last.bands,
-                      last.settledBoxes};
+                      last.settledBoxes,
+                      library->byteCount(),
+                      last.phases};
 }
 
 void BroadPhase::validate() const { library->validate(); }

@@ -74,6 +74,8 @@ struct Statistics {
     unsigned stepThreads;
     std::uint64_t stepNanoseconds;
     std::size_t bands, settled;  // after the last step: bands in use, static boxes and boxes at rest
+    std::size_t bytes;           // what the structure holds
+    korvel::StepPhases phases;   // the last step's, in nanoseconds
 };
 
 class BroadPhase {

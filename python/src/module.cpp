@@ -322,7 +322,9 @@ constexpr const char* setStatic = "Makes the box static or moving.";
 constexpr const char* len = "The number of live boxes.";
 constexpr const char* statistics = "A dict of counts: boxes, pairs, begun, ended, threads, the band layout, and the last step's "
     "added, removed and moved boxes, threads and seconds, and the bands in use and settled boxes "
-    "(static or at rest) after it.";
+    "(static or at rest) after it; bytes, what the structure holds; and phase_seconds, a dict of "
+    "the seconds of each phase of the last step (layout, assign, settled, bands, levels, newcomers, "
+    "sort, events, commit).";
 constexpr const char* validate =
     "Checks every invariant of the structure; raises RuntimeError naming the first that does not "
     "hold.";
@@ -557,7 +559,15 @@ PYBIND11_MODULE(_korvel, m) {
                 d["threads"] = st.threads, d["band_height"] = st.bandHeight, d["origin_y"] = st.originY;
                 d["added"] = st.added, d["removed"] = st.removed, d["moved"] = st.moved;
                 d["step_threads"] = st.stepThreads, d["step_seconds"] = st.stepNanoseconds * 1e-9;
-                d["bands"] = st.bands, d["settled"] = st.settled;
+                d["bands"] = st.bands, d["settled"] = st.settled, d["bytes"] = st.bytes;
+                const korvel::StepPhases& p = st.phases;
+                py::dict phases;
+                phases["layout"] = p.layout * 1e-9, phases["assign"] = p.assign * 1e-9;
+                phases["settled"] = p.settled * 1e-9, phases["bands"] = p.bands * 1e-9;
+                phases["levels"] = p.levels * 1e-9, phases["newcomers"] = p.newcomers * 1e-9;
+                phases["sort"] = p.sort * 1e-9, phases["events"] = p.events * 1e-9;
+                phases["commit"] = p.commit * 1e-9;
+                d["phase_seconds"] = phases;
                 return d;
             },
             doc::statistics)

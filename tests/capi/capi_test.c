@@ -242,6 +242,69 @@ static void checkPairsAndEvents(const korvel_broadphase* bp, const Model* m, int
     previousCount = truthCount;
 }
 
+/* The bands a debug view draws, against the model: each entry's box is its
+   box, inside what the band sorts it by; each band's counts are its
+   entries'; every live box is in some band. */
+typedef struct {
+    const korvel_broadphase* bp;
+    const korvel_band_info* band;
+    size_t kinds[3];
+    int seen[maxBoxes];
+    int step;
+} BandWalk;
+
+static void checkEntryOf(const korvel_band_entry* e, BandWalk* w) {
+    korvel_box box = {0, 0, 0, 0};
+    const korvel_box* b = &e->bound;
+    CHECK(korvel_get_box(w->bp, e->handle, &box) == KORVEL_OK && box.min_x == e->box.min_x &&
+              box.min_y == e->box.min_y && box.max_x == e->box.max_x && box.max_y == e->box.max_y,
+          "step %d: an entry of band %u.%lld is not its box", w->step, w->band->level, (long long)w->band->index);
+    CHECK(b->min_x <= box.min_x && box.max_x <= b->max_x && b->min_y <= box.min_y && box.max_y <= b->max_y &&
+              b->min_y < w->band->max_y && w->band->min_y <= b->max_y,
+          "step %d: an entry of band %u.%lld is outside its bound or the band", w->step, w->band->level,
+          (long long)w->band->index);
+    if ((unsigned)e->kind < 3) ++w->kinds[e->kind];
+    if (slotOf(e->handle) < maxBoxes) w->seen[slotOf(e->handle)] = 1;
+}
+static bool checkEntry(const korvel_band_entry* e, void* context) {
+    checkEntryOf(e, (BandWalk*)context);
+    return true;
+}
+
+static void checkBandOf(const korvel_band_info* band, BandWalk* w) {
+    w->band = band;
+    w->kinds[0] = w->kinds[1] = w->kinds[2] = 0;
+    CHECK_OK(korvel_for_each_entry(w->bp, band->level, band->index, checkEntry, w));
+    CHECK(w->kinds[KORVEL_ENTRY_MOVING] == band->moving && w->kinds[KORVEL_ENTRY_SETTLED] == band->settled &&
+              w->kinds[KORVEL_ENTRY_STATIC] == band->statics,
+          "step %d: band %u.%lld counts %zu %zu %zu, its entries %zu %zu %zu", w->step, band->level,
+          (long long)band->index, band->moving, band->settled, band->statics, w->kinds[0], w->kinds[1], w->kinds[2]);
+}
+static bool checkBand(const korvel_band_info* band, void* context) {
+    checkBandOf(band, (BandWalk*)context);
+    return true;
+}
+
+static void checkIntrospection(const korvel_broadphase* bp, const Model* m, int step) {
+    static BandWalk walk;
+    korvel_step_stats s;
+    size_t bytes = 0;
+    uint32_t slot;
+    CHECK_OK(korvel_last_step(bp, &s));
+    CHECK(s.layout_nanoseconds + s.assign_nanoseconds + s.settled_nanoseconds + s.bands_nanoseconds +
+                  s.levels_nanoseconds + s.newcomers_nanoseconds + s.sort_nanoseconds + s.events_nanoseconds +
+                  s.commit_nanoseconds <= s.step_nanoseconds,
+          "step %d: the phases take longer than the step", step);
+    CHECK_OK(korvel_byte_count(bp, &bytes));
+    CHECK(bytes >= korvel_size(bp) * 32, "step %d: %zu bytes for %zu boxes", step, bytes, korvel_size(bp));
+    memset(&walk, 0, sizeof walk);
+    walk.bp = bp;
+    walk.step = step;
+    CHECK_OK(korvel_for_each_band(bp, checkBand, &walk));
+    for (slot = 0; slot < m->count; ++slot)
+        CHECK(!m->live[slot] || walk.seen[slot], "step %d: box %u is in no band", step, slot);
+}
+
 static void checkColliding(const korvel_broadphase* bp, const Model* m, int step) {
     static int inPair[maxBoxes];
     uint32_t h;
@@ -588,6 +651,27 @@ static void finishInline(void* userTask, void* userContext) {
     (void)userContext;
 }
 
+/* An allocator that counts what it gives and what comes back. */
+typedef struct {
+    size_t inUse, blocks, given, budget; /* budget: blocks it gives before it has none */
+    int mismatched;
+} Ledger;
+static void* countedAllocate(size_t bytes, size_t alignment, void* context) {
+    Ledger* l = (Ledger*)context;
+    if (alignment > 16 || l->given == l->budget) return NULL;
+    l->inUse += bytes;
+    ++l->blocks;
+    ++l->given;
+    return malloc(bytes);
+}
+static void countedDeallocate(void* pointer, size_t bytes, size_t alignment, void* context) {
+    Ledger* l = (Ledger*)context;
+    l->mismatched |= alignment > 16 || bytes > l->inUse || l->blocks == 0;
+    l->inUse -= bytes;
+    --l->blocks;
+    free(pointer);
+}
+
 static void runWorld(const char* name, const korvel_broadphase_def* def, uint64_t seed, int boxes, int steps) {
     static Model model;
     korvel_broadphase* bp = NULL;
@@ -609,11 +693,64 @@ static void runWorld(const char* name, const korvel_broadphase_def* def, uint64_
               liveCount(&model));
         checkPairsAndEvents(bp, &model, step);
         checkColliding(bp, &model, step);
+        checkIntrospection(bp, &model, step);
         checkQueries(bp, &model, step);
     }
     printf("%s: %d steps, %zu boxes, %zu pairs at the end, threads %u%s\n", name, step, korvel_size(bp),
            previousCount, korvel_threads(bp), failures == before ? "" : ": FAILED");
     korvel_destroy(bp);
+}
+
+/* A world whose slots come from a counting allocator: every block given
+   comes back. */
+static void runCounted(void) {
+    korvel_broadphase_def counted = korvel_broadphase_def_default();
+    Ledger ledger = {0, 0, 0, (size_t)-1, 0};
+    counted.allocator.allocate = countedAllocate;
+    counted.allocator.deallocate = countedDeallocate;
+    counted.allocator.context = &ledger;
+    counted.count_candidates = true;
+    runWorld("a counting allocator", &counted, 12, 600, 8);
+    CHECK(ledger.given > 0 && ledger.inUse == 0 && ledger.blocks == 0 && !ledger.mismatched,
+          "the allocator gave %zu blocks, %zu bytes in %zu blocks not given back", ledger.given, ledger.inUse,
+          ledger.blocks);
+}
+
+/* The counters on a pile of boxes that all overlap: candidates when asked
+   for, at least the pairs, none when not; and an allocator with no memory
+   left: korvel_add fails with KORVEL_ERROR_OUT_OF_MEMORY, nothing changed. */
+static void checkCountersAndNoMemory(void) {
+    korvel_broadphase_def def = korvel_broadphase_def_default();
+    Ledger ledger = {0, 0, 0, 5, 0};
+    korvel_broadphase *counting = NULL, *quiet = NULL;
+    korvel_step_stats s;
+    korvel_handle h = 0;
+    korvel_status status = KORVEL_OK;
+    int i;
+    def.count_candidates = true;
+    def.allocator.allocate = countedAllocate;
+    def.allocator.deallocate = countedDeallocate;
+    def.allocator.context = &ledger;
+    CHECK_OK(korvel_create(&def, &counting));
+    CHECK_OK(korvel_create(NULL, &quiet));
+    for (i = 0; i < 64 && status == KORVEL_OK; ++i) {
+        const korvel_box box = {(float)i, 0, (float)i + 8, 1};
+        CHECK_OK(korvel_add(quiet, &box, NULL, &h));
+        status = korvel_add(counting, &box, NULL, &h);
+    }
+    CHECK(status == KORVEL_ERROR_OUT_OF_MEMORY && korvel_size(counting) == (size_t)(i - 1),
+          "an allocator with no memory: %s after %d boxes, %zu live", korvel_status_name(status), i,
+          korvel_size(counting));
+    CHECK_OK(korvel_step(counting));
+    CHECK_OK(korvel_step(quiet));
+    CHECK_OK(korvel_last_step(counting, &s));
+    CHECK(s.pairs > 0 && s.candidate_tests >= s.pairs, "%llu candidate tests for %zu pairs",
+          (unsigned long long)s.candidate_tests, s.pairs);
+    CHECK_OK(korvel_last_step(quiet, &s));
+    CHECK(s.candidate_tests == 0, "%llu candidate tests counted unasked", (unsigned long long)s.candidate_tests);
+    korvel_destroy(counting);
+    korvel_destroy(quiet);
+    CHECK(ledger.inUse == 0 && ledger.blocks == 0 && !ledger.mismatched, "%zu bytes not given back", ledger.inUse);
 }
 
 /* ---- calls that must fail, on a small structure: boxes 0 and 1 live, 2
@@ -876,6 +1013,8 @@ int main(void) {
     tasks.task_system.finish = finishInline;
     tasks.parallel_minimum = 0;
     runWorld("a task system of two workers", &tasks, 5, 1200, 20);
+    runCounted();
+    checkCountersAndNoMemory();
     for (i = 0; i < sizeof errorCases / sizeof errorCases[0]; ++i) checkErrorCase(&errorCases[i]);
     printf("%zu calls that must fail: each its status and message, nothing changed\n",
            sizeof errorCases / sizeof errorCases[0]);

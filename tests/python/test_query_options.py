@@ -111,3 +111,22 @@ def test_statistics_count_the_bands_and_the_settled_boxes():
         stats = bp.statistics()
         assert stats["bands"] == 15
         assert stats["settled"] == 10
+        phases = stats["phase_seconds"]
+        assert list(phases) == ["layout", "assign", "settled", "bands", "levels", "newcomers", "sort", "events",
+                                "commit"]
+        assert 0 < sum(phases.values()) <= stats["step_seconds"]
+
+
+def test_statistics_bytes_grow_with_the_boxes_and_fall_when_they_go():
+    bp = korvel.BroadPhase()
+    empty = bp.statistics()["bytes"]
+    handles = bp.add_many(np.array([[i % 100, i // 100, i % 100 + 2, i // 100 + 2] for i in range(5000)], np.float32))
+    bp.step()
+    full = bp.statistics()["bytes"]
+    assert full > empty + 5000 * 48
+    for h in handles.tolist():
+        bp.remove(h)
+    bp.step()
+    bp.step()
+    # The bands' entries are let go; the slots stay for the boxes to come.
+    assert bp.statistics()["bytes"] < full
