@@ -345,7 +345,10 @@ void BandSweep::Impl::trimBuffers() noexcept {
         if (v.capacity() > 4 * needed + 4096) std::remove_reference_t<decltype(v)>().swap(v);
     };
     for (Found& f : found) trim(f.keys, f.used);
-    trim(keyScratch, keys.size());
+    // The last step's pair list and the sort's scratch are not needed
+    // between steps: given back, so that a scene holds one pair list.
+    trim(keys, 0);
+    trim(keyScratch, 0);
     trim(newcomerKeys, 0);
     trim(previousSide, 0);
     trim(nextSide, 0);
