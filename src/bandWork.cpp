@@ -222,6 +222,7 @@ void BandSweep::Impl::processBand(std::uint32_t id, Found& out, SettledFound& se
             band.settled.copyWithRoom(band.previousSettled, band.incomingSettled.size());
         }
         band.settledScratch.clear();
+        band.settledScratch.reserve(band.incomingSettled.size());
         const auto& incoming = band.incomingSettled;
         for (std::size_t i = 0; i < incoming.size(); ++i) {
             if (i + 16 < incoming.size()) __builtin_prefetch(&slots[incoming[i + 16]]);
@@ -237,6 +238,7 @@ void BandSweep::Impl::processBand(std::uint32_t id, Found& out, SettledFound& se
     if (!band.incomingMoving.empty()) {
         float width = 0;
         band.scratch.clear();
+        band.scratch.reserve(band.incomingMoving.size());
         for (Handle h : band.incomingMoving) {
             const Box& b = slots[h].box;
             band.scratch.push_back(entryOf(b, h));
