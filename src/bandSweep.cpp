@@ -91,6 +91,7 @@ Handle BandSweep::Impl::add(const Box& box, const BoxOptions& options, bool reus
     }
     slots[h] = Slot{box, 0, stepIndex, 0, 0, Kind::None, options.isStatic ? slotFlag::isStatic : std::uint8_t{0}};
     collidingCount[h] = 0;
+    staticAdded += options.isStatic;
     markPending(h);
     return h;
 }
@@ -207,6 +208,7 @@ void BandSweep::setStatic(Handle handle, bool isStatic) {
     s.flags = static_cast<std::uint8_t>(isStatic ? s.flags | slotFlag::isStatic : s.flags & ~slotFlag::isStatic);
     // Moving from now on; a settled box stays until it leaves its bound.
     if (!isStatic && s.kind != Kind::Settled) s.stamp = impl->stepIndex;
+    impl->staticAdded += isStatic;
     impl->markPending(handle);
 }
 

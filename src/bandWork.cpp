@@ -121,6 +121,11 @@ void BandSweep::Impl::assign(Handle h, bool live) {
 }
 
 void BandSweep::Impl::assignAll(const std::vector<std::uint8_t>& live) {
+    // Static boxes settle at once: room for their bounds is made in one go,
+    // not by doubling through a level of tiles streamed in.
+    const std::size_t bounds = settled.boxes.size() + staticAdded;
+    if (settled.boxes.capacity() < bounds) settled.boxes.reserve(std::max(bounds, 2 * settled.boxes.capacity()));
+    staticAdded = 0;
     const std::size_t count = changedCount.exchange(0);
     std::sort(refiltered.begin(), refiltered.end(),
               [](const auto& l, const auto& r) { return l.first < r.first; });
@@ -239,7 +244,10 @@ void BandSweep::Impl::processBand(std::uint32_t id, Found& out, SettledFound& se
         float width = 0;
         band.scratch.clear();
         band.scratch.reserve(band.incomingMoving.size());
-        for (Handle h : band.incomingMoving) {
+        const auto& incoming = band.incomingMoving;
+        for (std::size_t i = 0; i < incoming.size(); ++i) {
+            if (i + 16 < incoming.size()) __builtin_prefetch(&slots[incoming[i + 16]]);
+            const Handle h = incoming[i];
             const Box& b = slots[h].box;
             band.scratch.push_back(entryOf(b, h));
             width = std::max(width, widthOf(b.minX, b.maxX));

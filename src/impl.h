@@ -100,6 +100,7 @@ struct KORVEL_NO_EXPORT BandSweep::Impl {
     std::atomic<std::size_t> changedCount{0};
     std::vector<std::uint32_t> collidingCount;  // partners in the current pairs
     std::vector<Handle> freeHandles, freedThisStep;
+    std::size_t staticAdded = 0;  // boxes added or made static since the last step
 
     detail::BandTable table;
     std::vector<std::uint32_t> upper;  // bands above level 0 this step
