@@ -122,9 +122,11 @@ void BandSweep::Impl::assign(Handle h, bool live) {
 
 void BandSweep::Impl::assignAll(const std::vector<std::uint8_t>& live) {
     // Static boxes settle at once: room for their bounds is made in one go,
-    // not by doubling through a level of tiles streamed in.
+    // not by doubling through a level of tiles streamed in; an eighth more,
+    // so that boxes coming to rest next do not double it at once.
     const std::size_t bounds = settled.boxes.size() + staticAdded;
-    if (settled.boxes.capacity() < bounds) settled.boxes.reserve(std::max(bounds, 2 * settled.boxes.capacity()));
+    if (settled.boxes.capacity() < bounds)
+        settled.boxes.reserve(std::max(bounds + bounds / 8, 2 * settled.boxes.capacity()));
     staticAdded = 0;
     const std::size_t count = changedCount.exchange(0);
     std::sort(refiltered.begin(), refiltered.end(),
