@@ -102,6 +102,8 @@ void mergeInto(std::vector<E>& entries, std::vector<E>& newcomers) {
         std::sort(newcomers.begin(), newcomers.end(), [](const E& l, const E& r) { return l.minX < r.minX; });
     else
         insertionSort(newcomers);
+    // A band made in this step, or whose boxes all left, takes them as they are.
+    if (entries.empty()) return entries.assign(newcomers.begin(), newcomers.end());
     std::size_t i = entries.size(), j = newcomers.size();
     entries.resize(i + j);
     for (std::size_t k = entries.size(); j > 0;) {
