@@ -44,9 +44,11 @@ TEST(BandSweepFaults, AnAllocationFailingWhileAFilterOfItsOwnIsMade) {
         // Every box given another filter, often one without a record yet;
         // a settled box keeps its last one apart for the step.
         int k = round;
-        for (auto& [h, s] : model.live) {
+        for (auto& entry : model.live) {
+            const Handle h = entry.first;
+            Shape& s = entry.second;
             const Filter next = filterOf(3 * k++ + 1);
-            tryChange([&, h = h] { sweep.setFilter(h, next); }, [&] { s.filter = next; });
+            tryChange([&] { sweep.setFilter(h, next); }, [&] { s.filter = next; });
             ASSERT_TRUE(sameFilter(sweep.filter(h), s.filter)) << where << ", box " << h;
         }
         for (int i = 0; i < 40; ++i) {
