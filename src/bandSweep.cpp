@@ -39,11 +39,9 @@ using namespace detail;
 
 namespace {
 constexpr unsigned maxThreads = 256;
-bool isDefault(const Filter& f) {
-    return f.category == Filter{}.category && f.mask == Filter{}.mask && f.group == 0 && f.body == 0;
-}
 // Capacity for n, grown by doubling: O(1) amortized per element.
-void roomFor(std::vector<Handle>& v, std::size_t n) {
+template <class T>
+void roomFor(std::vector<T>& v, std::size_t n) {
     if (v.capacity() < n) v.reserve(std::max(n, 2 * v.capacity()));
 }
 }  // namespace
@@ -68,12 +66,14 @@ Handle BandSweep::Impl::add(const Box& box, const BoxOptions& options, bool reus
     Handle h;
     if (reuse) {
         h = freeHandles.back();
+        // First, so that a failed allocation changes nothing.
+        filters.set(h, options.filter);
     } else {
         h = static_cast<Handle>(slots.size());
         const std::size_t n = slots.size();
         try {
             slots.push_back({});
-            filters.push_back({});
+            filters.grow(slots.size());
             collidingCount.push_back(0);
             marks.push_back(0);
             if (pending.size() < slots.size()) {
@@ -81,19 +81,17 @@ Handle BandSweep::Impl::add(const Box& box, const BoxOptions& options, bool reus
                 changed.resize(room);
                 pending.resize(room, 0);
             }
+            filters.set(h, options.filter);
         } catch (...) {
             slots.resize(n);
-            filters.resize(n);
             collidingCount.resize(n);
             marks.resize(n);
             throw;
         }
     }
     slots[h] = Slot{box, 0, stepIndex, 0, 0, Kind::None, options.isStatic ? slotFlag::isStatic : std::uint8_t{0}};
-    if (reuse && !isDefault(filters[h])) --filteredBoxes;
-    filters[h] = options.filter;
     collidingCount[h] = 0;
-    if (!isDefault(options.filter)) ++filteredBoxes;
+    staticAdded += options.isStatic;
     markPending(h);
     return h;
 }
@@ -210,24 +208,26 @@ void BandSweep::setStatic(Handle handle, bool isStatic) {
     s.flags = static_cast<std::uint8_t>(isStatic ? s.flags | slotFlag::isStatic : s.flags & ~slotFlag::isStatic);
     // Moving from now on; a settled box stays until it leaves its bound.
     if (!isStatic && s.kind != Kind::Settled) s.stamp = impl->stepIndex;
+    impl->staticAdded += isStatic;
     impl->markPending(handle);
 }
 
 void BandSweep::setFilter(Handle handle, const Filter& filter) {
     if (!isLive(handle)) notLive("setFilter", handle);
     Impl& m = *impl;
-    Filter& f = m.filters[handle];
     // A settled box's pairs are judged again, against its filter as of the
-    // last step, kept apart.
-    if (m.slots[handle].kind == Kind::Settled) {
-        if (!(m.marks[handle] & mark::refiltered)) {
-            m.refiltered.emplace_back(handle, f);
-            m.marks[handle] |= mark::refiltered;
-        }
-        m.markPending(handle);
+    // last step, kept apart. Room for it first: a failed allocation changes
+    // nothing.
+    const bool settled = m.slots[handle].kind == Kind::Settled;
+    const bool keepBefore = settled && !(m.marks[handle] & mark::refiltered);
+    if (keepBefore) roomFor(m.refiltered, m.refiltered.size() + 1);
+    const Filter before = m.filters.of(handle);
+    m.filters.set(handle, filter);
+    if (keepBefore) {
+        m.refiltered.emplace_back(handle, before);
+        m.marks[handle] |= mark::refiltered;
     }
-    m.filteredBoxes += static_cast<std::size_t>(!isDefault(filter)) - static_cast<std::size_t>(!isDefault(f));
-    f = filter;
+    if (settled) m.markPending(handle);
 }
 
 void BandSweep::setUserData(Handle handle, std::uint64_t userData) {
@@ -248,7 +248,7 @@ bool BandSweep::isStatic(Handle handle) const {
 
 Filter BandSweep::filter(Handle handle) const {
     if (!isLive(handle)) notLive("filter", handle);
-    return impl->filters[handle];
+    return impl->filters.of(handle);
 }
 
 std::uint64_t BandSweep::userData(Handle handle) const {

@@ -91,7 +91,8 @@ struct RayHit {
 /// two steps, and not static), p_m pairs with a moving box, d settled boxes
 /// changed (moved within their enlarged bounds, re-filtered, removed or
 /// leaving their bounds) and q pairs begun or ended: add, move, remove,
-/// setStatic, setFilter, setUserData O(1) (remove amortized); step O(1) when
+/// setStatic, setFilter, setUserData O(1) (remove, and add or setFilter with a
+/// filter other than the default, amortized); step O(1) when
 /// nothing changed since the last, else O(the boxes changed + the bands with
 /// moving boxes + m + p_m + d times the boxes near each + q log q), plus a
 /// pass over the settled entries of each band that boxes newly settle in or

@@ -121,6 +121,13 @@ void BandSweep::Impl::assign(Handle h, bool live) {
 }
 
 void BandSweep::Impl::assignAll(const std::vector<std::uint8_t>& live) {
+    // Static boxes settle at once: room for their bounds is made in one go,
+    // not by doubling through a level of tiles streamed in; an eighth more,
+    // so that boxes coming to rest next do not double it at once.
+    const std::size_t bounds = settled.boxes.size() + staticAdded;
+    if (settled.boxes.capacity() < bounds)
+        settled.boxes.reserve(std::max(bounds + bounds / 8, 2 * settled.boxes.capacity()));
+    staticAdded = 0;
     const std::size_t count = changedCount.exchange(0);
     std::sort(refiltered.begin(), refiltered.end(),
               [](const auto& l, const auto& r) { return l.first < r.first; });
@@ -222,6 +229,7 @@ void BandSweep::Impl::processBand(std::uint32_t id, Found& out, SettledFound& se
             band.settled.copyWithRoom(band.previousSettled, band.incomingSettled.size());
         }
         band.settledScratch.clear();
+        band.settledScratch.reserve(band.incomingSettled.size());
         const auto& incoming = band.incomingSettled;
         for (std::size_t i = 0; i < incoming.size(); ++i) {
             if (i + 16 < incoming.size()) __builtin_prefetch(&slots[incoming[i + 16]]);
@@ -237,7 +245,11 @@ void BandSweep::Impl::processBand(std::uint32_t id, Found& out, SettledFound& se
     if (!band.incomingMoving.empty()) {
         float width = 0;
         band.scratch.clear();
-        for (Handle h : band.incomingMoving) {
+        band.scratch.reserve(band.incomingMoving.size());
+        const auto& incoming = band.incomingMoving;
+        for (std::size_t i = 0; i < incoming.size(); ++i) {
+            if (i + 16 < incoming.size()) __builtin_prefetch(&slots[incoming[i + 16]]);
+            const Handle h = incoming[i];
             const Box& b = slots[h].box;
             band.scratch.push_back(entryOf(b, h));
             width = std::max(width, widthOf(b.minX, b.maxX));
@@ -345,7 +357,10 @@ void BandSweep::Impl::trimBuffers() noexcept {
         if (v.capacity() > 4 * needed + 4096) std::remove_reference_t<decltype(v)>().swap(v);
     };
     for (Found& f : found) trim(f.keys, f.used);
-    trim(keyScratch, keys.size());
+    // The last step's pair list and the sort's scratch are not needed
+    // between steps: given back, so that a scene holds one pair list.
+    trim(keys, 0);
+    trim(keyScratch, 0);
     trim(newcomerKeys, 0);
     trim(previousSide, 0);
     trim(nextSide, 0);

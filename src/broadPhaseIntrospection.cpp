@@ -41,7 +41,7 @@ std::size_t BroadPhase::Impl::byteCount() const {
     std::size_t bytes = sizeof(BroadPhase::Impl) + sizeof(BandSweep::Impl);
     bytes += bytesOf(generations, moved, movedSlots, changes, c.slots);
     bytes += bytesOf(engine.live, engine.userDataByHandle, engine.began, engine.finished);
-    bytes += bytesOf(c.filters, c.pending, c.changed, c.collidingCount, c.freeHandles, c.freedThisStep, c.upper, c.marks);
+    bytes += c.filters.byteCount() + bytesOf(c.pending, c.changed, c.collidingCount, c.freeHandles, c.freedThisStep, c.upper, c.marks);
     bytes += bytesOf(c.settledChanges, c.settledChangeLevels, c.newcomers, c.changedBands, c.refiltered);
     bytes += bytesOf(c.movingPairs, c.allPairs, c.keys, c.keyScratch, c.newcomerKeys, c.previousSide, c.nextSide,
                      c.beganNext, c.finishedNext, c.flipScratch);

@@ -65,7 +65,7 @@ void BroadPhase::Impl::queryArea(const Box& area, QueryCallback callback, void* 
     bool goOn = true;
     const auto report = [&](Handle h) { goOn = callback(BoxHit{idOf(h), engine.userDataByHandle[h]}, context); };
     const auto wanted = [&](Handle h, bool isStatic) {
-        return ofKinds(options.kinds, isStatic) && shouldCollide(options.match, c.filters[h]);
+        return ofKinds(options.kinds, isStatic) && shouldCollide(options.match, c.filters.of(h));
     };
     if (options.current) {
         for (const Handle h : changedBoxes()) {
@@ -215,7 +215,7 @@ void BroadPhase::Impl::cast(const Sweep& sweep, HitTest&& test, CastCallback cal
         }
     };
     const auto wanted = [&](Handle h, bool isStatic) {
-        return ofKinds(options.kinds, isStatic) && shouldCollide(options.match, c.filters[h]);
+        return ofKinds(options.kinds, isStatic) && shouldCollide(options.match, c.filters.of(h));
     };
     if (options.current) {
         for (const Handle h : changedBoxes()) {

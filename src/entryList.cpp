@@ -4,6 +4,10 @@
 #include "geometry.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <utility>
 
 namespace korvel::detail {
 
@@ -49,12 +53,57 @@ void insertionSort(std::vector<E>& entries) {
     }
 }
 
+namespace {
+// A float's bits as an unsigned key in the float's order (-0 just before +0,
+// which compare equal): negative floats flipped whole, positive ones above them.
+std::uint32_t orderedBits(float f) {
+    const auto bits = std::bit_cast<std::uint32_t>(f);
+    return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+
+// By minX in O(n): a radix sort of (key, position) over the key's four
+// bytes, least first, skipping a byte every key shares (the sign and
+// exponent of a band's coordinates mostly are); the entries moved once, at
+// the end.
+template <class E>
+void radixSortByMinX(std::vector<E>& entries) {
+    const std::size_t n = entries.size();
+    KORVEL_ASSERT(n > 0 && n <= std::numeric_limits<std::uint32_t>::max());
+    std::vector<std::uint64_t> keys(n), other(n);
+    std::uint32_t counts[4][256] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t key = orderedBits(entries[i].minX);
+        keys[i] = (std::uint64_t{key} << 32) | i;
+        for (unsigned byte = 0; byte < 4; ++byte) ++counts[byte][(key >> (8 * byte)) & 0xff];
+    }
+    for (unsigned byte = 0; byte < 4; ++byte) {
+        const unsigned shift = 32 + 8 * byte;
+        std::uint32_t* count = counts[byte];
+        if (count[(keys[0] >> shift) & 0xff] == n) continue;
+        std::uint32_t start = 0;
+        for (unsigned b = 0; b < 256; ++b) start += std::exchange(count[b], start);
+        for (const std::uint64_t key : keys) other[count[(key >> shift) & 0xff]++] = key;
+        keys.swap(other);
+    }
+    std::vector<E> sorted;
+    sorted.reserve(n);
+    for (const std::uint64_t key : keys) sorted.push_back(entries[static_cast<std::uint32_t>(key)]);
+    entries.swap(sorted);
+}
+}  // namespace
+
 template <class E>
 void mergeInto(std::vector<E>& entries, std::vector<E>& newcomers) {
-    if (newcomers.size() > 32)
+    // Many newcomers come when a scene is loaded or comes back whole: a
+    // sort that costs the same few passes whatever their order.
+    if (newcomers.size() > 256)
+        radixSortByMinX(newcomers);
+    else if (newcomers.size() > 32)
         std::sort(newcomers.begin(), newcomers.end(), [](const E& l, const E& r) { return l.minX < r.minX; });
     else
         insertionSort(newcomers);
+    // A band made in this step, or whose boxes all left, takes them as they are.
+    if (entries.empty()) return entries.assign(newcomers.begin(), newcomers.end());
     std::size_t i = entries.size(), j = newcomers.size();
     entries.resize(i + j);
     for (std::size_t k = entries.size(); j > 0;) {

@@ -56,7 +56,9 @@ float widest(const std::vector<E>& entries);
 // one comparison per entry.
 template <class E>
 void insertionSort(std::vector<E>& entries);
-// Sorts the newcomers and merges them into sorted entries, in place.
+// Sorts the newcomers and merges them into sorted entries, in place: O(m log m
+// + n) for m newcomers, O(m + n) past a few hundred (the newcomers' storage
+// may then be replaced).
 template <class E>
 void mergeInto(std::vector<E>& entries, std::vector<E>& newcomers);
 // Gives back the memory of a list that has shrunk to a quarter of it.

@@ -7,6 +7,7 @@
 #include "bandMath.h"
 #include "bands.h"
 #include "entryList.h"
+#include "filterTable.h"
 #include "hugePageAllocator.h"
 #include "layout.h"
 #include "parallelFor.h"
@@ -89,10 +90,10 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     std::uint32_t stepIndex = 0;
     bool rebuildAll = true;
 
-    // Invariant: slots, filters, collidingCount and marks have one element
-    // per handle ever given, pending and changed at least that many.
+    // Invariant: slots, collidingCount and marks have one element per handle
+    // ever given; filters, pending and changed room for at least that many.
     std::vector<Slot, detail::HugePageAllocator<Slot>> slots;
-    std::vector<Filter> filters;
+    detail::FilterTable filters;
     std::vector<std::uint8_t> pending;  // 1: in `changed`
     // The boxes changed since the last step, each once: changed[0, changedCount).
     // Moves of different boxes may add to it from several threads.
@@ -100,7 +101,7 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     std::atomic<std::size_t> changedCount{0};
     std::vector<std::uint32_t> collidingCount;  // partners in the current pairs
     std::vector<Handle> freeHandles, freedThisStep;
-    std::size_t filteredBoxes = 0;  // boxes whose filter is not the default
+    std::size_t staticAdded = 0;  // boxes added or made static since the last step
 
     detail::BandTable table;
     std::vector<std::uint32_t> upper;  // bands above level 0 this step
@@ -138,7 +139,7 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     detail::PhaseClock clock;  // the last step's phases
     bool countCandidates = false;
 
-    detail::PairFilter pairFilter() const { return {filters.data(), filteredBoxes}; }
+    detail::PairFilter pairFilter() const { return {&filters, filters.filtered()}; }
     unsigned workerCount() const { return parallel.workerCount(); }
     template <class Body>
     void parallelFor(std::uint32_t count, std::size_t liveCount, Body&& body, std::uint32_t grain = detail::bandsPerTask) {

@@ -22,7 +22,7 @@ void BandSweep::query(const Box& area, std::vector<QueryHit>& hits, const Filter
         // A box reaching into several bands is reported by the one that holds
         // the top of its entry's intersection with the area.
         if (overlaps(area, box) && m.math.bandAt(band.level, std::max(area.minY, entryMinY)) == band.index &&
-            shouldCollide(match, m.filters[h]))
+            shouldCollide(match, m.filters.of(h)))
             hits.push_back(QueryHit{h, userDataByHandle[h]});
     });
 }
@@ -99,7 +99,7 @@ void BandSweep::castSegment(float x0, float y0, float x1, float y1, const Filter
             for (std::size_t j = firstReaching(entries, 0, v.where.xLo, width);
                  j < entries.size() && entries[j].minX < v.where.xHi; ++j) {
                 const auto& e = entries[j];
-                if (!shouldCollide(match, m.filters[e.handle])) continue;
+                if (!shouldCollide(match, m.filters.of(e.handle))) continue;
                 if (const auto t = segmentEntry(boxOf(e), x0, y0, x1, y1)) hit(e.handle, *t);
             }
         };

@@ -53,7 +53,7 @@ void BandSweep::Impl::noteSettledChange(Handle h, const Slot& s, std::uint8_t wh
 }
 
 const Filter& BandSweep::Impl::filterBefore(Handle h) const {
-    if (!(marks[h] & mark::refiltered)) return filters[h];
+    if (!(marks[h] & mark::refiltered)) return filters.of(h);
     const auto it = std::lower_bound(refiltered.begin(), refiltered.end(), h,
                                      [](const std::pair<Handle, Filter>& r, Handle key) { return r.first < key; });
     KORVEL_ASSERT(it != refiltered.end() && it->first == h);
@@ -103,7 +103,7 @@ void BandSweep::Impl::sweepChangedBand(const Band& band, SettledFound& out) cons
     // Without filters, only a pair that flips or leaves needs judging: the
     // test decides that without a branch on its parts, which are as often
     // true as not.
-    const bool unfiltered = filteredBoxes == 0 && refiltered.empty();
+    const bool unfiltered = filters.filtered() == 0 && refiltered.empty();
     const auto consider = [&](const SettledEntry& a, std::size_t i, const SettledEntry& b, std::size_t j) __attribute__((always_inline)) {
         const std::uint8_t m = out.marked[i] | out.marked[j];
         const Box &nowA = out.now[i], &nowB = out.now[j];

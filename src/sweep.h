@@ -9,6 +9,7 @@
 #include "bandMath.h"
 #include "cpuFeatures.h"
 #include "entryList.h"
+#include "filterTable.h"
 
 #include "bandSweep.h"
 
@@ -39,9 +40,9 @@ struct Found {
 
 // Which pairs the filters let through; with no filter set, every pair.
 struct PairFilter {
-    const Filter* filters;
+    const FilterTable* filters;
     std::size_t filtered;  // boxes whose filter is not the default
-    bool allows(Handle a, Handle b) const { return filtered == 0 || shouldCollide(filters[a], filters[b]); }
+    bool allows(Handle a, Handle b) const { return filtered == 0 || filters->allows(a, b); }
 };
 
 // The band a pair belongs to: (level, index), found from max(minY).

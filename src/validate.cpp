@@ -15,9 +15,9 @@ namespace korvel {
 using namespace detail;
 
 void BandSweep::Impl::validate() const {
-    require(filters.size() == slots.size() && collidingCount.size() == slots.size() && marks.size() == slots.size() &&
-                pending.size() >= slots.size(),
+    require(collidingCount.size() == slots.size() && marks.size() == slots.size() && pending.size() >= slots.size(),
             "the per-box arrays differ in length");
+    filters.validate(slots.size());
     table.validate(!rebuildAll);
     settled.validate();
     settledPairs.validate();

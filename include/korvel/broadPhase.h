@@ -247,7 +247,8 @@ using EntryCallback = bool (*)(const BandEntry& entry, void* context);
 ///
 /// Costs, with n boxes, m of them moving (moved in the last two steps, and not
 /// static), p pairs: add, move, remove, setStatic, setFilter, setUserData
-/// O(1) (remove amortized); step O(1) when nothing changed since the last,
+/// O(1) (remove, and add or setFilter with a filter other than the default,
+/// amortized); step O(1) when nothing changed since the last,
 /// else O(the boxes changed + the bands with moving boxes + m + p + the boxes
 /// newly added or come to rest, a query each); queries O(log n + the entries
 /// of the bands they reach that start within reach + the hits); memory
@@ -291,13 +292,14 @@ public:
     /// Every live box removed, as remove() of each. O(n); needs the structure
     /// to itself.
     void clear();
-    /// Room for `boxes` boxes in all, so that adding up to that many
-    /// allocates nothing per box; may throw std::bad_alloc, changing nothing
+    /// Room for `boxes` boxes in all, so that adding up to that many with the
+    /// default filter allocates nothing per box; may throw std::bad_alloc, changing nothing
     /// else. O(boxes); needs the structure to itself.
     void reserve(std::size_t boxes);
     /// A box's options, from the next step (a box at rest whose filter
-    /// changes is looked at again then). O(1); each needs the structure to
-    /// itself.
+    /// changes is looked at again then). O(1); a filter other than the
+    /// default is kept in a record of its own, O(1) amortized, and may throw
+    /// std::bad_alloc, changing nothing. Each needs the structure to itself.
     void setStatic(BoxId id, bool isStatic);
     void setFilter(BoxId id, const Filter& filter);
     void setUserData(BoxId id, std::uint64_t userData);

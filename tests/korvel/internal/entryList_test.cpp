@@ -84,6 +84,53 @@ TEST(EntryList, InsertionSortIsStableAndMergeKeepsEveryEntryInOrder) {
     }
 }
 
+TEST(EntryList, ManyNewcomersAreSortedWhateverTheirFloats) {
+    // Coordinates with the same sign and exponent (bytes every key shares),
+    // both zeros, subnormals, every exponent and both signs, the extremes.
+    const struct {
+        const char* name;
+        float (*x)(std::mt19937&);
+    } kinds[] = {
+        {"one exponent", [](std::mt19937& r) { return 1024.0f + static_cast<float>(r() % 1024); }},
+        {"zeros and neighbours", [](std::mt19937& r) {
+             const float near[] = {0.0f, -0.0f, std::numeric_limits<float>::denorm_min(),
+                                   -std::numeric_limits<float>::denorm_min(), 1.0f, -1.0f};
+             return near[r() % 6];
+         }},
+        {"every exponent", [](std::mt19937& r) {
+             const float x = std::ldexp(1.0f + static_cast<float>(r() % 1000) / 1000, static_cast<int>(r() % 250) - 125);
+             return r() % 2 ? x : -x;
+         }},
+        {"extremes", [](std::mt19937& r) {
+             const float m = std::numeric_limits<float>::max();
+             return r() % 3 == 0 ? m : r() % 2 ? -m : std::bit_cast<float>(static_cast<std::uint32_t>(r()) & 0xff7fffffu);
+         }},
+    };
+    std::mt19937 draw(12);
+    for (const auto& kind : kinds)
+        for (std::size_t m : {257, 3000}) {
+            std::vector<Entry> into, newcomers;
+            for (std::size_t i = 0; i < 40 + m; ++i) {
+                const float x = kind.x(draw);
+                (i < 40 ? into : newcomers).push_back(Entry{x, x, 0, 1, static_cast<korvel::detail::Handle>(i)});
+            }
+            std::stable_sort(into.begin(), into.end(), byMinX);
+            std::vector<float> want;
+            for (const Entry& e : into) want.push_back(e.minX);
+            for (const Entry& e : newcomers) want.push_back(e.minX);
+            std::stable_sort(want.begin(), want.end());
+            mergeInto(into, newcomers);
+            ASSERT_EQ(into.size(), want.size()) << kind.name;
+            std::vector<bool> seen(into.size(), false);
+            for (std::size_t i = 0; i < into.size(); ++i) {
+                // Equal floats in any order (-0 and +0 among them).
+                ASSERT_EQ(into[i].minX, want[i]) << kind.name << ", " << m << " newcomers, entry " << i;
+                ASSERT_FALSE(seen[into[i].handle]) << kind.name;
+                seen[into[i].handle] = true;
+            }
+        }
+}
+
 // An entry of the list reaches past x when its maxX is above x: the search
 // from x minus the widest width never starts past one, at any scale.
 TEST(EntryList, SearchesNeverSkipAnEntryThatReachesWhateverTheRounding) {

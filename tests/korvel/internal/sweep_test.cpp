@@ -159,7 +159,10 @@ TEST(Sweep, EveryLevelFindsTheBruteForceKeysInOrder) {
             const EntryList y = randomList(draw, pool, ny, base + static_cast<Handle>(nx));
             const bool filtered = base == 0 && draw() % 2 == 0;
             const std::vector<Filter> filters = randomFilters(draw, nx + ny);
-            const PairFilter filter{filters.data(), filtered ? filters.size() : 0};
+            FilterTable table;
+            table.grow(filters.size());
+            for (std::size_t h = 0; h < filters.size(); ++h) table.set(static_cast<Handle>(h), filters[h]);
+            const PairFilter filter{&table, filtered ? filters.size() : 0};
             const std::vector<Filter>* truthFilters = filtered ? &filters : nullptr;
             const auto self = selfTruth(x, top, truthFilters);
             const auto cross = crossTruth(x, y, c, truthFilters);
