@@ -140,12 +140,15 @@ check_installed_files() {
 }
 
 # A shared library exports namespace korvel and the C API's korvel_ functions
-# alone; a static one defines no strong symbol outside them (the std::
-# template instances are weak).
+# alone, and nothing of korvel::detail (the engine behind BroadPhase is not
+# part of the ABI); a static one defines no strong symbol outside them (the
+# std:: template instances are weak).
 check_symbols() {
     local prefix=$1 leaked
     if [ -e "$prefix/lib/libkorvel.so" ]; then
-        leaked=$(nm -DC --defined-only "$prefix/lib/libkorvel.so" | cut -d' ' -f3- | grep -Ev '^(korvel::|korvel_)' || true)
+        leaked=$(nm -DC --defined-only "$prefix/lib/libkorvel.so" | cut -d' ' -f3- |
+            grep -Ev '^(korvel::|korvel_)' || true)
+        leaked+=$(nm -DC --defined-only "$prefix/lib/libkorvel.so" | cut -d' ' -f3- | grep -E 'korvel::detail::' || true)
     else
         leaked=$(nm -C --defined-only --extern-only "$prefix/lib/libkorvel.a" |
             awk '$2 ~ /^[TDBR]$/ { $1 = $2 = ""; print substr($0, 3) }' | grep -Ev '^(korvel::|korvel_)' || true)
