@@ -324,10 +324,10 @@ void BandSweep::Impl::sortKeys(std::vector<std::uint64_t>& k, std::size_t liveCo
         return;
     }
     const unsigned bits = static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(slots.size())));
-    // Parts of at least 16k keys: the count tables are the work's, not the
-    // worker count's.
+    // Parts of at least 32k keys: fewer are sorted here in less time than
+    // waking the workers takes.
     const std::uint32_t parts = parallel.runsParallel(liveCount)
-                                    ? std::clamp<std::uint32_t>(static_cast<std::uint32_t>(k.size() >> 14), 1, parallel.slotCount())
+                                    ? std::clamp<std::uint32_t>(static_cast<std::uint32_t>(k.size() >> 15), 1, parallel.slotCount())
                                     : 1;
     radixSortKeys(k, keyScratch, bits, parts, partRunner(liveCount));
 }

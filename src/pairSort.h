@@ -53,7 +53,8 @@ inline void pass(const std::uint64_t* from, std::uint64_t* to, std::size_t b, st
 // Radix sort of pair keys whose handles are below 2^bits, as radixPlan says:
 // the top digit counted and scattered in `parts` parts (each part's keys of
 // a digit after the earlier parts', so the pass is stable), then the buckets
-// sorted apart as parts of their own. `scratch` ends as large as the keys.
+// sorted apart as parts of their own (one after another when there is one
+// part). `scratch` ends as large as the keys.
 template <class EachPart>
 void radixSortKeys(std::vector<std::uint64_t>& k, std::vector<std::uint64_t>& scratch, unsigned bits,
                    std::uint32_t parts, EachPart&& eachPart, std::size_t bucketKeys = 32768) {
@@ -96,7 +97,15 @@ void radixSortKeys(std::vector<std::uint64_t>& k, std::vector<std::uint64_t>& sc
     // Each bucket by the rest of the key, between scratch and k, ending
     // unpacked in k.
     const std::uint64_t mask = (std::uint64_t{1} << plan.digit) - 1;
-    eachPart(static_cast<std::uint32_t>(buckets), [&](std::uint32_t d) {
+    // One part: the buckets one after another here, waking no worker.
+    const auto eachBucket = [&](auto&& body) {
+        if (parts == 1) {
+            for (std::uint32_t d = 0; d < buckets; ++d) body(d);
+        } else {
+            eachPart(static_cast<std::uint32_t>(buckets), body);
+        }
+    };
+    eachBucket([&](std::uint32_t d) {
         const std::size_t b = bucketStart[d], e = bucketStart[d + 1];
         if (b == e) return;
         std::uint64_t* from = scratch.data();
