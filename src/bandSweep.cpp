@@ -385,7 +385,7 @@ void BandSweep::step() {
                 m.clearBands();
             }
             m.settleBudget = std::max<std::size_t>(4096, liveCount / 4);
-            m.assignAll(live);
+            m.assignAll(live, liveCount);
         }
         m.settledEvents(liveCount);
         for (Found& f : m.found) f.used = 0, f.settled.clear();
