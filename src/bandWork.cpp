@@ -265,18 +265,31 @@ void BandSweep::Impl::refreshMoving(Band& band, Found& out) {
     entries.clear();
     entries.reserve(from.size() + band.incomingMoving.size());
     // The slots are reached in no useful order, so they are fetched ahead.
+    // The loop reads and writes through plain pointers, the entries made in
+    // room cleared once (a pass in cache), so that nothing is read again
+    // from the band or the vectors on each entry.
     constexpr std::size_t ahead = 96;
+    const Entry* in = from.data();
+    const std::size_t n = from.size();
+    const Slot* all = slots.data();
+    const unsigned level = band.level;
+    const std::int64_t index = band.index;
+    const std::uint32_t now = stepIndex;
+    entries.resize(n);
+    Entry* to = entries.data();
+    std::size_t kept = 0;
     float difference = 0;  // the largest maxX - minX, rounded to nearest
-    for (std::size_t i = 0; i < from.size(); ++i) {
-        if (i + ahead < from.size()) __builtin_prefetch(&slots[from[i + ahead].handle]);
-        const Handle h = from[i].handle;
-        const Slot& s = slots[h];
-        if (!entryBelongs(s, Kind::Moving, band.level, band.index)) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + ahead < n) __builtin_prefetch(&all[in[i + ahead].handle]);
+        const Handle h = in[i].handle;
+        const Slot& s = all[h];
+        if (!entryBelongs(s, Kind::Moving, level, index)) continue;
         // A box that has stopped moving is noted once, in its first band.
-        if (s.stamp + restAfterSteps <= stepIndex && band.index == s.lo && !s.isStatic()) out.settled.push_back(h);
-        entries.push_back(entryOf(s.box, h));
+        if (s.stamp + restAfterSteps <= now && index == s.lo && !s.isStatic()) out.settled.push_back(h);
+        to[kept++] = entryOf(s.box, h);
         difference = std::max(difference, s.box.maxX - s.box.minX);
     }
+    entries.resize(kept);
     insertionSort(entries);
     band.movingWidth = widthAbove(difference);
 }
