@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -119,6 +118,25 @@ void radixSortKeys(std::vector<std::uint64_t>& k, std::vector<std::uint64_t>& sc
     });
 }
 
+// The keys of next[n, nEnd) not in previous[p, pEnd) appended to `began`,
+// those of previous not in next to `ended`: one merge pass over both, where
+// two set differences would read each list twice.
+template <class It>
+void diffRange(It n, It nEnd, It p, It pEnd, std::vector<std::uint64_t>& began, std::vector<std::uint64_t>& ended) {
+    while (n != nEnd && p != pEnd) {
+        if (*n < *p) {
+            began.push_back(*n++);
+        } else if (*p < *n) {
+            ended.push_back(*p++);
+        } else {
+            ++n;
+            ++p;
+        }
+    }
+    began.insert(began.end(), n, nEnd);
+    ended.insert(ended.end(), p, pEnd);
+}
+
 // The keys in `next` and not in `previous` to `began`, the others to
 // `ended`, in parts split at the same keys in both lists.
 template <class EachPart>
@@ -128,8 +146,7 @@ void diffSorted(const std::vector<std::uint64_t>& previous, const std::vector<st
     began.clear();
     ended.clear();
     if (parts <= 1 || next.size() < parts) {
-        std::set_difference(next.begin(), next.end(), previous.begin(), previous.end(), std::back_inserter(began));
-        std::set_difference(previous.begin(), previous.end(), next.begin(), next.end(), std::back_inserter(ended));
+        diffRange(next.begin(), next.end(), previous.begin(), previous.end(), began, ended);
         return;
     }
     // Part p covers the keys from split[p] up to split[p + 1].
@@ -144,8 +161,7 @@ void diffSorted(const std::vector<std::uint64_t>& previous, const std::vector<st
         };
         const auto [n0, n1] = slice(next);
         const auto [p0, p1] = slice(previous);
-        std::set_difference(n0, n1, p0, p1, std::back_inserter(begun[p]));
-        std::set_difference(p0, p1, n0, n1, std::back_inserter(over[p]));
+        diffRange(n0, n1, p0, p1, begun[p], over[p]);
     });
     for (std::uint32_t p = 0; p < parts; ++p) {
         began.insert(began.end(), begun[p].begin(), begun[p].end());
