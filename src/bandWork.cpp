@@ -279,6 +279,9 @@ void BandSweep::Impl::refreshMoving(Band& band, Found& out) {
     Entry* to = entries.data();
     std::size_t kept = 0;
     float difference = 0;  // the largest maxX - minX, rounded to nearest
+    // The first slots are asked for at once, so that the band's first
+    // entries wait for one fetch, not one each.
+    for (std::size_t i = 0; i < n && i < ahead; ++i) __builtin_prefetch(&all[in[i].handle]);
     for (std::size_t i = 0; i < n; ++i) {
         if (i + ahead < n) __builtin_prefetch(&all[in[i + ahead].handle]);
         const Handle h = in[i].handle;
