@@ -34,8 +34,16 @@ struct BandMath {
     // map of its bits. Monotone in y, which is all exactness needs.
     std::int64_t band0(float y) const {
         const double v = (double{y} - origin) * inverse;
-        if (std::abs(v) < static_cast<double>(linearLimit)) return static_cast<std::int64_t>(std::floor(v));
+        if (std::abs(v) < static_cast<double>(linearLimit)) return floorOf(v);
         return farBand(v);
+    }
+    // floor(v) for |v| below 2^61 without a call to the library's floor (the
+    // baseline x86-64 has no instruction for it, and every move asks): the
+    // truncation, one less for a negative fraction. Exact: below 2^53 the
+    // truncation converts back exactly, and from there on v is an integer.
+    static std::int64_t floorOf(double v) {
+        const auto t = static_cast<std::int64_t>(v);
+        return t - static_cast<std::int64_t>(v < static_cast<double>(t));
     }
     static std::int64_t atLevel(std::int64_t index0, unsigned level) { return index0 >> (levelShift * level); }
     std::int64_t bandAt(unsigned level, float y) const { return atLevel(band0(y), level); }

@@ -374,7 +374,7 @@ void BandSweep::step() {
                 m.clearBands();
             }
             m.settleBudget = std::max<std::size_t>(4096, liveCount / 4);
-            m.assignAll(live);
+            m.assignAll(live, liveCount);
         }
         m.clock.lap(Phase::assign);
         m.settledEvents(liveCount);

@@ -120,7 +120,21 @@ void BandSweep::Impl::assign(Handle h, bool live) {
     s.span = static_cast<std::uint8_t>(hi - lo);
 }
 
-void BandSweep::Impl::assignAll(const std::vector<std::uint8_t>& live) {
+namespace {
+// What the workers found for one changed box in a part of the list: a band
+// it newly reaches, or (band noBand) that it needs the whole of `assign`.
+struct Joining {
+    static constexpr std::uint32_t noBand = ~std::uint32_t{0};
+    std::uint32_t band;
+    Handle handle;
+};
+// Changed boxes below this many (or below the boxes that the threads are
+// used from, when fewer) are assigned here: fewer cost less than waking the
+// workers. Parts of the list: at least this many boxes each.
+constexpr std::size_t assignOnWorkersFrom = 8192, assignPart = 2048;
+}  // namespace
+
+void BandSweep::Impl::assignAll(const std::vector<std::uint8_t>& live, std::size_t liveCount) {
     // Static boxes settle at once: room for their bounds is made in one go,
     // not by doubling through a level of tiles streamed in; an eighth more,
     // so that boxes coming to rest next do not double it at once.
@@ -139,29 +153,83 @@ void BandSweep::Impl::assignAll(const std::vector<std::uint8_t>& live) {
         return;
     }
     // Many changed boxes are taken in handle order, a pass over the pending
-    // bytes, so that their slots stream rather than being met at random.
-    if (count > slots.size() / 8) {
-        for (Handle h = 0; h < slots.size(); ++h)
-            if (pending[h]) {
-                pending[h] = 0;
-                assign(h, live[h] != 0);
-            }
-        return;
-    }
-    // Else what is read of each by handle is fetched ahead.
-    constexpr std::size_t ahead = 16;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i + ahead < count) {
-            const Handle next = changed[i + ahead];
-            __builtin_prefetch(&slots[next]);
-            __builtin_prefetch(&pending[next]);
-            __builtin_prefetch(&live[next]);
-            __builtin_prefetch(&marks[next]);
+    // bytes, so that their slots stream rather than being met at random;
+    // else what is read of each by handle is fetched ahead. visit(h) for the
+    // changed boxes of part p of `parts`, in order.
+    const bool byHandle = count > slots.size() / 8;
+    const std::size_t span = byHandle ? slots.size() : count;
+    const auto visitPart = [&](std::size_t p, std::size_t parts, auto&& visit) {
+        const std::size_t begin = span * p / parts, end = span * (p + 1) / parts;
+        if (byHandle) {
+            for (std::size_t h = begin; h < end; ++h)
+                if (pending[h]) visit(static_cast<Handle>(h));
+            return;
         }
-        const Handle h = changed[i];
+        constexpr std::size_t ahead = 16;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (i + ahead < end) {
+                const Handle next = changed[i + ahead];
+                __builtin_prefetch(&slots[next]);
+                __builtin_prefetch(&pending[next]);
+                __builtin_prefetch(&live[next]);
+                __builtin_prefetch(&marks[next]);
+            }
+            visit(changed[i]);
+        }
+    };
+    const auto assignHere = [&](Handle h) {
         pending[h] = 0;
         assign(h, live[h] != 0);
-    }
+    };
+    if (count < std::min(assignOnWorkersFrom, parallel.minimumBoxes()) || !parallel.runsParallel(liveCount))
+        return visitPart(0, 1, assignHere);
+    // The part of `assign` a worker may do: a live moving box that neither
+    // settles nor changes level, whose new bands all exist, gets its band
+    // range, the bands it newly reaches added to `into`. False, changing
+    // nothing, for any other box.
+    const auto joinBands = [&](Handle h, std::vector<Joining>& into) {
+        Slot& s = slots[h];
+        if (!live[h] || s.kind != Kind::Moving || s.isStatic() || s.stamp + restAfterSteps <= stepIndex) return false;
+        const unsigned level = BandMath::levelFor(math.band0(s.box.minY), math.band0(s.box.maxY));
+        if (level != s.level) return false;
+        const std::int64_t lo = math.bandAt(level, s.box.minY), hi = math.bandAt(level, s.box.maxY);
+        const std::int64_t oldLo = s.lo, oldHi = s.lo + s.span;
+        const std::size_t first = into.size();
+        for (std::int64_t i = lo; i <= hi; ++i) {
+            if (i >= oldLo && i <= oldHi) continue;
+            const std::uint32_t* id = table.levels[level].lookup.find(i);
+            if (id == nullptr) {
+                into.resize(first);
+                return false;
+            }
+            into.push_back({*id, h});
+        }
+        s.lo = lo;
+        s.span = static_cast<std::uint8_t>(hi - lo);
+        return true;
+    };
+    // On the workers: a moving box that stays moving at its level, in bands
+    // that are there, gets its bands (its slot is its own); here after, in
+    // the list's order as one pass would, the bands' lists are written and
+    // every other box is assigned whole (settling, leaving, making bands).
+    const auto parts = static_cast<std::uint32_t>(std::min<std::size_t>(span / assignPart + 1, 4 * parallel.slotCount()));
+    std::vector<std::vector<Joining>> joined(parts);
+    parallelFor(parts, liveCount, [&](std::uint32_t begin, std::uint32_t end, unsigned) {
+        for (std::uint32_t p = begin; p < end; ++p)
+            visitPart(p, parts, [&](Handle h) {
+                pending[h] = 0;
+                if (!joinBands(h, joined[p])) joined[p].push_back({Joining::noBand, h});
+            });
+    }, 1);
+    for (const std::vector<Joining>& part : joined)
+        for (const Joining& j : part) {
+            if (j.band == Joining::noBand) {
+                assign(j.handle, live[j.handle] != 0);
+            } else {
+                table.bands[j.band].incomingMoving.push_back(j.handle);
+                table.touch(j.band);
+            }
+        }
 }
 
 // A band's lists as of the last step are kept apart until the step commits:
@@ -204,18 +272,34 @@ void BandSweep::Impl::refreshMoving(Band& band, Found& out) {
     entries.clear();
     entries.reserve(from.size() + band.incomingMoving.size());
     // The slots are reached in no useful order, so they are fetched ahead.
+    // The loop reads and writes through plain pointers, the entries made in
+    // room cleared once (a pass in cache), so that nothing is read again
+    // from the band or the vectors on each entry.
     constexpr std::size_t ahead = 96;
+    const Entry* in = from.data();
+    const std::size_t n = from.size();
+    const Slot* all = slots.data();
+    const unsigned level = band.level;
+    const std::int64_t index = band.index;
+    const std::uint32_t now = stepIndex;
+    entries.resize(n);
+    Entry* to = entries.data();
+    std::size_t kept = 0;
     float difference = 0;  // the largest maxX - minX, rounded to nearest
-    for (std::size_t i = 0; i < from.size(); ++i) {
-        if (i + ahead < from.size()) __builtin_prefetch(&slots[from[i + ahead].handle]);
-        const Handle h = from[i].handle;
-        const Slot& s = slots[h];
-        if (!entryBelongs(s, Kind::Moving, band.level, band.index)) continue;
+    // The first slots are asked for at once, so that the band's first
+    // entries wait for one fetch, not one each.
+    for (std::size_t i = 0; i < n && i < ahead; ++i) __builtin_prefetch(&all[in[i].handle]);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + ahead < n) __builtin_prefetch(&all[in[i + ahead].handle]);
+        const Handle h = in[i].handle;
+        const Slot& s = all[h];
+        if (!entryBelongs(s, Kind::Moving, level, index)) continue;
         // A box that has stopped moving is noted once, in its first band.
-        if (s.stamp + restAfterSteps <= stepIndex && band.index == s.lo && !s.isStatic()) out.settled.push_back(h);
-        entries.push_back(entryOf(s.box, h));
+        if (s.stamp + restAfterSteps <= now && index == s.lo && !s.isStatic()) out.settled.push_back(h);
+        to[kept++] = entryOf(s.box, h);
         difference = std::max(difference, s.box.maxX - s.box.minX);
     }
+    entries.resize(kept);
     insertionSort(entries);
     band.movingWidth = widthAbove(difference);
 }
@@ -336,10 +420,10 @@ void BandSweep::Impl::sortKeys(std::vector<std::uint64_t>& k, std::size_t liveCo
         return;
     }
     const unsigned bits = static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(slots.size())));
-    // Parts of at least 16k keys: the count tables are the work's, not the
-    // worker count's.
+    // Parts of at least 32k keys: fewer are sorted here in less time than
+    // waking the workers takes.
     const std::uint32_t parts = parallel.runsParallel(liveCount)
-                                    ? std::clamp<std::uint32_t>(static_cast<std::uint32_t>(k.size() >> 14), 1, parallel.slotCount())
+                                    ? std::clamp<std::uint32_t>(static_cast<std::uint32_t>(k.size() >> 15), 1, parallel.slotCount())
                                     : 1;
     radixSortKeys(k, keyScratch, bits, parts, partRunner(liveCount));
 }

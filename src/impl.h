@@ -178,7 +178,7 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
 
     // The step's band work.
     void assign(Handle h, bool live);
-    void assignAll(const std::vector<std::uint8_t>& live);
+    void assignAll(const std::vector<std::uint8_t>& live, std::size_t liveCount);
     static bool entryBelongs(const Slot& s, Kind kind, unsigned level, std::int64_t index) {
         return s.kind == kind && s.level == level && index >= s.lo && index <= s.lo + s.span;
     }

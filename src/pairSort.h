@@ -8,65 +8,133 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
 
 namespace korvel::detail {
 
-// The radix sort's digits for keys of two handles of `bits` bits each: as
-// few passes as digits of up to 14 bits allow (a count table of 64 KB).
-struct RadixDigits {
-    unsigned passes, digit;
+// How a radix sort splits keys of two handles of `bits` bits each, packed
+// into 2 * bits bits: first by their top `top` bits into 2^top buckets, in
+// one pass over all the keys, then each bucket apart, small enough to stay in
+// a core's cache (about `bucketKeys` keys), by `passes` stable passes of
+// `digit` bits over the rest (a count table of at most 16 KB). The buckets
+// are what spreads over the parts: the passes over all the keys, whose
+// scatters miss the cache, are one instead of three.
+struct RadixPlan {
+    unsigned top, passes, digit;
 };
-inline RadixDigits radixDigits(unsigned bits) {
-    const unsigned passes = (2 * bits + 13) / 14;
-    return {passes, passes == 0 ? 0 : (2 * bits + passes - 1) / passes};
+constexpr unsigned radixMaxDigit = 12;
+inline RadixPlan radixPlan(unsigned bits, std::size_t keys, std::uint32_t parts, std::size_t bucketKeys) {
+    const unsigned keyBits = 2 * bits;
+    unsigned top = 0;
+    while (top < 12 && top + 1 < keyBits && (keys >> top) > bucketKeys) ++top;
+    // Buckets enough for every part to take a few, once there are keys to split.
+    while (parts > 1 && top > 0 && top < 12 && top + 1 < keyBits && (std::size_t{1} << top) < 4 * std::size_t{parts}) ++top;
+    const unsigned rest = keyBits - top;
+    const unsigned passes = (rest + radixMaxDigit - 1) / radixMaxDigit;
+    return {top, passes, passes == 0 ? 0 : (rest + passes - 1) / passes};
 }
 
-// LSD radix sort of pair keys whose handles are below 2^bits, packed into
-// 2 * bits bits; `parts` parts counted and scattered apart, each pass stable.
-// `scratch` ends as large as the keys.
+namespace radix {
+// One stable pass of keys[b, e) from `from` to the same places in `to`, by
+// the digit at `shift`; `at` is the pass's count table, 2^digit entries.
+inline void pass(const std::uint64_t* from, std::uint64_t* to, std::size_t b, std::size_t e, unsigned shift,
+                 std::uint64_t mask, std::vector<std::uint32_t>& at) {
+    std::fill(at.begin(), at.end(), 0);
+    for (std::size_t i = b; i < e; ++i) ++at[(from[i] >> shift) & mask];
+    std::uint32_t sum = static_cast<std::uint32_t>(b);
+    for (std::uint32_t& c : at) sum += std::exchange(c, sum);
+    for (std::size_t i = b; i < e; ++i) to[at[(from[i] >> shift) & mask]++] = from[i];
+}
+}  // namespace radix
+
+// Radix sort of pair keys whose handles are below 2^bits, as radixPlan says:
+// the top digit counted and scattered in `parts` parts (each part's keys of
+// a digit after the earlier parts', so the pass is stable), then the buckets
+// sorted apart as parts of their own (one after another when there is one
+// part). `scratch` ends as large as the keys.
 template <class EachPart>
 void radixSortKeys(std::vector<std::uint64_t>& k, std::vector<std::uint64_t>& scratch, unsigned bits,
-                   std::uint32_t parts, EachPart&& eachPart) {
+                   std::uint32_t parts, EachPart&& eachPart, std::size_t bucketKeys = 32768) {
     KORVEL_ASSERT(parts >= 1 && bits >= 1 && bits <= 32);
     KORVEL_ASSERT(k.size() < std::numeric_limits<std::uint32_t>::max());
-    const unsigned digit = radixDigits(bits).digit;
-    const std::size_t buckets = std::size_t{1} << digit;
-    const std::size_t n = k.size(), per = (n + parts - 1) / parts;
+    const std::size_t n = k.size();
+    const RadixPlan plan = radixPlan(bits, n, parts, bucketKeys);
+    const unsigned keyBits = 2 * bits, topShift = keyBits - plan.top;
+    const std::size_t buckets = std::size_t{1} << plan.top;
+    const std::size_t per = (n + parts - 1) / parts;
     const auto range = [&](std::uint32_t p) { return std::pair{std::min(n, p * per), std::min(n, (p + 1) * per)}; };
-    eachPart(parts, [&](std::uint32_t p) {
-        const auto [b, e] = range(p);
-        for (std::size_t i = b; i < e; ++i) k[i] = (k[i] >> 32) << bits | (k[i] & 0xffffffffu);
-    });
-    scratch.resize(n);
-    std::vector<std::uint32_t> offsets(parts * buckets);
-    for (unsigned shift = 0; shift < 2 * bits; shift += digit) {
-        eachPart(parts, [&](std::uint32_t p) {
-            std::uint32_t* count = &offsets[p * buckets];
-            std::fill(count, count + buckets, 0);
-            const auto [b, e] = range(p);
-            for (std::size_t i = b; i < e; ++i) ++count[(k[i] >> shift) & (buckets - 1)];
-        });
-        // Each part writes its keys of a digit after the earlier parts' keys
-        // of that digit: the order within a digit stays the input order.
-        std::uint32_t sum = 0;
-        for (std::size_t d = 0; d < buckets; ++d)
-            for (std::uint32_t p = 0; p < parts; ++p) sum += std::exchange(offsets[p * buckets + d], sum);
-        eachPart(parts, [&](std::uint32_t p) {
-            std::uint32_t* at = &offsets[p * buckets];
-            const auto [b, e] = range(p);
-            for (std::size_t i = b; i < e; ++i) scratch[at[(k[i] >> shift) & (buckets - 1)]++] = k[i];
-        });
-        k.swap(scratch);
-    }
     const std::uint64_t low = (std::uint64_t{1} << bits) - 1;
+    const auto pack = [bits](std::uint64_t key) { return (key >> 32) << bits | (key & 0xffffffffu); };
+    // The top digit, in two shifts: with no top digit, one shift would be
+    // by the key's whole width, 64 bits at most.
+    const auto topOf = [topShift](std::uint64_t packed) { return (packed >> (topShift - 1)) >> 1; };
+    scratch.resize(n);
+    // The top digit: counted per part, then each part's keys scattered,
+    // packed, to their bucket in scratch.
+    std::vector<std::uint32_t> offsets(parts * buckets), bucketStart(buckets + 1);
     eachPart(parts, [&](std::uint32_t p) {
+        std::uint32_t* count = &offsets[p * buckets];
         const auto [b, e] = range(p);
-        for (std::size_t i = b; i < e; ++i) k[i] = (k[i] >> bits) << 32 | (k[i] & low);
+        for (std::size_t i = b; i < e; ++i) ++count[topOf(pack(k[i]))];
     });
+    std::uint32_t sum = 0;
+    for (std::size_t d = 0; d < buckets; ++d) {
+        bucketStart[d] = sum;
+        for (std::uint32_t p = 0; p < parts; ++p) sum += std::exchange(offsets[p * buckets + d], sum);
+    }
+    bucketStart[buckets] = sum;
+    eachPart(parts, [&](std::uint32_t p) {
+        std::uint32_t* at = &offsets[p * buckets];
+        const auto [b, e] = range(p);
+        for (std::size_t i = b; i < e; ++i) {
+            const std::uint64_t key = pack(k[i]);
+            scratch[at[topOf(key)]++] = key;
+        }
+    });
+    // Each bucket by the rest of the key, between scratch and k, ending
+    // unpacked in k.
+    const std::uint64_t mask = (std::uint64_t{1} << plan.digit) - 1;
+    // One part: the buckets one after another here, waking no worker.
+    const auto eachBucket = [&](auto&& body) {
+        if (parts == 1) {
+            for (std::uint32_t d = 0; d < buckets; ++d) body(d);
+        } else {
+            eachPart(static_cast<std::uint32_t>(buckets), body);
+        }
+    };
+    eachBucket([&](std::uint32_t d) {
+        const std::size_t b = bucketStart[d], e = bucketStart[d + 1];
+        if (b == e) return;
+        std::uint64_t* from = scratch.data();
+        std::uint64_t* to = k.data();
+        std::vector<std::uint32_t> at(std::size_t{1} << plan.digit);
+        for (unsigned pass = 0; pass < plan.passes; ++pass) {
+            radix::pass(from, to, b, e, pass * plan.digit, mask, at);
+            std::swap(from, to);
+        }
+        for (std::size_t i = b; i < e; ++i) k[i] = (from[i] >> bits) << 32 | (from[i] & low);
+    });
+}
+
+// The keys of next[n, nEnd) not in previous[p, pEnd) appended to `began`,
+// those of previous not in next to `ended`: one merge pass over both, where
+// two set differences would read each list twice.
+template <class It>
+void diffRange(It n, It nEnd, It p, It pEnd, std::vector<std::uint64_t>& began, std::vector<std::uint64_t>& ended) {
+    while (n != nEnd && p != pEnd) {
+        if (*n < *p) {
+            began.push_back(*n++);
+        } else if (*p < *n) {
+            ended.push_back(*p++);
+        } else {
+            ++n;
+            ++p;
+        }
+    }
+    began.insert(began.end(), n, nEnd);
+    ended.insert(ended.end(), p, pEnd);
 }
 
 // The keys in `next` and not in `previous` to `began`, the others to
@@ -78,8 +146,7 @@ void diffSorted(const std::vector<std::uint64_t>& previous, const std::vector<st
     began.clear();
     ended.clear();
     if (parts <= 1 || next.size() < parts) {
-        std::set_difference(next.begin(), next.end(), previous.begin(), previous.end(), std::back_inserter(began));
-        std::set_difference(previous.begin(), previous.end(), next.begin(), next.end(), std::back_inserter(ended));
+        diffRange(next.begin(), next.end(), previous.begin(), previous.end(), began, ended);
         return;
     }
     // Part p covers the keys from split[p] up to split[p + 1].
@@ -94,8 +161,7 @@ void diffSorted(const std::vector<std::uint64_t>& previous, const std::vector<st
         };
         const auto [n0, n1] = slice(next);
         const auto [p0, p1] = slice(previous);
-        std::set_difference(n0, n1, p0, p1, std::back_inserter(begun[p]));
-        std::set_difference(p0, p1, n0, n1, std::back_inserter(over[p]));
+        diffRange(n0, n1, p0, p1, begun[p], over[p]);
     });
     for (std::uint32_t p = 0; p < parts; ++p) {
         began.insert(began.end(), begun[p].begin(), begun[p].end());

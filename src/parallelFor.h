@@ -30,6 +30,7 @@ public:
     bool useThreads(unsigned threads);
     void useTasks(const TaskSystem& system);
     void setMinimum(std::size_t boxes) { minimum = boxes; }
+    std::size_t minimumBoxes() const { return minimum; }
 
     unsigned workerCount() const;
     // Per-worker state is kept in slots: one per worker, up to maxSlots. A

@@ -3,7 +3,33 @@
 #include <system_error>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace korvel::detail {
+
+namespace {
+void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+// Spins until done() or until `limit` has passed; returns done().
+template <class Done>
+bool watch(Done&& done, std::chrono::microseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (done()) return true;
+            pause();
+        }
+        if (std::chrono::steady_clock::now() >= until) return done();
+    }
+}
+}  // namespace
 
 Workers::Workers(unsigned extra) {
     threads.reserve(extra);
@@ -32,9 +58,9 @@ void Workers::run(Job work, void* workContext) {
         std::lock_guard lock(mutex);
         job = work;
         context = workContext;
-        pending = started();
+        pending.store(started(), std::memory_order_relaxed);
         failure = nullptr;
-        ++generation;
+        generation.fetch_add(1, std::memory_order_release);
     }
     wake.notify_all();
     std::exception_ptr own;
@@ -43,8 +69,9 @@ void Workers::run(Job work, void* workContext) {
     } catch (...) {
         own = std::current_exception();
     }
+    watch([this] { return pending.load(std::memory_order_acquire) == 0; }, spinFor);
     std::unique_lock lock(mutex);
-    done.wait(lock, [this] { return pending == 0; });
+    done.wait(lock, [this] { return pending.load(std::memory_order_relaxed) == 0; });
     job = nullptr;
     if (own) std::rethrow_exception(own);
     if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
@@ -55,11 +82,12 @@ void Workers::loop(unsigned index) {
     for (;;) {
         Job work;
         void* workContext;
+        watch([&] { return generation.load(std::memory_order_acquire) != seen; }, spinFor);
         {
             std::unique_lock lock(mutex);
-            wake.wait(lock, [&] { return stopping || generation != seen; });
+            wake.wait(lock, [&] { return stopping || generation.load(std::memory_order_relaxed) != seen; });
             if (stopping) return;
-            seen = generation;
+            seen = generation.load(std::memory_order_relaxed);
             work = job;
             workContext = context;
         }
@@ -71,7 +99,7 @@ void Workers::loop(unsigned index) {
         }
         std::lock_guard lock(mutex);
         if (thrown && !failure) failure = thrown;
-        if (--pending == 0) done.notify_one();
+        if (pending.fetch_sub(1, std::memory_order_release) == 1) done.notify_one();
     }
 }
 

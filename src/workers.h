@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -12,6 +14,9 @@ namespace korvel::detail {
 // A fixed set of threads that run one job at a time together with the
 // calling thread. A job is a plain function with a context; an exception in
 // any part is rethrown by run() on the caller, once every part has stopped.
+// A step runs several jobs a few microseconds apart: after a job the threads
+// (and the caller, for the last parts) watch for the next for a while
+// (spinFor) before they sleep, so that a job rarely pays for waking them.
 class Workers {
 public:
     using Job = void (*)(unsigned worker, void* context);
@@ -27,6 +32,9 @@ public:
     // Runs job(0) here and job(1..started()) on the threads.
     void run(Job job, void* context);
 
+    // How long a thread watches for the next job before it sleeps.
+    static constexpr std::chrono::microseconds spinFor{50};
+
 private:
     void loop(unsigned index);
     void stop() noexcept;
@@ -34,10 +42,13 @@ private:
     std::vector<std::thread> threads;
     std::mutex mutex;
     std::condition_variable wake, done;
+    // Invariant: job, context and failure are read and written under the
+    // mutex; generation and pending change only under it, and are read
+    // without it while watching.
     Job job = nullptr;
     void* context = nullptr;
-    unsigned generation = 0;
-    unsigned pending = 0;
+    std::atomic<unsigned> generation{0};
+    std::atomic<unsigned> pending{0};
     bool stopping = false;
     std::exception_ptr failure;
 };

@@ -44,6 +44,32 @@ TEST(BandMath, FarBoxesSpreadOverBands) {
     }
 }
 
+// Within the linear range a band index is the floor of (y - origin) / H in
+// double, as the standard floor gives it: around zero, at and between
+// integers, near 2^53 where doubles become integers, and up to 2^61.
+TEST(BandMath, LinearIndexIsTheFloor) {
+    std::mt19937 draw(9);
+    std::vector<double> vs{0.0, -0.0, 0.5, -0.5, 1.0, -1.0, 0x1p-1074, -0x1p-1074, std::nextafter(1.0, 0.0),
+                           -std::nextafter(1.0, 0.0), 0x1p52 + 0.5, -0x1p52 - 0.5, 0x1p53, -0x1p53, 0x1p53 + 2,
+                           -0x1p53 - 2, std::nextafter(0x1p61, 0.0), -std::nextafter(0x1p61, 0.0)};
+    for (int i = 0; i < 100000; ++i) {
+        const double scale = std::ldexp(1.0, static_cast<int>(draw() % 124) - 62);
+        vs.push_back((static_cast<double>(draw()) - 2147483648.0) * scale);
+    }
+    for (double v : vs) {
+        if (!(std::abs(v) < 0x1p61)) continue;
+        ASSERT_EQ(BandMath::floorOf(v), static_cast<std::int64_t>(std::floor(v))) << v;
+    }
+    // And band0 itself on every layout, for floats of every size.
+    for (const BandMath& m : layouts)
+        for (int i = 0; i < 20000; ++i) {
+            const float y = i % 2 ? randomFinite(draw) : static_cast<float>(draw() % 2001) - 1000;
+            const double v = (double{y} - m.origin) * m.inverse;
+            if (!(std::abs(v) < 0x1p61)) continue;
+            ASSERT_EQ(m.band0(y), static_cast<std::int64_t>(std::floor(v))) << y;
+        }
+}
+
 TEST(BandMath, IndicesAreMonotoneInYAtEveryLevel) {
     std::mt19937 draw(8);
     for (const BandMath& m : layouts) {

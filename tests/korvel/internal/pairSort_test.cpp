@@ -33,26 +33,61 @@ std::vector<std::uint64_t> randomKeys(std::mt19937& draw, std::size_t n, unsigne
 TEST(RadixSortKeys, SortsAtEveryWidthAndPartCount) {
     std::mt19937 draw(11);
     for (unsigned bits = 1; bits <= 32; ++bits)
-        for (std::uint32_t parts : {1u, 2u, 3u, 7u, 16u}) {
-            // Sizes below, at and above the part count, with repeats.
-            for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{parts}, std::size_t{5000}}) {
-                std::vector<std::uint64_t> keys = randomKeys(draw, n, bits), scratch;
-                if (n > 10) std::copy_n(keys.begin(), 10, keys.end() - 10);
-                std::vector<std::uint64_t> expected = keys;
-                std::sort(expected.begin(), expected.end());
-                radixSortKeys(keys, scratch, bits, parts, serialParts);
-                ASSERT_EQ(keys, expected) << bits << " bits, " << parts << " parts, " << n << " keys";
+        for (std::uint32_t parts : {1u, 2u, 3u, 7u, 16u})
+            // Buckets of the top digit as large as the whole, or of a few
+            // keys each, so that small lists split as large ones do.
+            for (std::size_t bucketKeys : {std::size_t{32768}, std::size_t{64}}) {
+                // Sizes below, at and above the part count, with repeats.
+                for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{parts}, std::size_t{5000}}) {
+                    std::vector<std::uint64_t> keys = randomKeys(draw, n, bits), scratch;
+                    if (n > 10) std::copy_n(keys.begin(), 10, keys.end() - 10);
+                    std::vector<std::uint64_t> expected = keys;
+                    std::sort(expected.begin(), expected.end());
+                    radixSortKeys(keys, scratch, bits, parts, serialParts, bucketKeys);
+                    ASSERT_EQ(keys, expected) << bits << " bits, " << parts << " parts, " << n << " keys, buckets of "
+                                              << bucketKeys;
+                }
             }
-        }
 }
 
-TEST(RadixSortKeys, DigitsCoverTheKeyInFewPasses) {
-    for (unsigned bits = 1; bits <= 32; ++bits) {
-        const RadixDigits d = radixDigits(bits);
-        EXPECT_LE(d.digit, 14u) << bits;
-        EXPECT_GE(d.passes * d.digit, 2 * bits) << bits;
-        EXPECT_LT((d.passes - 1) * 14, 2 * bits) << bits;
+// Keys whose first handles are all alike (one box meeting every other) fall
+// in one bucket of the top digit; the others stay empty.
+TEST(RadixSortKeys, SortsKeysOfOneBucket) {
+    std::mt19937 draw(12);
+    for (unsigned bits : {17u, 20u, 32u}) {
+        std::vector<std::uint64_t> keys(70000), scratch;
+        const std::uint64_t limit = (std::uint64_t{1} << bits) - 1;
+        for (auto& k : keys) k = std::uint64_t{3} << 32 | std::max<std::uint64_t>(4, draw() & limit);
+        std::vector<std::uint64_t> expected = keys;
+        std::sort(expected.begin(), expected.end());
+        radixSortKeys(keys, scratch, bits, 4, serialParts, 1024);
+        ASSERT_EQ(keys, expected) << bits << " bits";
     }
+}
+
+TEST(RadixSortKeys, PlanCoversTheKeyInCachedBuckets) {
+    for (unsigned bits = 1; bits <= 32; ++bits)
+        for (std::size_t keys : {std::size_t{0}, std::size_t{5000}, std::size_t{1} << 20, std::size_t{1} << 30})
+            for (std::uint32_t parts : {1u, 8u, 256u}) {
+                const RadixPlan plan = radixPlan(bits, keys, parts, 32768);
+                const unsigned rest = 2 * bits - plan.top;
+                EXPECT_LT(plan.top, 2 * bits) << bits;
+                EXPECT_LE(plan.digit, radixMaxDigit) << bits;
+                EXPECT_GE(plan.passes * plan.digit, rest) << bits;
+                EXPECT_LT((plan.passes - 1) * radixMaxDigit, rest) << bits;
+                // Small lists are one bucket; large ones split until the
+                // buckets hold about 32k keys, or the top digit reaches 12 bits.
+                if (keys <= 32768) {
+                    EXPECT_EQ(plan.top, 0u) << bits << " bits, " << keys << " keys";
+                }
+                if (plan.top < 12 && plan.top + 1 < 2 * bits) {
+                    EXPECT_LE(keys >> plan.top, 32768u) << bits;
+                }
+                // Buckets enough for every part to take four, up to 4,096.
+                if (keys >= (std::size_t{1} << 20) && bits >= 8) {
+                    EXPECT_GE(std::size_t{1} << plan.top, std::min(4u * parts, 4096u)) << bits << " bits, " << parts;
+                }
+            }
 }
 
 TEST(DiffSorted, BegunAndEndedAsTheSetDifferencesInAnyPartCount) {
