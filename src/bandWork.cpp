@@ -151,6 +151,11 @@ void BandSweep::Impl::assignAll(const std::vector<std::uint8_t>& live) {
             __builtin_prefetch(&live[next]);
             __builtin_prefetch(&marks[next]);
         }
+        // A settled box's bound, once its slot (fetched above) names it.
+        if (i + ahead / 2 < count) {
+            const Slot& soon = slots[changed[i + ahead / 2]];
+            if (soon.kind == Kind::Settled) __builtin_prefetch(&settled.boxes[soon.stamp]);
+        }
         const Handle h = changed[i];
         pending[h] = 0;
         assign(h, live[h] != 0);

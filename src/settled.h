@@ -6,6 +6,8 @@
 // overlap its own, are tested again. The bound is never seen outside: pairs
 // are of the boxes as given.
 
+#include "entryList.h"
+
 #include <korvel/bandSweep.h>
 
 #include <cstdint>
@@ -34,6 +36,16 @@ Box boundFor(const Box& box, bool isStatic);
 inline bool within(const Box& bound, const Box& box) {
     return bound.minX <= box.minX && box.maxX <= bound.maxX && bound.minY <= box.minY && box.maxY <= bound.maxY;
 }
+
+// Where in a settled list (sorted by minX) the first entry above `key` is
+// expected, from the spread of its entries between its first and its last:
+// a band's entries are spread about evenly along X. Reads only the list's
+// two ends, so that the entries near the answer can be fetched ahead.
+std::size_t expectedAbove(const SettledList& list, float key);
+// The first entry at or after `from` whose minX is above `key`, searched
+// from `guess` back by doubling steps, then forward by galloping: a guess
+// near the answer costs a probe or two; any guess gives the answer.
+std::size_t firstAboveNear(const SettledList& list, std::size_t from, std::size_t guess, float key);
 
 // The settled boxes' bounds and their boxes as of the last step, by index.
 struct SettledBox {

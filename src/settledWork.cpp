@@ -22,6 +22,20 @@ constexpr std::uint8_t changedMarks = mark::moved | mark::gone;
 // Two bounds whose Y ranges meet, and the least y of their intersection:
 // the band that holds it owns their pair.
 bool meetInY(const SettledEntry& a, const SettledEntry& b) { return std::max(a.minY, b.minY) <= std::min(a.maxY, b.maxY); }
+
+inline unsigned overlapBit(const Box& a, const Box& b) {
+    return bit(a.minX < b.maxX) & bit(b.minX < a.maxX) & bit(a.minY < b.maxY) & bit(b.minY < a.maxY);
+}
+// Whether a pair of settled boxes, one of them changed (their marks in
+// `marked`), needs judging: without filters, only a pair that leaves while
+// it collides, or whose overlap flips; with filters, every one. Decided
+// without a branch on the parts of the test, which are as often true as not.
+inline __attribute__((always_inline)) unsigned mayFlip(bool unfiltered, std::uint8_t marked, const Box& beforeA, const Box& beforeB, const Box& nowA,
+                 const Box& nowB) {
+    const unsigned before = overlapBit(beforeA, beforeB), now = overlapBit(nowA, nowB);
+    const unsigned gone = bit((marked & mark::gone) != 0);
+    return bit(!unfiltered) | (gone & before) | (~gone & (before ^ now) & 1u);
+}
 }  // namespace
 
 // The box's entries as of the last step are recorded, once for the step and
@@ -80,7 +94,7 @@ namespace {
 // Whether the band whose least y is `top` owns the pair of two of its
 // entries: it holds the top of their bounds' intersection.
 bool ownedBy(float top, const SettledEntry& a, const SettledEntry& b) {
-    return meetInY(a, b) && std::max(a.minY, b.minY) >= top;
+    return (bit(meetInY(a, b)) & bit(std::max(a.minY, b.minY) >= top)) != 0;
 }
 }  // namespace
 
@@ -100,22 +114,13 @@ void BandSweep::Impl::sweepChangedBand(const Band& band, SettledFound& out) cons
             out.now[k++] = (m & mark::moved) ? slots[e.handle].box : e.box;
         }
     });
-    // Without filters, only a pair that flips or leaves needs judging: the
-    // test decides that without a branch on its parts, which are as often
-    // true as not.
     const bool unfiltered = filteredBoxes == 0 && refiltered.empty();
     const auto consider = [&](const SettledEntry& a, std::size_t i, const SettledEntry& b, std::size_t j) __attribute__((always_inline)) {
         const std::uint8_t m = out.marked[i] | out.marked[j];
         const Box &nowA = out.now[i], &nowB = out.now[j];
         const unsigned owned = bit(m != 0) & bit(std::max(a.minY, b.minY) <= std::min(a.maxY, b.maxY)) &
                                bit(std::max(a.minY, b.minY) >= top);
-        const unsigned before = bit(a.box.minX < b.box.maxX) & bit(b.box.minX < a.box.maxX) &
-                                bit(a.box.minY < b.box.maxY) & bit(b.box.minY < a.box.maxY);
-        const unsigned now = bit(nowA.minX < nowB.maxX) & bit(nowB.minX < nowA.maxX) & bit(nowA.minY < nowB.maxY) &
-                             bit(nowB.minY < nowA.maxY);
-        const unsigned gone = bit((m & mark::gone) != 0);
-        const unsigned decides = unfiltered ? owned & ((gone & before) | (~gone & (before ^ now))) : owned;
-        if (decides) judge(a, b, nowA, nowB, m, out);
+        if (owned & mayFlip(unfiltered, m, a.box, b.box, nowA, nowB)) judge(a, b, nowA, nowB, m, out);
     };
     std::size_t offset = 0;
     lists.forEachList([&](const SettledList& list, float) {
@@ -134,51 +139,75 @@ void BandSweep::Impl::sweepChangedBand(const Band& band, SettledFound& out) cons
 }
 
 namespace {
-// firstReaching(list, from, x, width), starting where the entries' spread
-// says it is, since a band's entries are spread about evenly along X: a few
-// probes near the answer instead of a gallop across a cold list.
-std::size_t firstReachingAhead(const SettledList& list, std::size_t from, float x, float width) {
-    const std::size_t n = list.size();
-    if (from >= n) return n;
-    const float key = subtractDown(x, width);
-    const double first = list[from].minX, last = list.back().minX;
-    if (!(key > first) || !(last > first)) return firstAbove(list, from, key);
-    const double share = std::min(1.0, (double{key} - first) / (last - first));
-    std::size_t guess = from + static_cast<std::size_t>(share * static_cast<double>(n - 1 - from));
-    // Back from the guess by doubling steps to an entry not above the key.
-    for (std::size_t step = 8; guess > from && list[guess].minX > key; step *= 2) guess = guess > from + step ? guess - step : from;
-    return firstAbove(list, guess, key);
+// Entries of a list fetched ahead of a search near one of them: the window
+// a change meets in a band, about its own width and the list's widest on
+// either side of it, is a few cache lines.
+void fetchNear(const SettledList& list, std::size_t at) {
+    constexpr std::size_t lines = 2, line = 64;
+    const char* begin = reinterpret_cast<const char*>(list.data());
+    const char* end = reinterpret_cast<const char*>(list.data() + list.size());
+    const char* p = reinterpret_cast<const char*>(list.data() + at);
+    for (std::size_t k = 0; k < lines && p + k * line < end; ++k) __builtin_prefetch(p + k * line);
+    if (p > begin) __builtin_prefetch(p - line);
 }
 }  // namespace
 
 // A band where few changed: each change, in order of its bound, searches
-// the entries near it, and notes where its own entry is.
+// the entries near it, and notes where its own entry is. The search starts
+// where the spread of the list puts it, and the entries there are fetched
+// some changes ahead, so that the cache misses on a band not met since the
+// last step overlap instead of following one another.
 void BandSweep::Impl::searchChanges(Band& band, SettledFound& out) const {
-    std::sort(band.changes.begin(), band.changes.end(),
-              [](const SettledEntry& l, const SettledEntry& r) { return l.minX < r.minX; });
-    band.movedAt.assign(band.changes.size(), Band::noPosition);
+    SettledList& changes = band.changes;
+    std::sort(changes.begin(), changes.end(), [](const SettledEntry& l, const SettledEntry& r) { return l.minX < r.minX; });
+    band.movedAt.assign(changes.size(), Band::noPosition);
+    const SettledList* lists[2] = {&band.settled.narrow, &band.settled.wide};
+    const float widths[2] = {band.settled.narrowWidth, band.settled.wideWidth};
+    const auto keyFor = [&](std::size_t c, unsigned which) { return subtractDown(changes[c].minX, widths[which]); };
+    constexpr std::size_t ahead = 32;
+    const auto fetch = [&](std::size_t c) {
+        for (unsigned which = 0; which < 2; ++which)
+            if (!lists[which]->empty()) fetchNear(*lists[which], expectedAbove(*lists[which], keyFor(c, which)));
+    };
+    // Nearer, the marks of the entries there, once those have come.
+    const auto fetchMarks = [&](std::size_t c) {
+        for (unsigned which = 0; which < 2; ++which) {
+            const SettledList& list = *lists[which];
+            const float key = keyFor(c, which);
+            for (std::size_t j = expectedAbove(list, key); j < list.size() && list[j].minX < changes[c].maxX; ++j)
+                __builtin_prefetch(&marks[list[j].handle]);
+        }
+    };
+    for (std::size_t c = 0; c < std::min(ahead, changes.size()); ++c) fetch(c);
+    const bool unfiltered = filteredBoxes == 0 && refiltered.empty();
     const float top = band.top;
     std::size_t from[2] = {0, 0};
-    for (std::size_t c = 0; c < band.changes.size(); ++c) {
-        const SettledEntry& change = band.changes[c];
+    for (std::size_t c = 0; c < changes.size(); ++c) {
+        if (c + ahead < changes.size()) fetch(c + ahead);
+        if (c + ahead / 2 < changes.size()) fetchMarks(c + ahead / 2);
+        const SettledEntry& change = changes[c];
         const Box& nowC = current(change);
-        unsigned which = 0;
-        band.settled.forEachList([&](const SettledList& list, float width) {
-            std::size_t j = from[which] = firstReachingAhead(list, from[which], change.minX, width);
+        const std::uint8_t own = marks[change.handle] & changedMarks;
+        for (unsigned which = 0; which < 2; ++which) {
+            const SettledList& list = *lists[which];
+            const float key = keyFor(c, which);
+            std::size_t j = from[which] = firstAboveNear(list, from[which], expectedAbove(list, key), key);
             for (; j < list.size() && list[j].minX < change.maxX; ++j) {
                 const SettledEntry& e = list[j];
-                if (e.handle == change.handle) {
-                    band.movedAt[c] = static_cast<std::uint32_t>(j) | (which ? Band::inWide : 0);
-                    continue;
-                }
-                if (!(change.minX <= e.maxX && ownedBy(top, change, e))) continue;
-                // Two changed boxes find each other: the lower handle judges.
+                const bool self = e.handle == change.handle;
+                if (self) band.movedAt[c] = static_cast<std::uint32_t>(j) | (which ? Band::inWide : 0);
+                // The pairs this band owns with another entry whose bound
+                // reaches the change's; of two changed boxes, the lower
+                // handle judges. Decided without a branch on the parts,
+                // which are as often true as not.
                 const std::uint8_t m = marks[e.handle] & changedMarks;
-                if (m && e.handle < change.handle) continue;
-                judge(change, e, nowC, current(e), m | (marks[change.handle] & changedMarks), out);
+                const Box& nowE = (m & mark::moved) ? slots[e.handle].box : e.box;
+                const unsigned decides = bit(!self) & bit(change.minX <= e.maxX) & bit(ownedBy(top, change, e)) &
+                                         (bit(m == 0) | bit(e.handle > change.handle)) &
+                                         mayFlip(unfiltered, m | own, change.box, e.box, nowC, nowE);
+                if (decides) judge(change, e, nowC, nowE, m | own, out);
             }
-            ++which;
-        });
+        }
     }
 }
 
@@ -314,13 +343,28 @@ void BandSweep::Impl::newcomerPairs(std::size_t liveCount) {
     sortKeys(newcomerKeys, liveCount);
 }
 
+namespace {
+// The entry at a position the step noted, fetched to be written.
+void fetchAt(const SettledEntries& lists, std::uint32_t at) {
+    if (at == Band::noPosition) return;
+    const SettledList& list = (at & Band::inWide) ? lists.wide : lists.narrow;
+    __builtin_prefetch(&list[at & ~Band::inWide].box, 1);
+}
+}  // namespace
+
 // The step succeeded: the boxes that moved within their bounds are written
 // into their entries and bounds' records, as of this step. A band where
 // many moved is walked whole; else each entry is where the step found it,
 // or, in lists made anew, found again by its bound.
 void BandSweep::Impl::refreshMovedEntries() noexcept {
-    for (const SettledEntry& c : settledChanges)
-        if (marks[c.handle] & mark::moved) settled.boxes[slots[c.handle].stamp].box = slots[c.handle].box;
+    // The records and entries are far apart: each fetched some ahead.
+    constexpr std::size_t ahead = 8;
+    for (std::size_t c = 0; c < settledChanges.size(); ++c) {
+        if (c + ahead < settledChanges.size())
+            __builtin_prefetch(&settled.boxes[slots[settledChanges[c + ahead].handle].stamp], 1);
+        const Handle h = settledChanges[c].handle;
+        if (marks[h] & mark::moved) settled.boxes[slots[h].stamp].box = slots[h].box;
+    }
     for (const std::uint32_t id : changedBands) {
         Band& band = table.bands[id];
         SettledEntries& lists = band.settled;
@@ -335,6 +379,7 @@ void BandSweep::Impl::refreshMovedEntries() noexcept {
         }
         const float limit = wideLimit(band);
         for (std::size_t c = 0; c < band.changes.size(); ++c) {
+            if (c + ahead < band.changes.size() && !band.settledSaved) fetchAt(lists, band.movedAt[c + ahead]);
             const SettledEntry& change = band.changes[c];
             if (!(marks[change.handle] & mark::moved)) continue;
             // Lists made anew in this step hold the entries elsewhere.
