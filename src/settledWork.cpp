@@ -36,14 +36,22 @@ inline __attribute__((always_inline)) unsigned mayFlip(bool unfiltered, std::uin
     const unsigned gone = bit((marked & mark::gone) != 0);
     return bit(!unfiltered) | (gone & before) | (~gone & (before ^ now) & 1u);
 }
+
+// A band whose every change of this step is recorded: each can search its
+// neighbours, and the commit write it where the search found it. Else the
+// band is swept whole, and walked whole by the commit.
+bool recordedAll(const Band& band) { return band.changes.size() == band.changeCount; }
 }  // namespace
 
 // The box's entries as of the last step are recorded, once for the step and
-// in every band they are in while the band has few changes; entries that
-// leave make their bands refresh.
+// in every band they are in while the band has few changes, and the step
+// few in all (a quarter of the settled boxes changed, most bands will be
+// swept whole: recording for them would be wasted); entries that leave make
+// their bands refresh.
 void BandSweep::Impl::noteSettledChange(Handle h, const Slot& s, std::uint8_t what) {
     const SettledBox& b = settled.boxes[s.stamp];
     const SettledEntry record = settledEntryOf(b.bound, b.box, h);
+    const bool fewInStep = 4 * settledChanges.size() < settled.boxes.size();
     settledChangeLevels.push_back(s.level);
     settledChanges.push_back(record);
     marks[h] |= what;
@@ -51,7 +59,7 @@ void BandSweep::Impl::noteSettledChange(Handle h, const Slot& s, std::uint8_t wh
         const std::uint32_t id = table.idOf(s.level, i);
         Band& band = table.bands[id];
         ++band.changeCount;
-        if (!band.manyChanged())
+        if (fewInStep && !band.manyChanged() && band.changes.size() + 1 == band.changeCount)
             band.changes.push_back(record);
         else if (!band.changes.empty())
             band.changes.clear();
@@ -130,7 +138,7 @@ void BandSweep::Impl::sweepChangedBand(const Band& band, SettledFound& out) cons
         offset += list.size();
     });
     std::size_t from = 0;
-    for (std::size_t i = 0; i < narrow; ++i) {
+    for (std::size_t i = 0; i < narrow && !lists.wide.empty(); ++i) {
         const SettledEntry& a = lists.narrow[i];
         from = firstReaching(lists.wide, from, a.minX, lists.wideWidth);
         for (std::size_t j = from; j < lists.wide.size() && lists.wide[j].minX < a.maxX; ++j)
@@ -240,7 +248,7 @@ void BandSweep::Impl::settledEvents(std::size_t liveCount) {
                 [&](std::uint32_t begin, std::uint32_t end, unsigned worker) {
                     for (std::uint32_t i = begin; i < end; ++i) {
                         Band& band = table.bands[changedBands[i]];
-                        if (band.manyChanged())
+                        if (band.manyChanged() || !recordedAll(band))
                             sweepChangedBand(band, settledFound[worker]);
                         else
                             searchChanges(band, settledFound[worker]);
@@ -370,7 +378,7 @@ void BandSweep::Impl::refreshMovedEntries() noexcept {
         SettledEntries& lists = band.settled;
         // Bands with many changes kept no record of them (and may have
         // grown since): walked whole.
-        if (band.changes.size() != band.changeCount) {
+        if (!recordedAll(band)) {
             lists.forEachList([&](SettledList& list, float) {
                 for (SettledEntry& e : list)
                     if (marks[e.handle] & mark::moved) e.box = slots[e.handle].box;
