@@ -42,9 +42,9 @@ constexpr std::uint8_t hasMoved = 2;  // moved more than a little since it was a
 struct SettledFound {
     std::vector<std::uint64_t> begun, ended, gone;
     std::vector<std::uint64_t> newcomers;  // pairs of newcomers found in their bands
-    // A band's entries as they are now and their marks, while it is swept.
-    std::vector<Box> now;
-    std::vector<std::uint8_t> marked;
+    // A band's entries with their boxes as they are now and their marks,
+    // while it is swept.
+    SettledColumns columns;
     void clear() {
         begun.clear();
         ended.clear();

@@ -44,6 +44,18 @@ std::size_t firstAboveNear(const SettledList& list, std::size_t from, std::size_
     return firstAbove(list, at, key);
 }
 
+void SettledColumns::resize(std::size_t n) {
+    for (std::vector<float>* column : {&minX, &minY, &maxY, &before[0], &before[1], &before[2], &before[3], &now[0], &now[1],
+                                       &now[2], &now[3]})
+        column->resize(n);
+    marked.resize(n);
+}
+
+void SettledColumns::padAt(std::size_t k) {
+    const SettledEntry never{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(), 0, 0, 0, Box{}};
+    for (std::size_t i = k; i < k + pad; ++i) set(i, never, Box{}, 0);
+}
+
 std::uint32_t SettledBoxes::make(const Box& bound, const Box& box, Handle owner) {
     if (freeIndices.empty()) {
         // Room in the free list for every index, so that release never allocates.

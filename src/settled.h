@@ -47,6 +47,34 @@ std::size_t expectedAbove(const SettledList& list, float key);
 // near the answer costs a probe or two; any guess gives the answer.
 std::size_t firstAboveNear(const SettledList& list, std::size_t from, std::size_t guess, float key);
 
+// A band's settled entries by coordinate, for the sweep of a band where
+// many changed, so that an entry meets the entries after it four at a time
+// with loads that stream: the bounds' minX, minY and maxY, the boxes as of
+// the last step and now (minX, minY, maxX, maxY), and the marks. A list's
+// entries are followed by `pad` that start past every bound, so that loads
+// past its last entry read nothing in reach.
+struct SettledColumns {
+    static constexpr std::size_t pad = 4;
+    std::vector<float> minX, minY, maxY;
+    std::vector<float> before[4], now[4];
+    std::vector<std::int32_t> marked;
+
+    // Room for n entries, pads included; may throw std::bad_alloc.
+    void resize(std::size_t n);
+    void set(std::size_t k, const SettledEntry& e, const Box& nowBox, std::uint8_t marks) {
+        minX[k] = e.minX;
+        minY[k] = e.minY;
+        maxY[k] = e.maxY;
+        const float b[4] = {e.box.minX, e.box.minY, e.box.maxX, e.box.maxY};
+        const float q[4] = {nowBox.minX, nowBox.minY, nowBox.maxX, nowBox.maxY};
+        for (int c = 0; c < 4; ++c) before[c][k] = b[c], now[c][k] = q[c];
+        marked[k] = marks;
+    }
+    // Entries [k, k + pad) out of reach of every entry.
+    void padAt(std::size_t k);
+    Box nowAt(std::size_t k) const { return Box{now[0][k], now[1][k], now[2][k], now[3][k]}; }
+};
+
 // The settled boxes' bounds and their boxes as of the last step, by index.
 struct SettledBox {
     Box bound;
