@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <xmmintrin.h>
@@ -214,75 +215,90 @@ void BandSweep::Impl::sweepChangedBand(const Band& band, SettledFound& out) cons
     }
 }
 
+
 namespace {
-// Entries of a list fetched ahead of a search near one of them: the window
-// a change meets in a band, about its own width and the list's widest on
-// either side of it, is a few cache lines.
-void fetchNear(const SettledList& list, std::size_t at) {
-    constexpr std::size_t lines = 2, line = 64;
-    const char* begin = reinterpret_cast<const char*>(list.data());
-    const char* end = reinterpret_cast<const char*>(list.data() + list.size());
-    const char* p = reinterpret_cast<const char*>(list.data() + at);
-    for (std::size_t k = 0; k < lines && p + k * line < end; ++k) __builtin_prefetch(p + k * line);
-    if (p > begin) __builtin_prefetch(p - line);
+void sortChanges(Band& band) {
+    std::sort(band.changes.begin(), band.changes.end(),
+              [](const SettledEntry& l, const SettledEntry& r) { return l.minX < r.minX; });
 }
+// Where in `list` the search for the entries that may reach `change` starts.
+float searchKey(const SettledEntry& change, float width) { return subtractDown(change.minX, width); }
 }  // namespace
 
-// A band where few changed: each change, in order of its bound, searches
-// the entries near it, and notes where its own entry is. The search starts
-// where the spread of the list puts it, and the entries there are fetched
-// some changes ahead, so that the cache misses on a band not met since the
-// last step overlap instead of following one another.
-void BandSweep::Impl::searchChanges(Band& band, SettledFound& out) const {
-    SettledList& changes = band.changes;
-    std::sort(changes.begin(), changes.end(), [](const SettledEntry& l, const SettledEntry& r) { return l.minX < r.minX; });
-    band.movedAt.assign(changes.size(), Band::noPosition);
-    const SettledList* lists[2] = {&band.settled.narrow, &band.settled.wide};
-    const float widths[2] = {band.settled.narrowWidth, band.settled.wideWidth};
-    const auto keyFor = [&](std::size_t c, unsigned which) { return subtractDown(changes[c].minX, widths[which]); };
-    constexpr std::size_t ahead = 32;
-    const auto fetch = [&](std::size_t c) {
-        for (unsigned which = 0; which < 2; ++which)
-            if (!lists[which]->empty()) fetchNear(*lists[which], expectedAbove(*lists[which], keyFor(c, which)));
-    };
-    // Nearer, the marks of the entries there, once those have come.
-    const auto fetchMarks = [&](std::size_t c) {
-        for (unsigned which = 0; which < 2; ++which) {
-            const SettledList& list = *lists[which];
-            const float key = keyFor(c, which);
-            for (std::size_t j = expectedAbove(list, key); j < list.size() && list[j].minX < changes[c].maxX; ++j)
-                __builtin_prefetch(&marks[list[j].handle]);
+// The entries where the search of a band's change will start, fetched ahead;
+// with `marksToo`, once those have come, the marks of the entries there.
+//
+// The fetches are written here, not in a function of their own: a compiler
+// may take a function that only fetches for one without effect, and drop it.
+void BandSweep::Impl::fetchForChange(const Band& band, std::size_t c, bool marksToo) const {
+    const SettledEntry& change = band.changes[c];
+    band.settled.forEachList([&](const SettledList& list, float width) {
+        const std::size_t n = list.size(), at = expectedAbove(list, searchKey(change, width));
+        if (marksToo) {
+            for (std::size_t j = at; j < n && list[j].minX < change.maxX; ++j) __builtin_prefetch(&marks[list[j].handle]);
+            return;
         }
+        // The window a change meets, about its own width and the list's
+        // widest on either side of it, is a few entries of 36 bytes: about
+        // two to a cache line.
+        constexpr std::size_t entriesAfter = 6;
+        for (std::size_t k = at > 0 ? at - 1 : 0; k < n && k <= at + entriesAfter; k += 2) __builtin_prefetch(&list[k]);
+    });
+}
+
+// Bands where few changed, in a row: each change, in order of its bound,
+// searches the entries near it, and notes where its own entry is. The
+// search starts where the spread of the list puts it, and the entries there
+// are fetched some changes ahead, across the bands of the row, so that the
+// cache misses on bands not met since the last step overlap instead of
+// following one another.
+void BandSweep::Impl::searchChanges(Band* const* bands, std::size_t count, SettledFound& out) const {
+    constexpr std::size_t ahead = 16;
+    // Changes are fetched `ahead` on, and their marks half that.
+    std::size_t fetchBand = 0, fetchAt = 0, marksBand = 0, marksAt = 0;
+    const auto advance = [&](std::size_t& b, std::size_t& c, bool marksToo) {
+        while (b < count && c >= bands[b]->changes.size()) ++b, c = 0;
+        if (b == count) return;
+        // A band's changes are sorted when first met, before any is fetched.
+        if (!marksToo && c == 0) sortChanges(*bands[b]);
+        fetchForChange(*bands[b], c++, marksToo);
     };
-    for (std::size_t c = 0; c < std::min(ahead, changes.size()); ++c) fetch(c);
+    for (std::size_t k = 0; k < ahead; ++k) advance(fetchBand, fetchAt, false);
+    for (std::size_t k = 0; k < ahead / 2; ++k) advance(marksBand, marksAt, true);
     const bool unfiltered = filteredBoxes == 0 && refiltered.empty();
-    const float top = band.top;
-    std::size_t from[2] = {0, 0};
-    for (std::size_t c = 0; c < changes.size(); ++c) {
-        if (c + ahead < changes.size()) fetch(c + ahead);
-        if (c + ahead / 2 < changes.size()) fetchMarks(c + ahead / 2);
-        const SettledEntry& change = changes[c];
-        const Box& nowC = current(change);
-        const std::uint8_t own = marks[change.handle] & changedMarks;
-        for (unsigned which = 0; which < 2; ++which) {
-            const SettledList& list = *lists[which];
-            const float key = keyFor(c, which);
-            std::size_t j = from[which] = firstAboveNear(list, from[which], expectedAbove(list, key), key);
-            for (; j < list.size() && list[j].minX < change.maxX; ++j) {
-                const SettledEntry& e = list[j];
-                const bool self = e.handle == change.handle;
-                if (self) band.movedAt[c] = static_cast<std::uint32_t>(j) | (which ? Band::inWide : 0);
-                // The pairs this band owns with another entry whose bound
-                // reaches the change's; of two changed boxes, the lower
-                // handle judges. Decided without a branch on the parts,
-                // which are as often true as not.
-                const std::uint8_t m = marks[e.handle] & changedMarks;
-                const Box& nowE = (m & mark::moved) ? slots[e.handle].box : e.box;
-                const unsigned decides = bit(!self) & bit(change.minX <= e.maxX) & bit(ownedBy(top, change, e)) &
-                                         (bit(m == 0) | bit(e.handle > change.handle)) &
-                                         mayFlip(unfiltered, m | own, change.box, e.box, nowC, nowE);
-                if (decides) judge(change, e, nowC, nowE, m | own, out);
-            }
+    for (std::size_t b = 0; b < count; ++b) {
+        Band& band = *bands[b];
+        const SettledList& changes = band.changes;
+        band.movedAt.assign(changes.size(), Band::noPosition);
+        const float top = band.top;
+        std::size_t from[2] = {0, 0};
+        for (std::size_t c = 0; c < changes.size(); ++c) {
+            advance(fetchBand, fetchAt, false);
+            advance(marksBand, marksAt, true);
+            const SettledEntry& change = changes[c];
+            const Box& nowC = current(change);
+            const std::uint8_t own = marks[change.handle] & changedMarks;
+            unsigned which = 0;
+            band.settled.forEachList([&](const SettledList& list, float width) {
+                const float key = searchKey(change, width);
+                std::size_t j = from[which] = firstAboveNear(list, from[which], expectedAbove(list, key), key);
+                for (; j < list.size() && list[j].minX < change.maxX; ++j) {
+                    const SettledEntry& e = list[j];
+                    const bool self = e.handle == change.handle;
+                    if (self) band.movedAt[c] = static_cast<std::uint32_t>(j) | (which ? Band::inWide : 0);
+                    // The pairs this band owns with another entry whose bound
+                    // reaches the change's; of two changed boxes, the lower
+                    // handle judges. Decided without a branch on the parts,
+                    // which are as often true as not.
+                    const std::uint8_t m = marks[e.handle] & changedMarks;
+                    const Box& nowE = (m & mark::moved) ? slots[e.handle].box : e.box;
+                    const unsigned decides = bit(!self) & bit(change.minX <= e.maxX) & bit(ownedBy(top, change, e)) &
+                                             (bit(m == 0) | bit(e.handle > change.handle)) &
+                                             mayFlip(unfiltered, m | own, change.box, e.box, nowC, nowE);
+                    if (decides) judge(change, e, nowC, nowE, m | own, out);
+                }
+                ++which;
+            });
         }
     }
 }
@@ -312,15 +328,24 @@ void BandSweep::Impl::settledEventsAcross(const SettledEntry& change, unsigned o
 
 void BandSweep::Impl::settledEvents(std::size_t liveCount) {
     for (SettledFound& f : settledFound) f.clear();
+    // Bands where few changed are searched in runs of those next to each
+    // other in the list, so that the fetches ahead run on from one to the next.
     parallelFor(static_cast<std::uint32_t>(changedBands.size()), liveCount,
                 [&](std::uint32_t begin, std::uint32_t end, unsigned worker) {
+                    SettledFound& out = settledFound[worker];
+                    constexpr std::size_t runLength = 32;
+                    Band* run[runLength];
+                    std::size_t inRun = 0;
                     for (std::uint32_t i = begin; i < end; ++i) {
                         Band& band = table.bands[changedBands[i]];
-                        if (band.manyChanged() || !recordedAll(band))
-                            sweepChangedBand(band, settledFound[worker]);
-                        else
-                            searchChanges(band, settledFound[worker]);
+                        if (band.manyChanged() || !recordedAll(band)) {
+                            sweepChangedBand(band, out);
+                            continue;
+                        }
+                        run[inRun++] = &band;
+                        if (inRun == runLength) searchChanges(run, std::exchange(inRun, 0), out);
                     }
+                    searchChanges(run, inRun, out);
                 });
     if (levelsInUse() < 2) return;
     parallelFor(static_cast<std::uint32_t>(settledChanges.size()), liveCount,
