@@ -201,7 +201,7 @@ struct KORVEL_NO_EXPORT BandSweep::Impl {
     void judge(const detail::SettledEntry& a, const detail::SettledEntry& b, const Box& nowA, const Box& nowB,
                std::uint8_t marked, SettledFound& out) const;
     void sweepChangedBand(const Band& band, SettledFound& out) const;
-    void fetchForChange(const Band& band, std::size_t c, bool marksToo) const;
+    void fetchForChange(const Band& band, std::size_t c) const;
     void searchChanges(Band* const* bands, std::size_t count, SettledFound& out) const;
     void settledEventsAcross(const detail::SettledEntry& change, unsigned own, SettledFound& out) const;
     void settledEvents(std::size_t liveCount);

@@ -225,19 +225,18 @@ void sortChanges(Band& band) {
 float searchKey(const SettledEntry& change, float width) { return subtractDown(change.minX, width); }
 }  // namespace
 
-// The entries where the search of a band's change will start, fetched ahead;
-// with `marksToo`, once those have come, the marks of the entries there.
+// The entries where the search of a band's change will start, and what the
+// search reads of the change itself, fetched ahead.
 //
 // The fetches are written here, not in a function of their own: a compiler
 // may take a function that only fetches for one without effect, and drop it.
-void BandSweep::Impl::fetchForChange(const Band& band, std::size_t c, bool marksToo) const {
+void BandSweep::Impl::fetchForChange(const Band& band, std::size_t c) const {
     const SettledEntry& change = band.changes[c];
+    // Its own mark and box as of now.
+    __builtin_prefetch(&marks[change.handle]);
+    __builtin_prefetch(&slots[change.handle].box);
     band.settled.forEachList([&](const SettledList& list, float width) {
         const std::size_t n = list.size(), at = expectedAbove(list, searchKey(change, width));
-        if (marksToo) {
-            for (std::size_t j = at; j < n && list[j].minX < change.maxX; ++j) __builtin_prefetch(&marks[list[j].handle]);
-            return;
-        }
         // The window a change meets, about its own width and the list's
         // widest on either side of it, is a few entries of 36 bytes: about
         // two to a cache line.
@@ -254,27 +253,26 @@ void BandSweep::Impl::fetchForChange(const Band& band, std::size_t c, bool marks
 // following one another.
 void BandSweep::Impl::searchChanges(Band* const* bands, std::size_t count, SettledFound& out) const {
     constexpr std::size_t ahead = 16;
-    // Changes are fetched `ahead` on, and their marks half that.
-    std::size_t fetchBand = 0, fetchAt = 0, marksBand = 0, marksAt = 0;
-    const auto advance = [&](std::size_t& b, std::size_t& c, bool marksToo) {
-        while (b < count && c >= bands[b]->changes.size()) ++b, c = 0;
-        if (b == count) return;
+    std::size_t fetchBand = 0, fetchAt = 0;
+    const auto fetchNext = [&] {
+        while (fetchBand < count && fetchAt >= bands[fetchBand]->changes.size()) ++fetchBand, fetchAt = 0;
+        if (fetchBand == count) return;
         // A band's changes are sorted when first met, before any is fetched.
-        if (!marksToo && c == 0) sortChanges(*bands[b]);
-        fetchForChange(*bands[b], c++, marksToo);
+        if (fetchAt == 0) sortChanges(*bands[fetchBand]);
+        fetchForChange(*bands[fetchBand], fetchAt++);
     };
-    for (std::size_t k = 0; k < ahead; ++k) advance(fetchBand, fetchAt, false);
-    for (std::size_t k = 0; k < ahead / 2; ++k) advance(marksBand, marksAt, true);
+    for (std::size_t k = 0; k < ahead; ++k) fetchNext();
     const bool unfiltered = filteredBoxes == 0 && refiltered.empty();
     for (std::size_t b = 0; b < count; ++b) {
         Band& band = *bands[b];
         const SettledList& changes = band.changes;
         band.movedAt.assign(changes.size(), Band::noPosition);
         const float top = band.top;
-        std::size_t from[2] = {0, 0};
+        // Per list: where the last search started, and the first change
+        // that may be met from there.
+        std::size_t from[2] = {0, 0}, firstChange[2] = {0, 0};
         for (std::size_t c = 0; c < changes.size(); ++c) {
-            advance(fetchBand, fetchAt, false);
-            advance(marksBand, marksAt, true);
+            fetchNext();
             const SettledEntry& change = changes[c];
             const Box& nowC = current(change);
             const std::uint8_t own = marks[change.handle] & changedMarks;
@@ -282,15 +280,26 @@ void BandSweep::Impl::searchChanges(Band* const* bands, std::size_t count, Settl
             band.settled.forEachList([&](const SettledList& list, float width) {
                 const float key = searchKey(change, width);
                 std::size_t j = from[which] = firstAboveNear(list, from[which], expectedAbove(list, key), key);
+                // Which entries met changed: the changes are the band's
+                // changed entries as of the last step, sorted by minX as the
+                // entries are, so a walk beside them finds each among those
+                // of its minX, without reading the marks of the others.
+                std::size_t q = firstChange[which];
+                while (q < changes.size() && !(changes[q].minX > key)) ++q;
+                firstChange[which] = q;
                 for (; j < list.size() && list[j].minX < change.maxX; ++j) {
                     const SettledEntry& e = list[j];
+                    while (q < changes.size() && changes[q].minX < e.minX) ++q;
+                    bool changed = false;
+                    for (std::size_t r = q; r < changes.size() && changes[r].minX == e.minX; ++r)
+                        changed |= changes[r].handle == e.handle;
                     const bool self = e.handle == change.handle;
                     if (self) band.movedAt[c] = static_cast<std::uint32_t>(j) | (which ? Band::inWide : 0);
                     // The pairs this band owns with another entry whose bound
                     // reaches the change's; of two changed boxes, the lower
                     // handle judges. Decided without a branch on the parts,
                     // which are as often true as not.
-                    const std::uint8_t m = marks[e.handle] & changedMarks;
+                    const std::uint8_t m = changed ? marks[e.handle] & changedMarks : 0;
                     const Box& nowE = (m & mark::moved) ? slots[e.handle].box : e.box;
                     const unsigned decides = bit(!self) & bit(change.minX <= e.maxX) & bit(ownedBy(top, change, e)) &
                                              (bit(m == 0) | bit(e.handle > change.handle)) &
