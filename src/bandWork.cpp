@@ -44,8 +44,9 @@ void BandSweep::Impl::clearBands() noexcept {
     upper.clear();
     settled.clear();
     std::fill(marks.begin(), marks.end(), 0);
-    settledChanges.clear();
-    settledChangeLevels.clear();
+    settledMoved.clear();
+    settledLeaving.clear();
+    settledLeavingLevels.clear();
     newcomers.clear();
     changedBands.clear();
     refiltered.clear();

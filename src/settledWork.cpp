@@ -49,17 +49,22 @@ inline __attribute__((always_inline)) unsigned mayFlip(bool unfiltered, std::uin
 bool recordedAll(const Band& band) { return band.changes.size() == band.changeCount; }
 }  // namespace
 
-// The box's entries as of the last step are recorded, once for the step and
-// in every band they are in while the band has few changes, and the step
-// few in all (a quarter of the settled boxes changed, most bands will be
-// swept whole: recording for them would be wasted); entries that leave make
-// their bands refresh.
+// The box is noted for the step (a box whose entries leave with its entry as
+// of the last step, since the index of its bound is let go), and its entry
+// as of the last step recorded in every band it is in while the band has
+// few changes, and the step few in all (a quarter of the settled boxes
+// changed, most bands will be swept whole: recording for them would be
+// wasted); entries that leave make their bands refresh.
 void BandSweep::Impl::noteSettledChange(Handle h, const Slot& s, std::uint8_t what) {
     const SettledBox& b = settled.boxes[s.stamp];
     const SettledEntry record = settledEntryOf(b.bound, b.box, h);
-    const bool fewInStep = 4 * settledChanges.size() < settled.boxes.size();
-    settledChangeLevels.push_back(s.level);
-    settledChanges.push_back(record);
+    const bool fewInStep = 4 * settledChangeCount() < settled.boxes.size();
+    if (what == mark::moved) {
+        settledMoved.push_back(h);
+    } else {
+        settledLeavingLevels.push_back(s.level);
+        settledLeaving.push_back(record);
+    }
     marks[h] |= what;
     for (std::int64_t i = s.lo; i <= s.lo + s.span; ++i) {
         const std::uint32_t id = table.idOf(s.level, i);
@@ -357,9 +362,18 @@ void BandSweep::Impl::settledEvents(std::size_t liveCount) {
                     searchChanges(run, inRun, out);
                 });
     if (levelsInUse() < 2) return;
-    parallelFor(static_cast<std::uint32_t>(settledChanges.size()), liveCount,
+    const std::size_t moved = settledMoved.size();
+    parallelFor(static_cast<std::uint32_t>(settledChangeCount()), liveCount,
                 [&](std::uint32_t begin, std::uint32_t end, unsigned worker) {
-                    for (std::uint32_t i = begin; i < end; ++i) settledEventsAcross(settledChanges[i], settledChangeLevels[i], settledFound[worker]);
+                    for (std::uint32_t i = begin; i < end; ++i) {
+                        if (i >= moved) {
+                            settledEventsAcross(settledLeaving[i - moved], settledLeavingLevels[i - moved], settledFound[worker]);
+                            continue;
+                        }
+                        const Slot& s = slots[settledMoved[i]];
+                        const SettledBox& b = settled.boxes[s.stamp];
+                        settledEventsAcross(settledEntryOf(b.bound, b.box, settledMoved[i]), s.level, settledFound[worker]);
+                    }
                 });
 }
 
@@ -469,11 +483,10 @@ void fetchAt(const SettledEntries& lists, std::uint32_t at) {
 void BandSweep::Impl::refreshMovedEntries() noexcept {
     // The records and entries are far apart: each fetched some ahead.
     constexpr std::size_t ahead = 8;
-    for (std::size_t c = 0; c < settledChanges.size(); ++c) {
-        if (c + ahead < settledChanges.size())
-            __builtin_prefetch(&settled.boxes[slots[settledChanges[c + ahead].handle].stamp], 1);
-        const Handle h = settledChanges[c].handle;
-        if (marks[h] & mark::moved) settled.boxes[slots[h].stamp].box = slots[h].box;
+    for (std::size_t c = 0; c < settledMoved.size(); ++c) {
+        if (c + ahead < settledMoved.size()) __builtin_prefetch(&settled.boxes[slots[settledMoved[c + ahead]].stamp], 1);
+        const Handle h = settledMoved[c];
+        settled.boxes[slots[h].stamp].box = slots[h].box;
     }
     for (const std::uint32_t id : changedBands) {
         Band& band = table.bands[id];
@@ -509,7 +522,8 @@ void BandSweep::Impl::refreshMovedEntries() noexcept {
 // Forgets the step's marks and changes, keeping the re-filtered boxes' only
 // until now.
 void BandSweep::Impl::endSettledStep() noexcept {
-    for (const SettledEntry& c : settledChanges) marks[c.handle] = 0;
+    for (const Handle h : settledMoved) marks[h] = 0;
+    for (const SettledEntry& c : settledLeaving) marks[c.handle] = 0;
     for (const Handle h : newcomers) marks[h] = 0;
     for (const auto& r : refiltered) marks[r.first] = 0;
     for (const std::uint32_t id : changedBands) {
@@ -519,8 +533,9 @@ void BandSweep::Impl::endSettledStep() noexcept {
         band.changeCount = 0;
         band.inChanged = false;
     }
-    settledChanges.clear();
-    settledChangeLevels.clear();
+    settledMoved.clear();
+    settledLeaving.clear();
+    settledLeavingLevels.clear();
     newcomers.clear();
     changedBands.clear();
     refiltered.clear();
