@@ -1,9 +1,12 @@
 // The settled boxes' generic pieces: the settled pair set against a
 // std::set through random changes, folds and replacements, prepared and
 // committed as a step does; the enlarged bounds at float edges; the pool of
-// bounds; the search of a settled list from an expected position.
+// bounds; the search of a settled list from an expected position; and the
+// two ways a step judges settled boxes that jitter, on boxes that touch.
 
 #include "settled.h"
+
+#include "../oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +163,42 @@ TEST(SettledSearch, FromAnyGuessFindsWhatAScanFinds) {
             for (const std::size_t guess : {expected, std::size_t{0}, n, static_cast<std::size_t>(draw() % (n + 1)), n + 7})
                 ASSERT_EQ(firstAboveNear(list, from, guess, key), scan(list, from, key))
                     << "round " << round << ", key " << key << ", from " << from << ", guess " << guess;
+        }
+    }
+}
+
+// Unit boxes on a grid of pitch one, touching their neighbours exactly and
+// settled, jitter by multiples of 1/8192 around their places, so that a pair
+// now overlaps, now only touches: every box at once (the bands swept whole,
+// the strict test in vector lanes) and a few at a time (each change searched),
+// without filters, so that the strict test alone decides which pairs are
+// judged; against brute force after every step.
+TEST(SettledJitter, TouchingBoxesAgainstBruteForceInBothRegimes) {
+    for (const std::uint32_t seed : {1u, 2u, 3u}) {
+        korvel::BandSweep sweep;
+        oracle::Model model(sweep);
+        oracle::Draws draw(seed);
+        constexpr int side = 24;
+        std::vector<Box> homes;
+        std::vector<korvel::Handle> handles;
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x) {
+                homes.push_back(Box{float(x), float(y), float(x + 1), float(y + 1)});
+                handles.push_back(model.add(homes.back()));
+            }
+        ASSERT_NO_FATAL_FAILURE(model.step("seed " + std::to_string(seed) + ", settling"));
+        const auto tiny = [&] { return float(draw.below(5) - 2) / 8192; };
+        for (int step = 0; step < 16; ++step) {
+            const int share = step < 8 ? 100 : 3;
+            for (std::size_t i = 0; i < homes.size(); ++i) {
+                if (!draw.percent(share)) continue;
+                const float dx = tiny(), dy = tiny();
+                const Box& h = homes[i];
+                model.move(handles[i], Box{h.minX + dx, h.minY + dy, h.maxX + dx, h.maxY + dy});
+            }
+            ASSERT_NO_FATAL_FAILURE(model.step("seed " + std::to_string(seed) + ", " +
+                                               (share == 100 ? "every box" : "a few") + " jittering, step " +
+                                               std::to_string(step)));
         }
     }
 }
