@@ -44,8 +44,9 @@ void BandSweep::Impl::clearBands() noexcept {
     upper.clear();
     settled.clear();
     std::fill(marks.begin(), marks.end(), 0);
-    settledChanges.clear();
-    settledChangeLevels.clear();
+    settledMoved.clear();
+    settledLeaving.clear();
+    settledLeavingLevels.clear();
     newcomers.clear();
     changedBands.clear();
     refiltered.clear();
@@ -173,6 +174,11 @@ void BandSweep::Impl::assignAll(const std::vector<std::uint8_t>& live, std::size
                 __builtin_prefetch(&pending[next]);
                 __builtin_prefetch(&live[next]);
                 __builtin_prefetch(&marks[next]);
+            }
+            // A settled box's bound, once its slot (fetched above) names it.
+            if (i + ahead / 2 < end) {
+                const Slot& soon = slots[changed[i + ahead / 2]];
+                if (soon.kind == Kind::Settled) __builtin_prefetch(&settled.boxes[soon.stamp]);
             }
             visit(changed[i]);
         }

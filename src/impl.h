@@ -44,9 +44,9 @@ constexpr std::uint8_t hasMoved = 2;  // moved more than a little since it was a
 struct SettledFound {
     std::vector<std::uint64_t> begun, ended, gone;
     std::vector<std::uint64_t> newcomers;  // pairs of newcomers found in their bands
-    // A band's entries as they are now and their marks, while it is swept.
-    std::vector<Box> now;
-    std::vector<std::uint8_t> marked;
+    // A band's entries with their boxes as they are now and their marks,
+    // while it is swept.
+    SettledColumns columns;
     void clear() {
         begun.clear();
         ended.clear();
@@ -110,10 +110,13 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     // zero between steps but for mark::refiltered.
     detail::SettledBoxes settled;
     std::vector<std::uint8_t> marks;
-    // This step's settled changes, each as of the last step: boxes moved
-    // within their bounds or re-filtered, and boxes whose entries leave.
-    std::vector<detail::SettledEntry> settledChanges;
-    std::vector<std::uint8_t> settledChangeLevels;  // the level of each
+    // This step's settled changes: the boxes moved within their bounds or
+    // re-filtered (whose bounds and boxes as of the last step stay in
+    // `settled` until the commit), and the boxes whose entries leave, each
+    // as of the last step, with its level.
+    std::vector<Handle> settledMoved;
+    std::vector<detail::SettledEntry> settledLeaving;
+    std::vector<std::uint8_t> settledLeavingLevels;
     std::vector<Handle> newcomers;  // settled in this step
     std::size_t settleBudget = 0;   // boxes come to rest that may still settle in this step
     std::vector<std::uint32_t> changedBands;  // bands with settled changes
@@ -205,8 +208,10 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     void judge(const detail::SettledEntry& a, const detail::SettledEntry& b, const Box& nowA, const Box& nowB,
                std::uint8_t marked, SettledFound& out) const;
     void sweepChangedBand(const Band& band, SettledFound& out) const;
-    void searchChanges(Band& band, SettledFound& out) const;
+    void fetchForChange(const Band& band, std::size_t c) const;
+    void searchChanges(Band* const* bands, std::size_t count, SettledFound& out) const;
     void settledEventsAcross(const detail::SettledEntry& change, unsigned own, SettledFound& out) const;
+    std::size_t settledChangeCount() const { return settledMoved.size() + settledLeaving.size(); }
     void settledEvents(std::size_t liveCount);
     unsigned levelsInUse() const {
         unsigned count = 0;

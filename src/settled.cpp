@@ -26,6 +26,36 @@ Box boundFor(const Box& box, bool isStatic) {
     return Box{down(box.minX), down(box.minY), up(box.maxX), up(box.maxY)};
 }
 
+std::size_t expectedAbove(const SettledList& list, float key) {
+    if (list.empty()) return 0;
+    // In double: the spread of two finite floats stays finite.
+    const double first = list.front().minX, last = list.back().minX;
+    if (!(key > first) || !(last > first)) return 0;
+    const double share = std::min(1.0, (double{key} - first) / (last - first));
+    return static_cast<std::size_t>(share * static_cast<double>(list.size() - 1));
+}
+
+std::size_t firstAboveNear(const SettledList& list, std::size_t from, std::size_t guess, float key) {
+    const std::size_t n = list.size();
+    if (from >= n) return n;
+    // Entries before one not above the key are not above it either.
+    std::size_t at = std::clamp(guess, from, n - 1);
+    for (std::size_t step = 1; at > from && list[at].minX > key; step *= 2) at = at - from > step ? at - step : from;
+    return firstAbove(list, at, key);
+}
+
+void SettledColumns::resize(std::size_t n) {
+    for (std::vector<float>* column : {&minX, &minY, &maxY, &before[0], &before[1], &before[2], &before[3], &now[0], &now[1],
+                                       &now[2], &now[3]})
+        column->resize(n);
+    marked.resize(n);
+}
+
+void SettledColumns::padAt(std::size_t k) {
+    const SettledEntry never{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(), 0, 0, 0, Box{}};
+    for (std::size_t i = k; i < k + pad; ++i) set(i, never, Box{}, 0);
+}
+
 std::uint32_t SettledBoxes::make(const Box& bound, const Box& box, Handle owner) {
     if (freeIndices.empty()) {
         // Room in the free list for every index, so that release never allocates.

@@ -8,6 +8,7 @@
 
 #include "bandSweep.h"
 #include "byteCount.h"
+#include "entryList.h"
 
 #include <cstdint>
 #include <vector>
@@ -35,6 +36,50 @@ Box boundFor(const Box& box, bool isStatic);
 inline bool within(const Box& bound, const Box& box) {
     return bound.minX <= box.minX && box.maxX <= bound.maxX && bound.minY <= box.minY && box.maxY <= bound.maxY;
 }
+
+// Where in a settled list (sorted by minX) the first entry above `key` is
+// expected, from the spread of its entries between its first and its last:
+// a band's entries are spread about evenly along X. Reads only the list's
+// two ends, so that the entries near the answer can be fetched ahead.
+std::size_t expectedAbove(const SettledList& list, float key);
+// The first entry at or after `from` whose minX is above `key`, searched
+// from `guess` back by doubling steps, then forward by galloping: a guess
+// near the answer costs a probe or two; any guess gives the answer.
+std::size_t firstAboveNear(const SettledList& list, std::size_t from, std::size_t guess, float key);
+
+// A band's settled entries by coordinate, for the sweep of a band where
+// many changed, so that an entry meets the entries after it four at a time
+// with loads that stream: the bounds' minX, minY and maxY, the boxes as of
+// the last step and now (minX, minY, maxX, maxY), and the marks. A list's
+// entries are followed by `pad` that start past every bound, so that loads
+// past its last entry read nothing in reach.
+struct SettledColumns {
+    static constexpr std::size_t pad = 4;
+    std::vector<float> minX, minY, maxY;
+    std::vector<float> before[4], now[4];
+    std::vector<std::int32_t> marked;
+
+    // Room for n entries, pads included; may throw std::bad_alloc.
+    void resize(std::size_t n);
+    void set(std::size_t k, const SettledEntry& e, const Box& nowBox, std::uint8_t marks) {
+        minX[k] = e.minX;
+        minY[k] = e.minY;
+        maxY[k] = e.maxY;
+        const float b[4] = {e.box.minX, e.box.minY, e.box.maxX, e.box.maxY};
+        const float q[4] = {nowBox.minX, nowBox.minY, nowBox.maxX, nowBox.maxY};
+        for (int c = 0; c < 4; ++c) before[c][k] = b[c], now[c][k] = q[c];
+        marked[k] = marks;
+    }
+    // Entries [k, k + pad) out of reach of every entry.
+    void padAt(std::size_t k);
+    Box nowAt(std::size_t k) const { return Box{now[0][k], now[1][k], now[2][k], now[3][k]}; }
+    // The bytes held: capacities, O(1).
+    std::size_t byteCount() const {
+        std::size_t bytes = bytesOf(minX, minY, maxY, marked);
+        for (int c = 0; c < 4; ++c) bytes += bytesOf(before[c], now[c]);
+        return bytes;
+    }
+};
 
 // The settled boxes' bounds and their boxes as of the last step, by index.
 struct SettledBox {

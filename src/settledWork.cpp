@@ -10,7 +10,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace korvel {
 
@@ -22,22 +28,49 @@ constexpr std::uint8_t changedMarks = mark::moved | mark::gone;
 // Two bounds whose Y ranges meet, and the least y of their intersection:
 // the band that holds it owns their pair.
 bool meetInY(const SettledEntry& a, const SettledEntry& b) { return std::max(a.minY, b.minY) <= std::min(a.maxY, b.maxY); }
+
+inline unsigned overlapBit(const Box& a, const Box& b) {
+    return bit(a.minX < b.maxX) & bit(b.minX < a.maxX) & bit(a.minY < b.maxY) & bit(b.minY < a.maxY);
+}
+// Whether a pair of settled boxes, one of them changed (their marks in
+// `marked`), needs judging: without filters, only a pair that leaves while
+// it collides, or whose overlap flips; with filters, every one. Decided
+// without a branch on the parts of the test, which are as often true as not.
+inline __attribute__((always_inline)) unsigned mayFlip(bool unfiltered, std::uint8_t marked, const Box& beforeA, const Box& beforeB, const Box& nowA,
+                 const Box& nowB) {
+    const unsigned before = overlapBit(beforeA, beforeB), now = overlapBit(nowA, nowB);
+    const unsigned gone = bit((marked & mark::gone) != 0);
+    return bit(!unfiltered) | (gone & before) | (~gone & (before ^ now) & 1u);
+}
+
+// A band whose every change of this step is recorded: each can search its
+// neighbours, and the commit write it where the search found it. Else the
+// band is swept whole, and walked whole by the commit.
+bool recordedAll(const Band& band) { return band.changes.size() == band.changeCount; }
 }  // namespace
 
-// The box's entries as of the last step are recorded, once for the step and
-// in every band they are in while the band has few changes; entries that
-// leave make their bands refresh.
+// The box is noted for the step (a box whose entries leave with its entry as
+// of the last step, since the index of its bound is let go), and its entry
+// as of the last step recorded in every band it is in while the band has
+// few changes, and the step few in all (a quarter of the settled boxes
+// changed, most bands will be swept whole: recording for them would be
+// wasted); entries that leave make their bands refresh.
 void BandSweep::Impl::noteSettledChange(Handle h, const Slot& s, std::uint8_t what) {
     const SettledBox& b = settled.boxes[s.stamp];
     const SettledEntry record = settledEntryOf(b.bound, b.box, h);
-    settledChangeLevels.push_back(s.level);
-    settledChanges.push_back(record);
+    const bool fewInStep = 4 * settledChangeCount() < settled.boxes.size();
+    if (what == mark::moved) {
+        settledMoved.push_back(h);
+    } else {
+        settledLeavingLevels.push_back(s.level);
+        settledLeaving.push_back(record);
+    }
     marks[h] |= what;
     for (std::int64_t i = s.lo; i <= s.lo + s.span; ++i) {
         const std::uint32_t id = table.idOf(s.level, i);
         Band& band = table.bands[id];
         ++band.changeCount;
-        if (!band.manyChanged())
+        if (fewInStep && !band.manyChanged() && band.changes.size() + 1 == band.changeCount)
             band.changes.push_back(record);
         else if (!band.changes.empty())
             band.changes.clear();
@@ -80,105 +113,207 @@ namespace {
 // Whether the band whose least y is `top` owns the pair of two of its
 // entries: it holds the top of their bounds' intersection.
 bool ownedBy(float top, const SettledEntry& a, const SettledEntry& b) {
-    return meetInY(a, b) && std::max(a.minY, b.minY) >= top;
+    return (bit(meetInY(a, b)) & bit(std::max(a.minY, b.minY) >= top)) != 0;
+}
+}  // namespace
+
+namespace {
+// Four lanes of floats or of 32-bit integers; a comparison gives a lane of
+// all ones where it holds. SSE2 on x86-64, whatever the target elsewhere.
+using F4 = float __attribute__((vector_size(16)));
+using I4 = std::int32_t __attribute__((vector_size(16)));
+F4 load4(const float* p) {
+    F4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+I4 load4(const std::int32_t* p) {
+    I4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+F4 splat(float x) { return F4{x, x, x, x}; }
+// Bit k set where lane k holds.
+unsigned lanesOf(I4 m) {
+#if defined(__SSE2__)
+    return static_cast<unsigned>(_mm_movemask_ps(reinterpret_cast<__m128>(m)));
+#else
+    return bit(m[0] != 0) | bit(m[1] != 0) << 1 | bit(m[2] != 0) << 2 | bit(m[3] != 0) << 3;
+#endif
 }
 }  // namespace
 
 // A band where many changed: every pair of its entries with a changed box,
-// each entry's box as of now and marks read once.
+// each entry's box as of now and marks read once into columns. In a list,
+// each entry meets the entries after it that start within its reach four
+// at a time, the test of each decided without a branch; only the pairs that
+// may flip are judged.
 void BandSweep::Impl::sweepChangedBand(const Band& band, SettledFound& out) const {
     const SettledEntries& lists = band.settled;
     const float top = band.top;
-    const std::size_t narrow = lists.narrow.size();
-    out.now.resize(lists.size());
-    out.marked.resize(lists.size());
+    constexpr std::size_t pad = SettledColumns::pad;
+    // The narrow list's entries, a pad, the wide list's, a pad.
+    const std::size_t narrow = lists.narrow.size(), wideAt = narrow + pad;
+    SettledColumns& columns = out.columns;
+    columns.resize(wideAt + lists.wide.size() + pad);
     std::size_t k = 0;
     lists.forEachList([&](const SettledList& list, float) {
         for (const SettledEntry& e : list) {
             const std::uint8_t m = marks[e.handle] & changedMarks;
-            out.marked[k] = m;
-            out.now[k++] = (m & mark::moved) ? slots[e.handle].box : e.box;
+            columns.set(k++, e, (m & mark::moved) ? slots[e.handle].box : e.box, m);
         }
+        columns.padAt(k);
+        k += pad;
     });
-    // Without filters, only a pair that flips or leaves needs judging: the
-    // test decides that without a branch on its parts, which are as often
-    // true as not.
     const bool unfiltered = filters.filtered() == 0 && refiltered.empty();
-    const auto consider = [&](const SettledEntry& a, std::size_t i, const SettledEntry& b, std::size_t j) __attribute__((always_inline)) {
-        const std::uint8_t m = out.marked[i] | out.marked[j];
-        const Box &nowA = out.now[i], &nowB = out.now[j];
+    const auto judgeAt = [&](const SettledEntry& a, std::size_t i, const SettledEntry& b, std::size_t j) {
+        const std::uint8_t m = static_cast<std::uint8_t>(columns.marked[i] | columns.marked[j]);
+        const Box nowA = columns.nowAt(i), nowB = columns.nowAt(j);
         const unsigned owned = bit(m != 0) & bit(std::max(a.minY, b.minY) <= std::min(a.maxY, b.maxY)) &
                                bit(std::max(a.minY, b.minY) >= top);
-        const unsigned before = bit(a.box.minX < b.box.maxX) & bit(b.box.minX < a.box.maxX) &
-                                bit(a.box.minY < b.box.maxY) & bit(b.box.minY < a.box.maxY);
-        const unsigned now = bit(nowA.minX < nowB.maxX) & bit(nowB.minX < nowA.maxX) & bit(nowA.minY < nowB.maxY) &
-                             bit(nowB.minY < nowA.maxY);
-        const unsigned gone = bit((m & mark::gone) != 0);
-        const unsigned decides = unfiltered ? owned & ((gone & before) | (~gone & (before ^ now))) : owned;
-        if (decides) judge(a, b, nowA, nowB, m, out);
+        if (owned & mayFlip(unfiltered, m, a.box, b.box, nowA, nowB)) judge(a, b, nowA, nowB, m, out);
     };
-    std::size_t offset = 0;
-    lists.forEachList([&](const SettledList& list, float) {
-        for (std::size_t i = 0; i < list.size(); ++i)
-            for (std::size_t j = i + 1; j < list.size() && list[j].minX < list[i].maxX; ++j)
-                consider(list[i], offset + i, list[j], offset + j);
-        offset += list.size();
-    });
+    // A list at `offset` in the columns, each entry against those after it.
+    const auto sweepList = [&](const SettledList& list, std::size_t offset) {
+        const F4 bandTop = splat(top);
+        const I4 goneBit = I4{} + static_cast<std::int32_t>(mark::gone);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const SettledEntry& a = list[i];
+            const std::size_t at = offset + i;
+            const F4 reach = splat(a.maxX), aMinY = splat(a.minY), aMaxY = splat(a.maxY);
+            const F4 p[4] = {splat(a.box.minX), splat(a.box.minY), splat(a.box.maxX), splat(a.box.maxY)};
+            const F4 q[4] = {splat(columns.now[0][at]), splat(columns.now[1][at]), splat(columns.now[2][at]),
+                             splat(columns.now[3][at])};
+            const I4 aMarked = I4{} + columns.marked[at];
+            const I4 aOwns = aMinY >= bandTop;
+            const auto overlapping = [](const F4* r, const std::vector<float>* c, std::size_t j) {
+                return (r[0] < load4(&c[2][j])) & (load4(&c[0][j]) < r[2]) & (r[1] < load4(&c[3][j])) &
+                       (load4(&c[1][j]) < r[3]);
+            };
+            for (std::size_t j = at + 1;; j += 4) {
+                const I4 inReach = load4(&columns.minX[j]) < reach;
+                const F4 bMinY = load4(&columns.minY[j]);
+                const I4 m = aMarked | load4(&columns.marked[j]);
+                const I4 owned = inReach & (m != 0) & (aMinY <= load4(&columns.maxY[j])) & (bMinY <= aMaxY) &
+                                 (aOwns | (bMinY >= bandTop));
+                const I4 before = overlapping(p, columns.before, j), now = overlapping(q, columns.now, j);
+                const I4 gone = (m & goneBit) != 0;
+                const I4 decides = unfiltered ? owned & ((gone & before) | (~gone & (before ^ now))) : owned;
+                for (unsigned lanes = lanesOf(decides); lanes != 0; lanes &= lanes - 1) {
+                    const std::size_t b = j + static_cast<std::size_t>(__builtin_ctz(lanes));
+                    judge(a, list[b - offset], columns.nowAt(at), columns.nowAt(b),
+                          static_cast<std::uint8_t>(columns.marked[at] | columns.marked[b]), out);
+                }
+                // The entries are sorted: once a lane is out of reach, so is every later one.
+                if (!(lanesOf(inReach) & 8)) break;
+            }
+        }
+    };
+    sweepList(lists.narrow, 0);
+    sweepList(lists.wide, wideAt);
     std::size_t from = 0;
-    for (std::size_t i = 0; i < narrow; ++i) {
+    for (std::size_t i = 0; i < narrow && !lists.wide.empty(); ++i) {
         const SettledEntry& a = lists.narrow[i];
         from = firstReaching(lists.wide, from, a.minX, lists.wideWidth);
         for (std::size_t j = from; j < lists.wide.size() && lists.wide[j].minX < a.maxX; ++j)
-            consider(a, i, lists.wide[j], narrow + j);
+            judgeAt(a, i, lists.wide[j], wideAt + j);
     }
 }
 
-namespace {
-// firstReaching(list, from, x, width), starting where the entries' spread
-// says it is, since a band's entries are spread about evenly along X: a few
-// probes near the answer instead of a gallop across a cold list.
-std::size_t firstReachingAhead(const SettledList& list, std::size_t from, float x, float width) {
-    const std::size_t n = list.size();
-    if (from >= n) return n;
-    const float key = subtractDown(x, width);
-    const double first = list[from].minX, last = list.back().minX;
-    if (!(key > first) || !(last > first)) return firstAbove(list, from, key);
-    const double share = std::min(1.0, (double{key} - first) / (last - first));
-    std::size_t guess = from + static_cast<std::size_t>(share * static_cast<double>(n - 1 - from));
-    // Back from the guess by doubling steps to an entry not above the key.
-    for (std::size_t step = 8; guess > from && list[guess].minX > key; step *= 2) guess = guess > from + step ? guess - step : from;
-    return firstAbove(list, guess, key);
-}
-}  // namespace
 
-// A band where few changed: each change, in order of its bound, searches
-// the entries near it, and notes where its own entry is.
-void BandSweep::Impl::searchChanges(Band& band, SettledFound& out) const {
+namespace {
+void sortChanges(Band& band) {
     std::sort(band.changes.begin(), band.changes.end(),
               [](const SettledEntry& l, const SettledEntry& r) { return l.minX < r.minX; });
-    band.movedAt.assign(band.changes.size(), Band::noPosition);
-    const float top = band.top;
-    std::size_t from[2] = {0, 0};
-    for (std::size_t c = 0; c < band.changes.size(); ++c) {
-        const SettledEntry& change = band.changes[c];
-        const Box& nowC = current(change);
-        unsigned which = 0;
-        band.settled.forEachList([&](const SettledList& list, float width) {
-            std::size_t j = from[which] = firstReachingAhead(list, from[which], change.minX, width);
-            for (; j < list.size() && list[j].minX < change.maxX; ++j) {
-                const SettledEntry& e = list[j];
-                if (e.handle == change.handle) {
-                    band.movedAt[c] = static_cast<std::uint32_t>(j) | (which ? Band::inWide : 0);
-                    continue;
+}
+// Where in `list` the search for the entries that may reach `change` starts.
+float searchKey(const SettledEntry& change, float width) { return subtractDown(change.minX, width); }
+}  // namespace
+
+// The entries where the search of a band's change will start, and what the
+// search reads of the change itself, fetched ahead.
+//
+// The fetches are written here, not in a function of their own: a compiler
+// may take a function that only fetches for one without effect, and drop it.
+void BandSweep::Impl::fetchForChange(const Band& band, std::size_t c) const {
+    const SettledEntry& change = band.changes[c];
+    // Its own mark and box as of now.
+    __builtin_prefetch(&marks[change.handle]);
+    __builtin_prefetch(&slots[change.handle].box);
+    band.settled.forEachList([&](const SettledList& list, float width) {
+        const std::size_t n = list.size(), at = expectedAbove(list, searchKey(change, width));
+        // The window a change meets, about its own width and the list's
+        // widest on either side of it, is a few entries of 36 bytes: about
+        // two to a cache line.
+        constexpr std::size_t entriesAfter = 6;
+        for (std::size_t k = at > 0 ? at - 1 : 0; k < n && k <= at + entriesAfter; k += 2) __builtin_prefetch(&list[k]);
+    });
+}
+
+// Bands where few changed, in a row: each change, in order of its bound,
+// searches the entries near it, and notes where its own entry is. The
+// search starts where the spread of the list puts it, and the entries there
+// are fetched some changes ahead, across the bands of the row, so that the
+// cache misses on bands not met since the last step overlap instead of
+// following one another.
+void BandSweep::Impl::searchChanges(Band* const* bands, std::size_t count, SettledFound& out) const {
+    constexpr std::size_t ahead = 16;
+    std::size_t fetchBand = 0, fetchAt = 0;
+    const auto fetchNext = [&] {
+        while (fetchBand < count && fetchAt >= bands[fetchBand]->changes.size()) ++fetchBand, fetchAt = 0;
+        if (fetchBand == count) return;
+        // A band's changes are sorted when first met, before any is fetched.
+        if (fetchAt == 0) sortChanges(*bands[fetchBand]);
+        fetchForChange(*bands[fetchBand], fetchAt++);
+    };
+    for (std::size_t k = 0; k < ahead; ++k) fetchNext();
+    const bool unfiltered = filters.filtered() == 0 && refiltered.empty();
+    for (std::size_t b = 0; b < count; ++b) {
+        Band& band = *bands[b];
+        const SettledList& changes = band.changes;
+        band.movedAt.assign(changes.size(), Band::noPosition);
+        const float top = band.top;
+        // Per list: where the last search started, and the first change
+        // that may be met from there.
+        std::size_t from[2] = {0, 0}, firstChange[2] = {0, 0};
+        for (std::size_t c = 0; c < changes.size(); ++c) {
+            fetchNext();
+            const SettledEntry& change = changes[c];
+            const Box& nowC = current(change);
+            const std::uint8_t own = marks[change.handle] & changedMarks;
+            unsigned which = 0;
+            band.settled.forEachList([&](const SettledList& list, float width) {
+                const float key = searchKey(change, width);
+                std::size_t j = from[which] = firstAboveNear(list, from[which], expectedAbove(list, key), key);
+                // Which entries met changed: the changes are the band's
+                // changed entries as of the last step, sorted by minX as the
+                // entries are, so a walk beside them finds each among those
+                // of its minX, without reading the marks of the others.
+                std::size_t q = firstChange[which];
+                while (q < changes.size() && !(changes[q].minX > key)) ++q;
+                firstChange[which] = q;
+                for (; j < list.size() && list[j].minX < change.maxX; ++j) {
+                    const SettledEntry& e = list[j];
+                    while (q < changes.size() && changes[q].minX < e.minX) ++q;
+                    bool changed = false;
+                    for (std::size_t r = q; r < changes.size() && changes[r].minX == e.minX; ++r)
+                        changed |= changes[r].handle == e.handle;
+                    const bool self = e.handle == change.handle;
+                    if (self) band.movedAt[c] = static_cast<std::uint32_t>(j) | (which ? Band::inWide : 0);
+                    // The pairs this band owns with another entry whose bound
+                    // reaches the change's; of two changed boxes, the lower
+                    // handle judges. Decided without a branch on the parts,
+                    // which are as often true as not.
+                    const std::uint8_t m = changed ? marks[e.handle] & changedMarks : 0;
+                    const Box& nowE = (m & mark::moved) ? slots[e.handle].box : e.box;
+                    const unsigned decides = bit(!self) & bit(change.minX <= e.maxX) & bit(ownedBy(top, change, e)) &
+                                             (bit(m == 0) | bit(e.handle > change.handle)) &
+                                             mayFlip(unfiltered, m | own, change.box, e.box, nowC, nowE);
+                    if (decides) judge(change, e, nowC, nowE, m | own, out);
                 }
-                if (!(change.minX <= e.maxX && ownedBy(top, change, e))) continue;
-                // Two changed boxes find each other: the lower handle judges.
-                const std::uint8_t m = marks[e.handle] & changedMarks;
-                if (m && e.handle < change.handle) continue;
-                judge(change, e, nowC, current(e), m | (marks[change.handle] & changedMarks), out);
-            }
-            ++which;
-        });
+                ++which;
+            });
+        }
     }
 }
 
@@ -207,20 +342,38 @@ void BandSweep::Impl::settledEventsAcross(const SettledEntry& change, unsigned o
 
 void BandSweep::Impl::settledEvents(std::size_t liveCount) {
     for (SettledFound& f : settledFound) f.clear();
+    // Bands where few changed are searched in runs of those next to each
+    // other in the list, so that the fetches ahead run on from one to the next.
     parallelFor(static_cast<std::uint32_t>(changedBands.size()), liveCount,
                 [&](std::uint32_t begin, std::uint32_t end, unsigned worker) {
+                    SettledFound& out = settledFound[worker];
+                    constexpr std::size_t runLength = 32;
+                    Band* run[runLength];
+                    std::size_t inRun = 0;
                     for (std::uint32_t i = begin; i < end; ++i) {
                         Band& band = table.bands[changedBands[i]];
-                        if (band.manyChanged())
-                            sweepChangedBand(band, settledFound[worker]);
-                        else
-                            searchChanges(band, settledFound[worker]);
+                        if (band.manyChanged() || !recordedAll(band)) {
+                            sweepChangedBand(band, out);
+                            continue;
+                        }
+                        run[inRun++] = &band;
+                        if (inRun == runLength) searchChanges(run, std::exchange(inRun, 0), out);
                     }
+                    searchChanges(run, inRun, out);
                 });
     if (levelsInUse() < 2) return;
-    parallelFor(static_cast<std::uint32_t>(settledChanges.size()), liveCount,
+    const std::size_t moved = settledMoved.size();
+    parallelFor(static_cast<std::uint32_t>(settledChangeCount()), liveCount,
                 [&](std::uint32_t begin, std::uint32_t end, unsigned worker) {
-                    for (std::uint32_t i = begin; i < end; ++i) settledEventsAcross(settledChanges[i], settledChangeLevels[i], settledFound[worker]);
+                    for (std::uint32_t i = begin; i < end; ++i) {
+                        if (i >= moved) {
+                            settledEventsAcross(settledLeaving[i - moved], settledLeavingLevels[i - moved], settledFound[worker]);
+                            continue;
+                        }
+                        const Slot& s = slots[settledMoved[i]];
+                        const SettledBox& b = settled.boxes[s.stamp];
+                        settledEventsAcross(settledEntryOf(b.bound, b.box, settledMoved[i]), s.level, settledFound[worker]);
+                    }
                 });
 }
 
@@ -318,19 +471,33 @@ void BandSweep::Impl::newcomerPairs(std::size_t liveCount) {
     sortKeys(newcomerKeys, liveCount);
 }
 
+namespace {
+// The entry at a position the step noted, fetched to be written.
+void fetchAt(const SettledEntries& lists, std::uint32_t at) {
+    if (at == Band::noPosition) return;
+    const SettledList& list = (at & Band::inWide) ? lists.wide : lists.narrow;
+    __builtin_prefetch(&list[at & ~Band::inWide].box, 1);
+}
+}  // namespace
+
 // The step succeeded: the boxes that moved within their bounds are written
 // into their entries and bounds' records, as of this step. A band where
 // many moved is walked whole; else each entry is where the step found it,
 // or, in lists made anew, found again by its bound.
 void BandSweep::Impl::refreshMovedEntries() noexcept {
-    for (const SettledEntry& c : settledChanges)
-        if (marks[c.handle] & mark::moved) settled.boxes[slots[c.handle].stamp].box = slots[c.handle].box;
+    // The records and entries are far apart: each fetched some ahead.
+    constexpr std::size_t ahead = 8;
+    for (std::size_t c = 0; c < settledMoved.size(); ++c) {
+        if (c + ahead < settledMoved.size()) __builtin_prefetch(&settled.boxes[slots[settledMoved[c + ahead]].stamp], 1);
+        const Handle h = settledMoved[c];
+        settled.boxes[slots[h].stamp].box = slots[h].box;
+    }
     for (const std::uint32_t id : changedBands) {
         Band& band = table.bands[id];
         SettledEntries& lists = band.settled;
         // Bands with many changes kept no record of them (and may have
         // grown since): walked whole.
-        if (band.changes.size() != band.changeCount) {
+        if (!recordedAll(band)) {
             lists.forEachList([&](SettledList& list, float) {
                 for (SettledEntry& e : list)
                     if (marks[e.handle] & mark::moved) e.box = slots[e.handle].box;
@@ -339,6 +506,7 @@ void BandSweep::Impl::refreshMovedEntries() noexcept {
         }
         const float limit = wideLimit(band);
         for (std::size_t c = 0; c < band.changes.size(); ++c) {
+            if (c + ahead < band.changes.size() && !band.settledSaved) fetchAt(lists, band.movedAt[c + ahead]);
             const SettledEntry& change = band.changes[c];
             if (!(marks[change.handle] & mark::moved)) continue;
             // Lists made anew in this step hold the entries elsewhere.
@@ -358,7 +526,8 @@ void BandSweep::Impl::refreshMovedEntries() noexcept {
 // Forgets the step's marks and changes, keeping the re-filtered boxes' only
 // until now.
 void BandSweep::Impl::endSettledStep() noexcept {
-    for (const SettledEntry& c : settledChanges) marks[c.handle] = 0;
+    for (const Handle h : settledMoved) marks[h] = 0;
+    for (const SettledEntry& c : settledLeaving) marks[c.handle] = 0;
     for (const Handle h : newcomers) marks[h] = 0;
     for (const auto& r : refiltered) marks[r.first] = 0;
     for (const std::uint32_t id : changedBands) {
@@ -368,8 +537,9 @@ void BandSweep::Impl::endSettledStep() noexcept {
         band.changeCount = 0;
         band.inChanged = false;
     }
-    settledChanges.clear();
-    settledChangeLevels.clear();
+    settledMoved.clear();
+    settledLeaving.clear();
+    settledLeavingLevels.clear();
     newcomers.clear();
     changedBands.clear();
     refiltered.clear();

@@ -1,9 +1,12 @@
 // The settled boxes' generic pieces: the settled pair set against a
 // std::set through random changes, folds and replacements, prepared and
 // committed as a step does; the enlarged bounds at float edges; the pool of
-// bounds.
+// bounds; the search of a settled list from an expected position; and the
+// two ways a step judges settled boxes that jitter, on boxes that touch.
 
 #include "settled.h"
+
+#include "../oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +122,85 @@ TEST(SettledBoxes, ReusesReleasedIndicesAndValidates) {
     EXPECT_EQ(pool.boxes.size(), 100u) << "released indices are reused before new ones are made";
     EXPECT_EQ(again.size(), 50u);
     ASSERT_NO_THROW(pool.validate());
+}
+
+// The search from a guess against a plain scan, on lists spread evenly,
+// in clusters, with runs of one value and at float extremes: every guess,
+// good or bad, gives the first entry above the key at or after `from`, and
+// the expected position is one the list has.
+TEST(SettledSearch, FromAnyGuessFindsWhatAScanFinds) {
+    constexpr float largest = std::numeric_limits<float>::max();
+    std::mt19937 draw(16);
+    const auto uniform = [&](float lo, float hi) { return lo + (hi - lo) * static_cast<float>(draw() >> 8) / 16777216.0f; };
+    const auto scan = [](const SettledList& list, std::size_t from, float key) {
+        std::size_t i = from;
+        while (i < list.size() && !(list[i].minX > key)) ++i;
+        return std::max(i, from);
+    };
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t n = round % 10 == 0 ? round % 3 : 1 + draw() % 300;
+        SettledList list(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            float x = 0;
+            switch (round % 4) {
+            case 0: x = static_cast<float>(i); break;                               // even
+            case 1: x = uniform(-1, 1) * (draw() % 2 ? 1.0f : 1e6f); break;         // two clusters
+            case 2: x = static_cast<float>(draw() % 4); break;                      // runs of one value
+            default: x = draw() % 2 ? uniform(-largest, largest) : -largest; break;  // extremes
+            }
+            list[i].minX = x;
+            list[i].handle = static_cast<korvel::detail::Handle>(i);
+        }
+        std::sort(list.begin(), list.end(), [](const SettledEntry& l, const SettledEntry& r) { return l.minX < r.minX; });
+        for (int probe = 0; probe < 40; ++probe) {
+            const float key = probe == 0   ? -std::numeric_limits<float>::infinity()
+                              : probe == 1 ? largest
+                              : n > 0 && probe % 3 == 0 ? list[draw() % n].minX
+                                                        : uniform(-2, 5) * (round % 4 == 3 ? largest / 8 : 1.0f);
+            const std::size_t expected = expectedAbove(list, key);
+            ASSERT_TRUE(n == 0 ? expected == 0 : expected < n) << "round " << round << ", key " << key;
+            const std::size_t from = n > 0 && probe % 2 ? draw() % (n + 1) : 0;
+            for (const std::size_t guess : {expected, std::size_t{0}, n, static_cast<std::size_t>(draw() % (n + 1)), n + 7})
+                ASSERT_EQ(firstAboveNear(list, from, guess, key), scan(list, from, key))
+                    << "round " << round << ", key " << key << ", from " << from << ", guess " << guess;
+        }
+    }
+}
+
+// Unit boxes on a grid of pitch one, touching their neighbours exactly and
+// settled, jitter by multiples of 1/8192 around their places, so that a pair
+// now overlaps, now only touches: every box at once (the bands swept whole,
+// the strict test in vector lanes) and a few at a time (each change searched),
+// without filters, so that the strict test alone decides which pairs are
+// judged; against brute force after every step.
+TEST(SettledJitter, TouchingBoxesAgainstBruteForceInBothRegimes) {
+    for (const std::uint32_t seed : {1u, 2u, 3u}) {
+        korvel::detail::BandSweep sweep;
+        oracle::Model model(sweep);
+        oracle::Draws draw(seed);
+        constexpr int side = 24;
+        std::vector<Box> homes;
+        std::vector<korvel::detail::Handle> handles;
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x) {
+                homes.push_back(Box{float(x), float(y), float(x + 1), float(y + 1)});
+                handles.push_back(model.add(homes.back()));
+            }
+        ASSERT_NO_FATAL_FAILURE(model.step("seed " + std::to_string(seed) + ", settling"));
+        const auto tiny = [&] { return float(draw.below(5) - 2) / 8192; };
+        for (int step = 0; step < 16; ++step) {
+            const int share = step < 8 ? 100 : 3;
+            for (std::size_t i = 0; i < homes.size(); ++i) {
+                if (!draw.percent(share)) continue;
+                const float dx = tiny(), dy = tiny();
+                const Box& h = homes[i];
+                model.move(handles[i], Box{h.minX + dx, h.minY + dy, h.maxX + dx, h.maxY + dy});
+            }
+            ASSERT_NO_FATAL_FAILURE(model.step("seed " + std::to_string(seed) + ", " +
+                                               (share == 100 ? "every box" : "a few") + " jittering, step " +
+                                               std::to_string(step)));
+        }
+    }
 }
 
 }  // namespace
