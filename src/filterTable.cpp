@@ -52,11 +52,22 @@ void FilterTable::forget(Handle h) noexcept {
     bits[h / 64] &= ~(std::uint64_t{1} << (h % 64));
 }
 
+void FilterTable::release(Handle h) noexcept {
+    forget(h);
+    if (byHandle.size() == 0 && !records.empty()) dropRecords();
+}
+
 void FilterTable::clear() noexcept {
     std::fill(bits.begin(), bits.end(), 0);
     byHandle.clear();
-    records = {};
-    freeRecords = {};
+    dropRecords();
+}
+
+// Every record free: their room given back (swapped out: assigning {} would
+// keep it).
+void FilterTable::dropRecords() noexcept {
+    std::vector<Record>().swap(records);
+    std::vector<std::uint32_t>().swap(freeRecords);
 }
 
 void FilterTable::validate(std::size_t handles) const {

@@ -42,6 +42,11 @@ public:
     // O(1) amortized. May throw std::bad_alloc when a record is made,
     // changing nothing.
     void set(Handle h, const Filter& filter);
+    // The filter of a box whose handle is freed, forgotten: O(1). The last
+    // one forgotten gives back the records' room, so that a scene whose
+    // filtered boxes are all gone holds nothing here but the bits and pairs
+    // again without a look-up. Never throws.
+    void release(Handle h) noexcept;
     // Boxes with a filter other than the default.
     std::size_t filtered() const { return byHandle.size(); }
     void clear() noexcept;
@@ -56,6 +61,7 @@ public:
 private:
     static std::size_t wordsFor(std::size_t handles) { return (handles + 63) / 64; }
     void forget(Handle h) noexcept;
+    void dropRecords() noexcept;
 
     struct Record {
         Filter filter;

@@ -62,7 +62,8 @@ static inline uint32_t korvel_handle_generation(korvel_handle handle) { return (
 typedef enum korvel_status {
     KORVEL_OK = 0,
     /* A required pointer was NULL, a coordinate not finite, a box's min above
-       its max, a band height not positive and finite. */
+       its max, a band height not positive and finite, an allocator with one
+       of its two calls. */
     KORVEL_ERROR_INVALID_ARGUMENT = 1,
     /* The handle is not of a live box: never given, removed, or stale (of a
        removed box whose slot a new box holds now). */

@@ -991,6 +991,22 @@ static void checkBadDefinitions(void) {
         CHECK(strstr(korvel_last_error_message(), "band height") != NULL, "the message is '%s'",
               korvel_last_error_message());
     }
+    for (i = 0; i < 2; ++i) {
+        /* An allocator with one of its two calls. */
+        korvel_broadphase_def def = korvel_broadphase_def_default();
+        korvel_status status;
+        Ledger ledger = {0, 0, 0, 5, 0};
+        def.allocator.context = &ledger;
+        if (i == 0)
+            def.allocator.allocate = countedAllocate;
+        else
+            def.allocator.deallocate = countedDeallocate;
+        status = korvel_create(&def, &out);
+        CHECK(status == KORVEL_ERROR_INVALID_ARGUMENT && out == unchanged, "an allocator with only %s: %s",
+              i == 0 ? "allocate" : "deallocate", korvel_status_name(status));
+        CHECK(strstr(korvel_last_error_message(), "allocator") != NULL, "the message is '%s'",
+              korvel_last_error_message());
+    }
     CHECK(korvel_create(NULL, NULL) == KORVEL_ERROR_INVALID_ARGUMENT, "korvel_create with no out succeeds");
     CHECK(strstr(korvel_last_error_message(), "out is NULL") != NULL, "the message is '%s'", korvel_last_error_message());
     korvel_destroy(NULL);

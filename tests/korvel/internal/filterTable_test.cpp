@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -75,6 +76,50 @@ TEST(FilterTable, AgreesWithAnArrayOfEveryFilter) {
     table.clear();
     ASSERT_NO_THROW(table.validate(truth.size()));
     for (Handle k = 0; k < truth.size(); ++k) ASSERT_FALSE(table.hasOwn(k)) << "box " << k << " after clear";
+}
+
+TEST(FilterTable, FreedHandlesForgetTheirFiltersAndTheLastGivesBackTheRoom) {
+    // Many boxes with filters of their own, their handles freed in a random
+    // order while others keep theirs, then every one freed: the table agrees
+    // with the array throughout, and holds no more than its bits and an
+    // empty index once no box has a filter of its own.
+    constexpr Handle boxes = 5000;
+    std::mt19937 draw(18);
+    FilterTable table;
+    table.grow(boxes);
+    const std::size_t bare = table.byteCount();
+    std::vector<Filter> truth(boxes);
+    std::vector<Handle> order;
+    for (Handle h = 0; h < boxes; ++h) {
+        const Filter f = h % 5 == 0 ? Filter{} : Filter{2, 3, static_cast<std::int32_t>(h % 7) - 3, h % 3};
+        table.set(h, f);
+        truth[h] = f;
+        order.push_back(h);
+    }
+    std::shuffle(order.begin(), order.end(), draw);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const Handle h = order[i];
+        table.release(h);
+        truth[h] = Filter{};
+        // Now and then a handle freed before comes back with a filter.
+        if (i % 7 == 3) {
+            const Handle back = order[draw() % (i + 1)];
+            truth[back] = Filter{4, 4, 0, 0};
+            table.set(back, truth[back]);
+        }
+        if (i % 500 != 0) continue;
+        ASSERT_NO_THROW(table.validate(boxes)) << "after " << i + 1 << " freed";
+        for (Handle k = 0; k < boxes; ++k)
+            ASSERT_TRUE(same(table.of(k), truth[k])) << "after " << i + 1 << " freed, box " << k;
+    }
+    for (Handle h = 0; h < boxes; ++h) table.release(h);
+    ASSERT_NO_THROW(table.validate(boxes));
+    EXPECT_EQ(table.filtered(), 0u);
+    EXPECT_LE(table.byteCount(), bare + 64 * 16) << "the records of freed boxes are kept";
+    // The table works as new.
+    table.set(7, Filter{2, 2, 0, 0});
+    ASSERT_NO_THROW(table.validate(boxes));
+    EXPECT_TRUE(table.hasOwn(7) && !table.allows(7, 8) && table.allows(6, 8));
 }
 
 }  // namespace
