@@ -57,7 +57,8 @@ void BandIndex::erase(std::int64_t index) {
 }
 
 void BandIndex::clear() noexcept {
-    cells = {};
+    // Swapped out: assigning {} empties the cells but keeps their room.
+    std::vector<Cell>().swap(cells);
     count = 0;
 }
 

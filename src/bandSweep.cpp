@@ -113,16 +113,24 @@ Handle BandSweep::add(const Box& box, const BoxOptions& options) {
     if (!reuse && live.size() >= std::numeric_limits<Handle>::max() - 1)
         throw std::length_error("BandSweep::add: too many boxes");
     if (!reuse) {
-        // Every array grows first, so that a failed allocation changes nothing.
+        // Every array grows first, so that a failed allocation changes
+        // nothing. The user data, which pair views read, is copied to larger
+        // room apart and moved there only once nothing else can fail.
+        std::vector<std::uint64_t> grown;
+        const bool full = userDataByHandle.size() == userDataByHandle.capacity();
+        if (full) {
+            grown.reserve(std::max<std::size_t>(16, 2 * userDataByHandle.size()));
+            grown.assign(userDataByHandle.begin(), userDataByHandle.end());
+        }
         live.push_back(0);
         try {
-            userDataByHandle.push_back(0);
             impl->add(box, options, false);
         } catch (...) {
             live.resize(impl->slots.size());
-            userDataByHandle.resize(impl->slots.size());
             throw;
         }
+        if (full) userDataByHandle.swap(grown);
+        userDataByHandle.push_back(0);  // within its room
     }
     const Handle h = reuse ? impl->add(box, options, true) : static_cast<Handle>(live.size() - 1);
     if (reuse) impl->freeHandles.pop_back();
@@ -171,8 +179,8 @@ void BandSweep::remove(Handle handle) {
     // step never fails to free it.
     roomFor(impl->freedThisStep, impl->freedThisStep.size() + 1);
     roomFor(impl->freeHandles, impl->freeHandles.size() + impl->freedThisStep.size() + 1);
-    // The filter stays until the handle is reused: queries still see the box
-    // until the next step, with what it had.
+    // The filter stays until the step frees the handle: queries still see
+    // the box until then, with what it had.
     live[handle] = 0;
     --liveCount;
     impl->freedThisStep.push_back(handle);
@@ -445,6 +453,8 @@ void BandSweep::step() {
     finished.swap(m.finishedNext);
     m.refreshMovedEntries();
     m.endSettledStep();
+    // The freed boxes' filters, kept for the queries until now, let go.
+    for (const Handle h : m.freedThisStep) m.filters.release(h);
     m.freeHandles.insert(m.freeHandles.end(), m.freedThisStep.begin(), m.freedThisStep.end());
     m.freedThisStep.clear();
     m.table.releaseEmpty();

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace korvel {
@@ -39,11 +40,18 @@ std::size_t workerBytes(const std::vector<Found>& found, const std::vector<Settl
 std::size_t BroadPhase::Impl::byteCount() const {
     const BandSweep::Impl& c = core();
     std::size_t bytes = sizeof(BroadPhase::Impl) + sizeof(BandSweep::Impl);
-    bytes += bytesOf(generations, moved, movedSlots, changes, c.slots);
+    {
+        // The lists that const calls make under a lock: the boxes changed
+        // since the last step, for queries on current coordinates, and both
+        // sets of pairs merged, for pairs().
+        const std::scoped_lock lock(changesMutex, c.pairsMutex);
+        bytes += bytesOf(changes, c.allPairs);
+    }
+    bytes += bytesOf(generations, moved, movedSlots, c.slots);
     bytes += bytesOf(engine.live, engine.userDataByHandle, engine.began, engine.finished);
     bytes += c.filters.byteCount() + bytesOf(c.pending, c.changed, c.collidingCount, c.freeHandles, c.freedThisStep, c.upper, c.marks);
     bytes += bytesOf(c.settledMoved, c.settledLeaving, c.settledLeavingLevels, c.newcomers, c.changedBands, c.refiltered);
-    bytes += bytesOf(c.movingPairs, c.allPairs, c.keys, c.keyScratch, c.newcomerKeys, c.previousSide, c.nextSide,
+    bytes += bytesOf(c.movingPairs, c.keys, c.keyScratch, c.newcomerKeys, c.previousSide, c.nextSide,
                      c.beganNext, c.finishedNext, c.flipScratch);
     bytes += c.settled.byteCount() + c.settledPairs.byteCount() + c.table.byteCount() + workerBytes(c.found, c.settledFound);
     for (const Band& band : c.table.bands) bytes += bandBytes(band);

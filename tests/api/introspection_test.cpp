@@ -12,6 +12,7 @@
 #include <new>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -277,6 +278,40 @@ TEST(BroadPhaseBands, TheVisitorShowsEveryBoxWhereItsBoxReaches) {
     }
 }
 
+// Named for the threaded suite that ThreadSanitizer runs: byteCount reads
+// beside the const calls that make lists under their locks, the merged
+// pairs and the boxes changed since the step for queries on current
+// coordinates.
+TEST(BandSweepThreads, BytesAreCountedBesidePairsAndCurrentQueries) {
+    BroadPhase bp;
+    const std::vector<Box> boxes = scatter(8, 4000, 300, 6);
+    std::vector<BoxId> ids;
+    for (std::size_t i = 0; i < boxes.size(); ++i) ids.push_back(bp.add(boxes[i], BoxOptions{0, {}, i % 2 == 0}));
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 1; i < ids.size(); i += 2) {
+            const Box b = bp.box(ids[i]);
+            bp.move(ids[i], Box{b.minX + 3, b.minY, b.maxX + 3, b.maxY});
+        }
+        bp.step();
+        for (std::size_t i = 1; i < ids.size(); i += 4) {
+            const Box b = bp.box(ids[i]);
+            bp.move(ids[i], Box{b.minX + 3, b.minY, b.maxX + 3, b.maxY});
+        }
+        std::size_t pairs = 0, hits = 0, bytes = 0;
+        std::thread reader([&] {
+            pairs = bp.pairs().size();
+            korvel::QueryOptions current;
+            current.current = true;
+            bp.query(Box{0, 0, 300, 300}, [&](const korvel::BoxHit&) { return ++hits, true; }, current);
+        });
+        for (int i = 0; i < 200; ++i) bytes = std::max(bytes, bp.byteCount());
+        reader.join();
+        EXPECT_EQ(pairs, bp.lastStep().pairs) << "round " << round;
+        EXPECT_GT(hits, 0u) << "round " << round;
+        EXPECT_GT(bytes, 0u);
+    }
+}
+
 // An allocator that counts: every block by address, with its size and
 // alignment, checked when it comes back; and a budget of blocks after which
 // it throws.
@@ -331,6 +366,24 @@ TEST(BroadPhaseAllocator, EveryBlockComesBackAndTheSlotsAreCounted) {
     EXPECT_EQ(ledger.live, 0u);
     EXPECT_TRUE(ledger.blocks.empty());
     EXPECT_GE(ledger.peak, 20000 * 32u);
+}
+
+TEST(BroadPhaseAllocator, AFailedAddLeavesThePairViewsAsTheyWere) {
+    // The slots are full when the third box comes: the allocator refuses
+    // their larger room after the user data has found its own.
+    Ledger ledger;
+    BroadPhaseDef def;
+    def.allocator = ledger.hook();
+    BroadPhase bp(def);
+    bp.add({0, 0, 2, 2}, BoxOptions{11});
+    bp.add({1, 1, 3, 3}, BoxOptions{22});
+    bp.step();
+    const korvel::BoxPairList pairs = bp.pairs();
+    ASSERT_EQ(pairs.size(), 1u);
+    ledger.budget = ledger.given;
+    EXPECT_THROW(bp.add({5, 5, 6, 6}, BoxOptions{33}), std::bad_alloc);
+    const korvel::BoxPair p = *pairs.begin();
+    EXPECT_EQ(p.userDataA + p.userDataB, 33u);
 }
 
 TEST(BroadPhaseAllocator, AnAllocatorThatThrowsChangesNothing) {
