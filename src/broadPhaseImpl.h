@@ -1,8 +1,8 @@
 #pragma once
 
-// What a BroadPhase keeps: the band sweep, a generation and a moved mark per
-// slot, the step's statistics, and for queries on the current coordinates the
-// list of the boxes changed since the last step.
+// What a BroadPhase keeps: the band sweep, a generation per slot, the boxes
+// moved since the last step, the step's statistics, and for queries on the
+// current coordinates the list of the boxes changed since the last step.
 
 #include "geometry.h"
 #include "hugePageAllocator.h"
@@ -16,9 +16,11 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvel {
@@ -49,12 +51,11 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     explicit Impl(const BroadPhaseDef& def) : engine(detail::makeEngine(def)), parallelMinimum(def.parallelMinimum) {
         if ((def.allocator.allocate == nullptr) != (def.allocator.deallocate == nullptr))
             throw std::invalid_argument("BroadPhase: an allocator needs both allocate and deallocate");
-        // Nothing is allocated yet: the slots, the generations and the moved
-        // marks start with the caller's allocator.
+        // Nothing is allocated yet: the slots, the generations and the list
+        // of moved boxes start with the caller's allocator.
         using Slots = decltype(engine.impl->slots);
         engine.impl->slots = Slots(Slots::allocator_type(def.allocator));
         generations = decltype(generations)(detail::HugePageAllocator<std::uint32_t>(def.allocator));
-        moved = decltype(moved)(detail::HugePageAllocator<std::uint8_t>(def.allocator));
         movedSlots = decltype(movedSlots)(detail::HugePageAllocator<Handle>(def.allocator));
         engine.impl->countCandidates = def.countCandidates;
         if (def.taskSystem.enqueue != nullptr) {
@@ -67,17 +68,16 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     }
 
     detail::BandSweep engine;
-    // Invariant: one generation and one moved mark per slot the sweep has
-    // ever given, each generation at least 1; a live slot's box has the id
-    // slot << 32 | generations[slot].
+    // Invariant: one generation per slot the sweep has ever given, each at
+    // least 1; a live slot's box has the id slot << 32 | generations[slot].
     std::vector<std::uint32_t, detail::HugePageAllocator<std::uint32_t>> generations;
-    // 1: the box was given new coordinates since the last step. A byte per
-    // slot, written only by the thread that moves the box.
-    std::vector<std::uint8_t, detail::HugePageAllocator<std::uint8_t>> moved;
-    // Invariant: movedSlots[0, movedCount) are the slots marked in `moved`,
-    // each once; room for every slot. Moves on several threads claim places
-    // in it through the count, a batch of moves a chunk at a time, so that
-    // the step clears only the marks it set, O(boxes moved).
+    // A box given new coordinates since the last step has the flag
+    // slotFlag::movedSinceStep in its slot: on the cache line that its move
+    // reads and writes anyway, written only by the thread that moves the box.
+    // Invariant: movedSlots[0, movedCount) are the slots so marked, each
+    // once; room for every slot. Moves on several threads claim places in it
+    // through the count, a batch of moves a chunk at a time, so that the
+    // step clears only the marks it set, O(boxes moved).
     std::vector<Handle, detail::HugePageAllocator<Handle>> movedSlots;
     std::atomic<std::size_t> movedCount{0};
     // The boxes changed since the last step, for queries on the current
@@ -135,11 +135,17 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
                                          &engine.revision, engine.revision},
                            keys.size());
     }
-    // Marks a box moved; true when this is its first move since the last
-    // step that changes it, and so it is to be listed.
-    bool markMoved(Handle slot, const Box& box) {
-        if (moved[slot] != 0 || detail::sameBox(engine.box(slot), box)) return false;
-        moved[slot] = 1;
+    bool isMoved(Handle slot) const { return (core().slots[slot].flags & detail::slotFlag::movedSinceStep) != 0; }
+    // Gives a live box, checked by the caller, its new coordinates and marks
+    // it moved: true when this is its first move since the last step that
+    // changes it, and so it is to be listed. The sweep's own checks are
+    // skipped: the id was checked here, and the box.
+    bool place(Handle slot, const Box& box) {
+        detail::BandSweep::Impl::Slot& s = engine.impl->slots[slot];
+        const bool first = (s.flags & detail::slotFlag::movedSinceStep) == 0 && !detail::sameBox(s.box, box);
+        engine.impl->place(slot, box);
+        if (!first) return false;
+        s.flags |= detail::slotFlag::movedSinceStep;
         if (!movedSinceListed.load(std::memory_order_relaxed)) movedSinceListed.store(true, std::memory_order_relaxed);
         return true;
     }
@@ -149,8 +155,25 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
         std::copy(slots, slots + count, movedSlots.begin() + static_cast<std::ptrdiff_t>(at));
     }
     void move(Handle slot, const Box& box) {
-        if (markMoved(slot, box)) listMoved(&slot, 1);
-        engine.move(slot, box);
+        if (place(slot, box)) listMoved(&slot, 1);
+    }
+    // Boxes checked by the caller, in any order: their slots fetched ahead,
+    // the first moves listed a chunk at a time.
+    void move(const BoxId* ids, const Box* boxes, std::size_t count) {
+        constexpr std::size_t ahead = 16;
+        Handle chunk[64];
+        std::size_t listed = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i + ahead < count) {
+                const Handle next = slotOf(ids[i + ahead]);
+                __builtin_prefetch(&core().slots[next]);
+                __builtin_prefetch(&core().pending[next]);
+            }
+            const Handle slot = slotOf(ids[i]);
+            if (place(slot, boxes[i])) chunk[listed++] = slot;
+            if (listed == std::size(chunk)) listMoved(chunk, std::exchange(listed, 0));
+        }
+        listMoved(chunk, listed);
     }
     void forgetChanges() noexcept { changesListed = false; }
     const std::vector<Handle>& changedBoxes() const;
@@ -163,7 +186,7 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     }
     // Whether a box of the last step's entries has changed since (its entry
     // no longer says where it is).
-    bool changedSinceStep(Handle slot) const { return stepFailed || (moved[slot] | core().pending[slot]) != 0; }
+    bool changedSinceStep(Handle slot) const { return stepFailed || isMoved(slot) || core().pending[slot] != 0; }
 
     // The queries (broadPhaseQueries.cpp).
     void queryArea(const Box& area, QueryCallback callback, void* context, const QueryOptions& options) const;
@@ -177,7 +200,7 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     // moved).
     std::size_t takeMoved() {
         const std::size_t count = movedCount.exchange(0, std::memory_order_relaxed);
-        for (std::size_t i = 0; i < count; ++i) moved[movedSlots[i]] = 0;
+        for (std::size_t i = 0; i < count; ++i) engine.impl->slots[movedSlots[i]].flags &= ~detail::slotFlag::movedSinceStep;
         return count;
     }
 };
