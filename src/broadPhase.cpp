@@ -39,11 +39,13 @@ BoxId BroadPhase::add(const Box& box, const BoxOptions& options) {
         // reserve fails.
         ++m.engine.revision;
         m.generations.reserve(std::max<std::size_t>(64, 2 * m.generations.size()));
+        m.moved.reserve(m.generations.capacity());
         m.movedSlots.reserve(m.generations.capacity());
     }
     const Handle slot = m.engine.add(box, options);
     if (slot == m.generations.size()) {
         m.generations.push_back(1);
+        m.moved.push_back(0);
         m.movedSlots.push_back(0);
     } else {
         std::uint32_t& generation = m.generations[slot];
@@ -90,6 +92,7 @@ void BroadPhase::clear() {
 void BroadPhase::reserve(std::size_t boxes) {
     ++impl->engine.revision;  // as in add
     impl->generations.reserve(boxes);
+    impl->moved.reserve(boxes);
     impl->movedSlots.reserve(boxes);
     impl->engine.reserve(boxes);
 }
@@ -175,9 +178,10 @@ unsigned BroadPhase::threads() const noexcept {
 void BroadPhase::validate() const {
     const Impl& m = *impl;
     m.engine.validate();
-    if (m.generations.size() != m.engine.live.size() || m.movedSlots.size() != m.generations.size())
-        throw std::logic_error("BroadPhase::validate: a generation and room in the moved list for each slot ever "
-                               "given does not hold");
+    if (m.generations.size() != m.engine.live.size() || m.moved.size() != m.generations.size() ||
+        m.movedSlots.size() != m.generations.size())
+        throw std::logic_error("BroadPhase::validate: a generation, a moved mark and room in the moved list for "
+                               "each slot ever given does not hold");
     // Each box listed is marked, and as many boxes are marked as are listed.
     std::size_t marked = 0;
     for (Handle slot = 0; slot < m.generations.size(); ++slot) marked += m.isMoved(slot) ? 1 : 0;

@@ -51,11 +51,12 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     explicit Impl(const BroadPhaseDef& def) : engine(detail::makeEngine(def)), parallelMinimum(def.parallelMinimum) {
         if ((def.allocator.allocate == nullptr) != (def.allocator.deallocate == nullptr))
             throw std::invalid_argument("BroadPhase: an allocator needs both allocate and deallocate");
-        // Nothing is allocated yet: the slots, the generations and the list
-        // of moved boxes start with the caller's allocator.
+        // Nothing is allocated yet: the slots, the generations and the moved
+        // marks start with the caller's allocator.
         using Slots = decltype(engine.impl->slots);
         engine.impl->slots = Slots(Slots::allocator_type(def.allocator));
         generations = decltype(generations)(detail::HugePageAllocator<std::uint32_t>(def.allocator));
+        moved = decltype(moved)(detail::HugePageAllocator<std::uint8_t>(def.allocator));
         movedSlots = decltype(movedSlots)(detail::HugePageAllocator<Handle>(def.allocator));
         engine.impl->countCandidates = def.countCandidates;
         if (def.taskSystem.enqueue != nullptr) {
@@ -71,13 +72,15 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     // Invariant: one generation per slot the sweep has ever given, each at
     // least 1; a live slot's box has the id slot << 32 | generations[slot].
     std::vector<std::uint32_t, detail::HugePageAllocator<std::uint32_t>> generations;
-    // A box given new coordinates since the last step has the flag
-    // slotFlag::movedSinceStep in its slot: on the cache line that its move
-    // reads and writes anyway, written only by the thread that moves the box.
-    // Invariant: movedSlots[0, movedCount) are the slots so marked, each
-    // once; room for every slot. Moves on several threads claim places in it
-    // through the count, a batch of moves a chunk at a time, so that the
-    // step clears only the marks it set, O(boxes moved).
+    // 1: the box was given new coordinates since the last step. A byte per
+    // slot, written only by the thread that moves the box. (A flag in the
+    // sweep's slots would cost nothing to set, but clearing it would touch a
+    // slot's cache line per moved box; this array is 64 marks a line.)
+    std::vector<std::uint8_t, detail::HugePageAllocator<std::uint8_t>> moved;
+    // Invariant: movedSlots[0, movedCount) are the slots marked in `moved`,
+    // each once; room for every slot. Moves on several threads claim places
+    // in it through the count, a batch of moves a chunk at a time, so that
+    // the step clears only the marks it set, O(boxes moved).
     std::vector<Handle, detail::HugePageAllocator<Handle>> movedSlots;
     std::atomic<std::size_t> movedCount{0};
     // The boxes changed since the last step, for queries on the current
@@ -135,22 +138,23 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
                                          &engine.revision, engine.revision},
                            keys.size());
     }
-    bool isMoved(Handle slot) const { return (core().slots[slot].flags & detail::slotFlag::movedSinceStep) != 0; }
+    bool isMoved(Handle slot) const { return moved[slot] != 0; }
     // Gives a live box, checked by the caller, its new coordinates and marks
     // it moved: true when this is its first move since the last step that
-    // changes it, and so it is to be listed. The sweep's own checks are
-    // skipped: the id was checked here, and the box.
+    // changes it, and so it is to be listed (listMoved). The sweep's own
+    // checks are skipped: the id was checked here, and the box.
     bool place(Handle slot, const Box& box) {
-        detail::BandSweep::Impl::Slot& s = engine.impl->slots[slot];
-        const bool first = (s.flags & detail::slotFlag::movedSinceStep) == 0 && !detail::sameBox(s.box, box);
+        const bool first = moved[slot] == 0 && !detail::sameBox(core().slots[slot].box, box);
         engine.impl->place(slot, box);
         if (!first) return false;
-        s.flags |= detail::slotFlag::movedSinceStep;
-        if (!movedSinceListed.load(std::memory_order_relaxed)) movedSinceListed.store(true, std::memory_order_relaxed);
+        moved[slot] = 1;
         return true;
     }
+    // Lists boxes newly marked; the shared counts are touched here, once per
+    // chunk of a batch, not once per box.
     void listMoved(const Handle* slots, std::size_t count) {
         if (count == 0) return;
+        if (!movedSinceListed.load(std::memory_order_relaxed)) movedSinceListed.store(true, std::memory_order_relaxed);
         const std::size_t at = movedCount.fetch_add(count, std::memory_order_relaxed);
         std::copy(slots, slots + count, movedSlots.begin() + static_cast<std::ptrdiff_t>(at));
     }
@@ -168,6 +172,7 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
                 const Handle next = slotOf(ids[i + ahead]);
                 __builtin_prefetch(&core().slots[next]);
                 __builtin_prefetch(&core().pending[next]);
+                __builtin_prefetch(&moved[next]);
             }
             const Handle slot = slotOf(ids[i]);
             if (place(slot, boxes[i])) chunk[listed++] = slot;
@@ -200,7 +205,7 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     // moved).
     std::size_t takeMoved() {
         const std::size_t count = movedCount.exchange(0, std::memory_order_relaxed);
-        for (std::size_t i = 0; i < count; ++i) engine.impl->slots[movedSlots[i]].flags &= ~detail::slotFlag::movedSinceStep;
+        for (std::size_t i = 0; i < count; ++i) moved[movedSlots[i]] = 0;
         return count;
     }
 };

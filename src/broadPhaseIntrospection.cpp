@@ -39,7 +39,7 @@ std::size_t workerBytes(const std::vector<Found>& found, const std::vector<Settl
 std::size_t BroadPhase::Impl::byteCount() const {
     const BandSweep::Impl& c = core();
     std::size_t bytes = sizeof(BroadPhase::Impl) + sizeof(BandSweep::Impl);
-    bytes += bytesOf(generations, movedSlots, changes, c.slots);
+    bytes += bytesOf(generations, moved, movedSlots, changes, c.slots);
     bytes += bytesOf(engine.live, engine.userDataByHandle, engine.began, engine.finished);
     bytes += bytesOf(c.filters, c.pending, c.changed, c.collidingCount, c.freeHandles, c.freedThisStep, c.upper, c.marks);
     bytes += bytesOf(c.settledChanges, c.settledChangeLevels, c.newcomers, c.changedBands, c.refiltered);

@@ -35,7 +35,6 @@ constexpr std::uint32_t restAfterSteps = 2;
 namespace slotFlag {
 constexpr std::uint8_t isStatic = 1;  // added or made static
 constexpr std::uint8_t hasMoved = 2;  // moved more than a little since it was added
-constexpr std::uint8_t movedSinceStep = 4;  // BroadPhase's: new coordinates since the last step
 }  // namespace slotFlag
 
 // What one worker finds among the settled boxes in a step: pairs that begin
