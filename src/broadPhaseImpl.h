@@ -202,9 +202,14 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
               const QueryOptions& options) const;
 
     // The boxes moved since the last step, their marks cleared: O(boxes
-    // moved).
+    // moved). Past one box in 16, all marks are cleared at once, 64 to a
+    // cache line, for less than a store per box listed.
     std::size_t takeMoved() {
         const std::size_t count = movedCount.exchange(0, std::memory_order_relaxed);
+        if (count > moved.size() / 16) {
+            std::fill(moved.begin(), moved.end(), std::uint8_t{0});
+            return count;
+        }
         for (std::size_t i = 0; i < count; ++i) moved[movedSlots[i]] = 0;
         return count;
     }
