@@ -29,8 +29,8 @@ public:
           << " units from y = " << layout.originY
           << (tuned ? " (the power of two at or above the largest ordinary box height, the world's low edge)"
                     : " (chosen by the library at the first step; it adapts as the scene drifts)")
-          << "; static boxes added static; moves in one batch, and with threads the batch cut among them and "
-             "the band sweeps on them, from 32,768 boxes";
+          << "; static boxes added static; moves in batches of 256 gathered on the stack, and with threads the "
+             "moved list cut among them and the band sweeps on them, from 32,768 boxes";
         return s.str();
     }
 
@@ -53,9 +53,6 @@ public:
         for (std::uint32_t id = 0; id < scenario.size(); ++id)
             if (scenario.isPresent(id)) addBox(scenario, id);
             else handlesAreIds = false;
-        // Sized once for the most boxes a step can move, so that no step allocates.
-        movedHandles.resize(scenario.size());
-        movedBoxes.resize(scenario.size());
         sweep->step();
         layout = sweep->layout();
         if (out.events()) handOver(sweep->begun(), out.begun);
@@ -135,17 +132,24 @@ private:
             to.push_back(pairKey(static_cast<std::uint32_t>(p.userDataA), static_cast<std::uint32_t>(p.userDataB)));
     }
 
-    // The moved boxes in batches: one on one thread, one per thread otherwise
-    // (BroadPhase takes concurrent moves of different boxes), each thread
-    // gathering its own part of the list.
+    // The moved boxes in batches of a few hundred, gathered on the stack
+    // while they fit in the first-level cache (no per-box arrays to keep):
+    // on one thread, or each thread its own part of the list (BroadPhase
+    // takes concurrent moves of different boxes).
     void moveAll(const Scenario& scenario) {
         const std::vector<std::uint32_t>& moved = scenario.changes().moved;
         const auto batch = [&](std::size_t begin, std::size_t end) {
-            for (std::size_t k = begin; k < end; ++k) {
-                movedHandles[k] = handleOf[moved[k]];
-                movedBoxes[k] = boxOf(scenario.boxes()[moved[k]]);
+            constexpr std::size_t room = 256;
+            korvel::BoxId ids[room];
+            korvel::Box boxes[room];
+            for (std::size_t from = begin; from < end; from += room) {
+                const std::size_t count = std::min(room, end - from);
+                for (std::size_t k = 0; k < count; ++k) {
+                    ids[k] = handleOf[moved[from + k]];
+                    boxes[k] = boxOf(scenario.boxes()[moved[from + k]]);
+                }
+                sweep->move(ids, boxes, count);
             }
-            sweep->move(movedHandles.data() + begin, movedBoxes.data() + begin, end - begin);
         };
         if (!workers) return batch(0, moved.size());
         const std::size_t chunks = workers->count();
@@ -159,8 +163,6 @@ private:
     std::unique_ptr<Workers> workers;
     std::vector<korvel::BoxId> handleOf;  // by id
     bool handlesAreIds = true;
-    std::vector<korvel::BoxId> movedHandles;
-    std::vector<korvel::Box> movedBoxes;
 };
 
 }  // namespace

@@ -63,21 +63,18 @@ void BroadPhase::move(BoxId id, const Box& box) {
 }
 
 void BroadPhase::move(const BoxId* ids, const Box* boxes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
+    // Every box checked before any moves: one pass without branches, and
+    // only when it finds a fault one that names the first.
+    unsigned allValid = 1;
+    for (std::size_t i = 0; i < count; ++i)
+        allValid &= static_cast<unsigned>(impl->isLive(ids[i])) & static_cast<unsigned>(detail::isValid(boxes[i]));
+    for (std::size_t i = 0; allValid == 0 && i < count; ++i) {
         impl->slotFor("move", ids[i]);
         if (!detail::isValid(boxes[i]))
             throw std::invalid_argument("BroadPhase::move: box " + std::to_string(i) +
                                         " has a coordinate that is not finite, or min above max");
     }
-    Handle chunk[64];
-    std::size_t listed = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const Handle slot = slotOf(ids[i]);
-        if (impl->markMoved(slot, boxes[i])) chunk[listed++] = slot;
-        if (listed == std::size(chunk)) impl->listMoved(chunk, std::exchange(listed, 0));
-        impl->engine.move(slot, boxes[i]);
-    }
-    impl->listMoved(chunk, listed);
+    impl->move(ids, boxes, count);
 }
 
 void BroadPhase::remove(BoxId id) {
@@ -181,9 +178,18 @@ unsigned BroadPhase::threads() const noexcept {
 void BroadPhase::validate() const {
     const Impl& m = *impl;
     m.engine.validate();
-    if (m.generations.size() != m.engine.live.size() || m.moved.size() != m.generations.size() || m.movedSlots.size() != m.generations.size())
-        throw std::logic_error("BroadPhase::validate: a generation and a moved mark for each slot ever given does "
-                               "not hold");
+    if (m.generations.size() != m.engine.live.size() || m.moved.size() != m.generations.size() ||
+        m.movedSlots.size() != m.generations.size())
+        throw std::logic_error("BroadPhase::validate: a generation, a moved mark and room in the moved list for "
+                               "each slot ever given does not hold");
+    // Each box listed is marked, and as many boxes are marked as are listed.
+    std::size_t marked = 0;
+    for (Handle slot = 0; slot < m.generations.size(); ++slot) marked += m.isMoved(slot) ? 1 : 0;
+    const std::size_t listed = m.movedCount.load(std::memory_order_relaxed);
+    bool eachMarked = listed == marked && listed <= m.movedSlots.size();
+    for (std::size_t i = 0; eachMarked && i < listed; ++i) eachMarked = m.isMoved(m.movedSlots[i]);
+    if (!eachMarked)
+        throw std::logic_error("BroadPhase::validate: the moved list does not hold the marked boxes, each once");
     for (std::size_t slot = 0; slot < m.generations.size(); ++slot)
         if (m.generations[slot] == 0)
             throw std::logic_error("BroadPhase::validate: slot " + std::to_string(slot) + " has generation 0");

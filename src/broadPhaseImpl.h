@@ -1,8 +1,8 @@
 #pragma once
 
-// What a BroadPhase keeps: the band sweep, a generation and a moved mark per
-// slot, the step's statistics, and for queries on the current coordinates the
-// list of the boxes changed since the last step.
+// What a BroadPhase keeps: the band sweep, a generation per slot, the boxes
+// moved since the last step, the step's statistics, and for queries on the
+// current coordinates the list of the boxes changed since the last step.
 
 #include "geometry.h"
 #include "hugePageAllocator.h"
@@ -16,9 +16,11 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvel {
@@ -67,12 +69,13 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     }
 
     detail::BandSweep engine;
-    // Invariant: one generation and one moved mark per slot the sweep has
-    // ever given, each generation at least 1; a live slot's box has the id
-    // slot << 32 | generations[slot].
+    // Invariant: one generation per slot the sweep has ever given, each at
+    // least 1; a live slot's box has the id slot << 32 | generations[slot].
     std::vector<std::uint32_t, detail::HugePageAllocator<std::uint32_t>> generations;
     // 1: the box was given new coordinates since the last step. A byte per
-    // slot, written only by the thread that moves the box.
+    // slot, written only by the thread that moves the box. (A flag in the
+    // sweep's slots would cost nothing to set, but clearing it would touch a
+    // slot's cache line per moved box; this array is 64 marks a line.)
     std::vector<std::uint8_t, detail::HugePageAllocator<std::uint8_t>> moved;
     // Invariant: movedSlots[0, movedCount) are the slots marked in `moved`,
     // each once; room for every slot. Moves on several threads claim places
@@ -135,22 +138,47 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
                                          &engine.revision, engine.revision},
                            keys.size());
     }
-    // Marks a box moved; true when this is its first move since the last
-    // step that changes it, and so it is to be listed.
-    bool markMoved(Handle slot, const Box& box) {
-        if (moved[slot] != 0 || detail::sameBox(engine.box(slot), box)) return false;
+    bool isMoved(Handle slot) const { return moved[slot] != 0; }
+    // Gives a live box, checked by the caller, its new coordinates and marks
+    // it moved: true when this is its first move since the last step that
+    // changes it, and so it is to be listed (listMoved). The sweep's own
+    // checks are skipped: the id was checked here, and the box.
+    bool place(Handle slot, const Box& box) {
+        const bool first = moved[slot] == 0 && !detail::sameBox(core().slots[slot].box, box);
+        engine.impl->place(slot, box);
+        if (!first) return false;
         moved[slot] = 1;
-        if (!movedSinceListed.load(std::memory_order_relaxed)) movedSinceListed.store(true, std::memory_order_relaxed);
         return true;
     }
+    // Lists boxes newly marked; the shared counts are touched here, once per
+    // chunk of a batch, not once per box.
     void listMoved(const Handle* slots, std::size_t count) {
         if (count == 0) return;
+        if (!movedSinceListed.load(std::memory_order_relaxed)) movedSinceListed.store(true, std::memory_order_relaxed);
         const std::size_t at = movedCount.fetch_add(count, std::memory_order_relaxed);
         std::copy(slots, slots + count, movedSlots.begin() + static_cast<std::ptrdiff_t>(at));
     }
     void move(Handle slot, const Box& box) {
-        if (markMoved(slot, box)) listMoved(&slot, 1);
-        engine.move(slot, box);
+        if (place(slot, box)) listMoved(&slot, 1);
+    }
+    // Boxes checked by the caller, in any order: their slots fetched ahead,
+    // the first moves listed a chunk at a time.
+    void move(const BoxId* ids, const Box* boxes, std::size_t count) {
+        constexpr std::size_t ahead = 16;
+        Handle chunk[64];
+        std::size_t listed = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i + ahead < count) {
+                const Handle next = slotOf(ids[i + ahead]);
+                __builtin_prefetch(&core().slots[next]);
+                __builtin_prefetch(&core().pending[next]);
+                __builtin_prefetch(&moved[next]);
+            }
+            const Handle slot = slotOf(ids[i]);
+            if (place(slot, boxes[i])) chunk[listed++] = slot;
+            if (listed == std::size(chunk)) listMoved(chunk, std::exchange(listed, 0));
+        }
+        listMoved(chunk, listed);
     }
     void forgetChanges() noexcept { changesListed = false; }
     const std::vector<Handle>& changedBoxes() const;
@@ -163,7 +191,7 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     }
     // Whether a box of the last step's entries has changed since (its entry
     // no longer says where it is).
-    bool changedSinceStep(Handle slot) const { return stepFailed || (moved[slot] | core().pending[slot]) != 0; }
+    bool changedSinceStep(Handle slot) const { return stepFailed || isMoved(slot) || core().pending[slot] != 0; }
 
     // The queries (broadPhaseQueries.cpp).
     void queryArea(const Box& area, QueryCallback callback, void* context, const QueryOptions& options) const;
@@ -174,9 +202,14 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
               const QueryOptions& options) const;
 
     // The boxes moved since the last step, their marks cleared: O(boxes
-    // moved).
+    // moved). Past one box in 16, all marks are cleared at once, 64 to a
+    // cache line, for less than a store per box listed.
     std::size_t takeMoved() {
         const std::size_t count = movedCount.exchange(0, std::memory_order_relaxed);
+        if (count > moved.size() / 16) {
+            std::fill(moved.begin(), moved.end(), std::uint8_t{0});
+            return count;
+        }
         for (std::size_t i = 0; i < count; ++i) moved[movedSlots[i]] = 0;
         return count;
     }

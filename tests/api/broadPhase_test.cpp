@@ -222,4 +222,35 @@ TEST(BroadPhaseInput, BadCoordinatesAndDefinitionsAreRefused) {
     m.step("after refused calls");  // the first box where it was, nothing moved
 }
 
+// A batch with one bad id anywhere in it, among good ones: refused whole,
+// before any box moves, whichever kind of bad id it is.
+TEST(BroadPhaseInput, ABatchWithOneBadIdMovesNothing) {
+    BroadPhase bp;
+    Model m(bp);
+    std::vector<BoxId> ids;
+    for (float x = 0; x < 8; ++x) ids.push_back(m.add(Box{x, 0, x + 1.5f, 1}));
+    const BoxId removed = ids[3];
+    m.remove(removed);
+    m.step("removed");
+    const BoxId reused = m.add(Box{20, 20, 21, 21});  // slot 3 again, the next generation
+    ASSERT_EQ(korvel::slotOf(reused), korvel::slotOf(removed));
+    m.step("reused");
+    const BoxId neverGiven = korvel::BoxId{std::uint64_t{1000} << 32 | 1};
+    for (const BoxId bad : {removed, neverGiven, korvel::BoxId{0}}) {
+        for (std::size_t at : {std::size_t{0}, std::size_t{4}, std::size_t{7}}) {
+            std::vector<BoxId> batch{ids[0], ids[1], ids[2], reused, ids[4], ids[5], ids[6], ids[7]};
+            batch[at] = bad;
+            const std::vector<Box> far(batch.size(), Box{50, 50, 51, 51});
+            EXPECT_THROW(bp.move(batch.data(), far.data(), batch.size()), std::out_of_range) << at;
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                if (bp.isLive(batch[i])) {
+                    EXPECT_NE(bp.box(batch[i]).minX, 50) << "moved: " << i << " of " << at;
+                }
+            }
+        }
+    }
+    bp.validate();
+    m.step("after refused batches");  // every pair as before: nothing moved
+}
+
 }  // namespace
