@@ -49,10 +49,9 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     explicit Impl(const BroadPhaseDef& def) : engine(detail::makeEngine(def)), parallelMinimum(def.parallelMinimum) {
         if ((def.allocator.allocate == nullptr) != (def.allocator.deallocate == nullptr))
             throw std::invalid_argument("BroadPhase: an allocator needs both allocate and deallocate");
-        // Nothing is allocated yet: the slots, the generations and the moved
-        // marks start with the caller's allocator.
-        using Slots = decltype(engine.impl->slots);
-        engine.impl->slots = Slots(Slots::allocator_type(def.allocator));
+        // Nothing is allocated yet: the engine's arrays, the generations and
+        // the moved marks start with the caller's allocator.
+        engine.useAllocator(def.allocator);
         generations = decltype(generations)(detail::HugePageAllocator<std::uint32_t>(def.allocator));
         moved = decltype(moved)(detail::HugePageAllocator<std::uint8_t>(def.allocator));
         movedSlots = decltype(movedSlots)(detail::HugePageAllocator<Handle>(def.allocator));
@@ -130,7 +129,7 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
                 throw std::invalid_argument(std::string("BroadPhase::") + call + ": a coordinate is not finite");
     }
 
-    BoxPairList view(const std::vector<std::uint64_t>& keys) const {
+    BoxPairList view(const detail::Vector<std::uint64_t>& keys) const {
         return BoxPairList(BoxPairSource{keys.data(), engine.userDataByHandle.data(), generations.data(),
                                          &engine.revision, engine.revision},
                            keys.size());

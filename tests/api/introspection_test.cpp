@@ -344,13 +344,22 @@ TEST(BroadPhaseAllocator, AnAllocatorThatThrowsChangesNothing) {
     const std::size_t bytes = bp.byteCount();
     ledger.budget = ledger.given;
     // Adding until the slots must grow, then reserving more than there is.
+    // A remove makes room for the handle it frees: when that fails, the box
+    // stays, and goes with memory to spare.
     for (int i = 0; i < 100000; ++i) {
         try {
             ids.push_back(bp.add({0, 0, 1, 1}));
         } catch (const std::bad_alloc&) {
             break;
         }
-        bp.remove(ids.back());
+        try {
+            bp.remove(ids.back());
+        } catch (const std::bad_alloc&) {
+            EXPECT_EQ(bp.size(), 701u);
+            ledger.budget = std::numeric_limits<std::size_t>::max();
+            bp.remove(ids.back());
+            ledger.budget = ledger.given;
+        }
         ids.pop_back();
         ASSERT_LT(i, 99999) << "the slots never grew";
     }
