@@ -55,6 +55,7 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
         generations = decltype(generations)(detail::HugePageAllocator<std::uint32_t>(def.allocator));
         moved = decltype(moved)(detail::HugePageAllocator<std::uint8_t>(def.allocator));
         movedSlots = decltype(movedSlots)(detail::HugePageAllocator<Handle>(def.allocator));
+        changes = decltype(changes)(detail::HookAllocator<Handle>(def.allocator));
         engine.impl->countCandidates = def.countCandidates;
         if (def.taskSystem.enqueue != nullptr) {
             engine.setTaskSystem(def.taskSystem, def.parallelMinimum);
@@ -86,7 +87,7 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     // Calls that change boxes clear `changesListed` (they need the structure
     // to themselves); a move that marks a box sets `movedSinceListed`, once.
     mutable std::mutex changesMutex;
-    mutable std::vector<Handle> changes;
+    mutable detail::Vector<Handle> changes;
     mutable bool changesListed = false;
     mutable std::atomic<bool> movedSinceListed{false};
     // The last step failed: the sweep's list of changed boxes is spent, so
@@ -152,7 +153,7 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
         engine.move(slot, box);
     }
     void forgetChanges() noexcept { changesListed = false; }
-    const std::vector<Handle>& changedBoxes() const;
+    const detail::Vector<Handle>& changedBoxes() const;
     const detail::BandSweep::Impl& core() const { return *engine.impl; }
     // O(levels).
     std::size_t bandsInUse() const {

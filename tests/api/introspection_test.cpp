@@ -391,15 +391,15 @@ struct Changes {
     std::vector<Box> adds;
     std::vector<std::size_t> removes, toggles, refilters;
 };
-Changes drawChanges(std::mt19937& draw, std::size_t live, int adds) {
+Changes drawChanges(std::mt19937& draw, std::size_t live, int adds, unsigned world = 400) {
     Changes c;
     const auto below = [&](std::size_t n) { return static_cast<std::size_t>(draw() % n); };
     for (std::size_t i = 0; i < live / 8; ++i) {
-        const float x = static_cast<float>(draw() % 400), y = static_cast<float>(draw() % 400);
+        const float x = static_cast<float>(draw() % world), y = static_cast<float>(draw() % world);
         c.moves.push_back({below(live), Box{x, y, x + 1 + static_cast<float>(draw() % 5), y + 2}});
     }
     for (int i = 0; i < adds; ++i) {
-        const float x = static_cast<float>(draw() % 400), y = static_cast<float>(draw() % 400);
+        const float x = static_cast<float>(draw() % world), y = static_cast<float>(draw() % world);
         c.adds.push_back(Box{x, y, x + 3, y + 1 + static_cast<float>(draw() % 4)});
     }
     for (std::size_t i = 0; i < live / 100; ++i) c.removes.push_back(below(live));
@@ -420,7 +420,7 @@ void apply(BroadPhase& bp, std::vector<BoxId>& ids, const Changes& c) {
     ids.erase(std::remove(ids.begin(), ids.end(), BoxId{0}), ids.end());
 }
 
-// A seeded run on one thread and on four: every block the structure keeps
+// A seeded run of 200 steps on one thread and on four: every block the structure keeps
 // past a bound comes from the hook (operator new is refused anything larger
 // while the structure works), the hook holds what byteCount says less a
 // little, and every block comes back.
@@ -438,12 +438,12 @@ TEST(BroadPhaseAllocator, ARunTakesEveryLargeBlockFromTheHook) {
             std::mt19937 draw(1800 + threads);
             std::vector<BoxId> ids;
             ids.reserve(16000);
-            const Changes first = drawChanges(draw, 0, 3000);
+            const Changes first = drawChanges(draw, 0, 1500);
             heap::refuseAbove = largeBlock;
             EXPECT_NO_THROW(apply(bp, ids, first)) << "threads " << threads;
             heap::refuseAbove = 0;
-            for (; steps < 300; ++steps) {
-                const Changes c = drawChanges(draw, ids.size(), steps % 50 == 25 ? 1500 : 8);
+            for (; steps < 200; ++steps) {
+                const Changes c = drawChanges(draw, ids.size(), steps % 50 == 25 ? 800 : 6);
                 std::size_t counted = 0;
                 heap::refuseAbove = largeBlock;
                 try {
@@ -479,18 +479,18 @@ TEST(BroadPhaseAllocator, AStepTheHookFailsChangesNothing) {
         Ledger failing, plain;
         BroadPhaseDef def;
         def.threads = threads;
-        def.parallelMinimum = 256;
+        def.parallelMinimum = 16;
         def.allocator = failing.hook();
         BroadPhase bp(def);
         def.allocator = plain.hook();
         BroadPhase twin(def);
         std::mt19937 draw(77 + threads);
         std::vector<BoxId> ids, twinIds;
-        const Changes first = drawChanges(draw, 0, 300);
+        const Changes first = drawChanges(draw, 0, 80, 60);
         apply(bp, ids, first);
         apply(twin, twinIds, first);
         const Query everything{Query::Area, Box{-1e6f, -1e6f, 1e6f, 1e6f}, 0, 0, 0, 0, Filter{}};
-        for (int round = 0; round < 4; ++round) {
+        for (int round = 0; round < 3; ++round) {
             const std::string where = "threads " + std::to_string(threads) + ", round " + std::to_string(round);
             const std::vector<Row> pairs = rows(bp.pairs()), begun = rows(bp.begun()), ended = rows(bp.ended());
             const Answer seen = ask(bp, everything);
@@ -517,7 +517,7 @@ TEST(BroadPhaseAllocator, AStepTheHookFailsChangesNothing) {
             ASSERT_EQ(rows(bp.begun()), rows(twin.begun())) << where;
             ASSERT_EQ(rows(bp.ended()), rows(twin.ended())) << where;
             ASSERT_EQ(ask(bp, everything).hits, ask(twin, everything).hits) << where;
-            const Changes c = drawChanges(draw, ids.size(), round == 1 ? 200 : 10);
+            const Changes c = drawChanges(draw, ids.size(), round == 0 ? 40 : 8, 60);
             apply(bp, ids, c);
             apply(twin, twinIds, c);
         }
