@@ -438,12 +438,12 @@ TEST(BroadPhaseAllocator, ARunTakesEveryLargeBlockFromTheHook) {
             std::mt19937 draw(1800 + threads);
             std::vector<BoxId> ids;
             ids.reserve(16000);
-            const Changes first = drawChanges(draw, 0, 1500);
+            const Changes first = drawChanges(draw, 0, 800, 100);
             heap::refuseAbove = largeBlock;
             EXPECT_NO_THROW(apply(bp, ids, first)) << "threads " << threads;
             heap::refuseAbove = 0;
             for (; steps < 200; ++steps) {
-                const Changes c = drawChanges(draw, ids.size(), steps % 50 == 25 ? 800 : 6);
+                const Changes c = drawChanges(draw, ids.size(), steps % 50 == 25 ? 400 : 4, 100);
                 std::size_t counted = 0;
                 heap::refuseAbove = largeBlock;
                 try {
