@@ -63,7 +63,7 @@ void BandIndex::clear() noexcept {
 }
 
 void BandIndex::resize(std::size_t capacity) {
-    std::vector<Cell> old(capacity, Cell{0, empty});
+    Vector<Cell> old(capacity, Cell{0, empty}, cells.get_allocator());
     old.swap(cells);
     count = 0;
     for (const Cell& c : old)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "hugePageAllocator.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +19,7 @@ public:
     void clear() noexcept;
     std::size_t size() const { return count; }
     std::size_t byteCount() const { return cells.capacity() * sizeof(Cell); }
+    void useAllocator(const Allocator& hook) noexcept { detail::useAllocator(hook, cells); }
     void validate() const;
     template <class Visit>
     void forEach(Visit&& visit) const {
@@ -36,7 +39,7 @@ private:
     // Invariant: cells is empty or a power of two long and at most half full;
     // count cells are not empty; each such cell is reached from its home slot
     // without passing an empty one; no index twice.
-    std::vector<Cell> cells;
+    Vector<Cell> cells;
     std::size_t count = 0;
 };
 

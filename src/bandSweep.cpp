@@ -41,7 +41,7 @@ namespace {
 constexpr unsigned maxThreads = 256;
 // Capacity for n, grown by doubling: O(1) amortized per element.
 template <class T>
-void roomFor(std::vector<T>& v, std::size_t n) {
+void roomFor(Vector<T>& v, std::size_t n) {
     if (v.capacity() < n) v.reserve(std::max(n, 2 * v.capacity()));
 }
 }  // namespace
@@ -271,24 +271,50 @@ bool BandSweep::isColliding(Handle handle) const {
 
 Layout BandSweep::layout() const { return Layout{impl->math.height, impl->math.origin}; }
 
+void BandSweep::Impl::useAllocator(const Allocator& hook) noexcept {
+    detail::useAllocator(hook, slots, pending, changed, collidingCount, freeHandles, freedThisStep, upper, marks,
+                         settledMoved, settledLeaving, settledLeavingLevels, newcomers, changedBands, refiltered,
+                         movingPairs, allPairs, found, settledFound, keys, keyScratch, newcomerKeys, previousSide,
+                         nextSide, beganNext, finishedNext, flipScratch);
+    filters.useAllocator(hook);
+    table.useAllocator(hook);
+    settled.useAllocator(hook);
+    settledPairs.useAllocator(hook);
+    keepWorkers(1);
+}
+
+void BandSweep::Impl::keepWorkers(std::size_t count) {
+    const std::size_t before = found.size();
+    found.resize(count);
+    settledFound.resize(count);
+    const Allocator& hook = keys.get_allocator().hook;
+    for (std::size_t w = before; w < count; ++w) {
+        found[w].useAllocator(hook);
+        settledFound[w].useAllocator(hook);
+    }
+}
+
+void BandSweep::useAllocator(const Allocator& hook) {
+    if (!live.empty()) throw std::logic_error("BandSweep::useAllocator: only before the first box");
+    detail::useAllocator(hook, live, userDataByHandle, began, finished);
+    impl->useAllocator(hook);
+}
+
 void BandSweep::setThreads(unsigned threads, std::size_t minimumBoxes) {
     const unsigned wanted = std::clamp(threads, 1u, maxThreads);
-    impl->found.resize(1);
-    impl->settledFound.resize(1);
+    impl->keepWorkers(1);
     impl->parallel.setMinimum(minimumBoxes);
     if (!impl->parallel.useThreads(wanted))
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                 "BandSweep::setThreads: no thread could be started; running on one");
-    impl->found.resize(impl->parallel.slotCount());
-    impl->settledFound.resize(impl->parallel.slotCount());
+    impl->keepWorkers(impl->parallel.slotCount());
 }
 
 void BandSweep::setTaskSystem(const TaskSystem& system, std::size_t minimumBoxes) {
     if (system.workerCount == 0 || system.enqueue == nullptr || system.finish == nullptr)
         throw std::invalid_argument("BandSweep::setTaskSystem: needs a worker count, enqueue and finish");
     impl->parallel.useTasks(system);
-    impl->found.resize(impl->parallel.slotCount());
-    impl->settledFound.resize(impl->parallel.slotCount());
+    impl->keepWorkers(impl->parallel.slotCount());
     impl->parallel.setMinimum(minimumBoxes);
 }
 
@@ -297,8 +323,8 @@ unsigned BandSweep::threads() const { return impl->workerCount(); }
 namespace {
 // a and b, sorted and apart, merged into `into`; returns the one list there
 // is when the other is empty, copying nothing.
-const std::vector<std::uint64_t>& united(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b,
-                                         std::vector<std::uint64_t>& into) {
+const Vector<std::uint64_t>& united(const Vector<std::uint64_t>& a, const Vector<std::uint64_t>& b,
+                                         Vector<std::uint64_t>& into) {
     if (b.empty()) return a;
     if (a.empty()) return b;
     into.resize(a.size() + b.size());
@@ -307,22 +333,22 @@ const std::vector<std::uint64_t>& united(const std::vector<std::uint64_t>& a, co
 }
 // Every worker's list `part` gathered and sorted.
 template <class Part>
-void gathered(const std::vector<SettledFound>& found, Part part, std::vector<std::uint64_t>& into) {
+void gathered(const Vector<SettledFound>& found, Part part, Vector<std::uint64_t>& into) {
     into.clear();
     for (const SettledFound& f : found) into.insert(into.end(), (f.*part).begin(), (f.*part).end());
     std::sort(into.begin(), into.end());
 }
 }  // namespace
 
-const std::vector<std::uint64_t>& BandSweep::pairKeys() const {
+const Vector<std::uint64_t>& BandSweep::pairKeys() const {
     Impl& m = *impl;
     if (m.settledPairs.empty()) return m.movingPairs;
     // Made once after a step, by whichever reader comes first.
     const std::lock_guard<std::mutex> lock(m.pairsMutex);
     if (m.pairsMade == nullptr) {
-        const std::vector<std::uint64_t>* settledSet = m.settledPairs.asIs();
+        const Vector<std::uint64_t>* settledSet = m.settledPairs.asIs();
         if (settledSet == nullptr || !m.movingPairs.empty()) {
-            std::vector<std::uint64_t> folded;
+            Vector<std::uint64_t> folded(m.allPairs.get_allocator());
             if (settledSet == nullptr) {
                 m.settledPairs.sorted(folded);
                 settledSet = &folded;
@@ -363,9 +389,11 @@ void BandSweep::step() {
     // The settled pairs' changes: added (newcomers' and begun) and removed
     // (leaving and ended); when the bands are laid out anew, every settled
     // pair of the last step leaves.
-    std::vector<std::uint64_t> flipsBegun, flipsEnded, leaving, addedRoom, removedRoom;
-    std::vector<std::uint64_t>* added = &addedRoom;
-    const std::vector<std::uint64_t>* removed = &removedRoom;
+    const auto onHook = m.keys.get_allocator();
+    Vector<std::uint64_t> flipsBegun(onHook), flipsEnded(onHook), leaving(onHook), addedRoom(onHook),
+        removedRoom(onHook);
+    Vector<std::uint64_t>* added = &addedRoom;
+    const Vector<std::uint64_t>* removed = &removedRoom;
     try {
         if (m.automatic && m.layout.drifted(m.math, liveCount, m.stepIndex, [&] { return m.sample(live); }) &&
             m.layout.choose(m.math, liveCount, m.sample(live)))
@@ -377,7 +405,7 @@ void BandSweep::step() {
             m.changedCount = 0;
         } else {
             if (m.rebuildAll) {
-                keptTable.emplace();
+                keptTable.emplace().useAllocator(m.keys.get_allocator().hook);
                 std::swap(*keptTable, m.table);
                 m.clearBands();
             }
@@ -448,7 +476,7 @@ void BandSweep::step() {
     m.movingPairs.swap(m.keys);
     m.settledPairs.commit(*added, *removed);
     m.pairsMade = nullptr;
-    std::vector<std::uint64_t>().swap(m.allPairs);
+    letGo(m.allPairs);
     began.swap(m.beganNext);
     finished.swap(m.finishedNext);
     m.refreshMovedEntries();

@@ -6,6 +6,8 @@
 // exported, seen only by the library's sources and its tests against a static
 // library.
 
+#include "hugePageAllocator.h"
+
 #include <korvel/export.h>
 #include <korvel/pairList.h>
 #include <korvel/types.h>
@@ -192,6 +194,10 @@ public:
     void setTaskSystem(const TaskSystem& system, std::size_t minimumBoxes = 32768);
     unsigned threads() const;
 
+    /// Takes every array that grows with the boxes from `hook` from now on.
+    /// Only before the first box is added (nothing is allocated yet); O(1).
+    void useAllocator(const Allocator& hook);
+
     /// Checks every invariant of the structure as of the last step; throws
     /// std::logic_error naming the first that does not hold. O(n + entries + p).
     void validate() const;
@@ -205,16 +211,16 @@ private:
     void castSegment(float x0, float y0, float x1, float y1, const Filter& match, bool nearestFirst, Hit&& hit,
                      Bound&& bound) const;
     /// The keys of pairs(), made as it says; their count in O(1).
-    const std::vector<std::uint64_t>& pairKeys() const;
+    const Vector<std::uint64_t>& pairKeys() const;
     std::size_t pairCount() const;
-    PairList view(const std::vector<std::uint64_t>& keys) const {
+    PairList view(const Vector<std::uint64_t>& keys) const {
         return PairList(PairListSource{keys.data(), userDataByHandle.data(), &revision, revision}, keys.size());
     }
 
     std::unique_ptr<Impl> impl;
-    std::vector<std::uint8_t> live;
-    std::vector<std::uint64_t> userDataByHandle;
-    std::vector<std::uint64_t> began, finished;  ///< pair keys a << 32 | b
+    Vector<std::uint8_t> live;
+    Vector<std::uint64_t> userDataByHandle;
+    Vector<std::uint64_t> began, finished;  ///< pair keys a << 32 | b
     std::size_t liveCount = 0;
     std::uint64_t revision = 0;  ///< changes that end the life of a PairList
 };

@@ -20,7 +20,7 @@ using namespace detail;
 
 // Every live box when there are few, else boxes drawn at random, so that no
 // fixed set of boxes decides the layout.
-HeightSample BandSweep::Impl::sample(const std::vector<std::uint8_t>& live) {
+HeightSample BandSweep::Impl::sample(const Vector<std::uint8_t>& live) {
     HeightSample s;
     const auto take = [&](std::size_t h) {
         const Box& b = slots[h].box;
@@ -135,7 +135,7 @@ struct Joining {
 constexpr std::size_t assignOnWorkersFrom = 8192, assignPart = 2048;
 }  // namespace
 
-void BandSweep::Impl::assignAll(const std::vector<std::uint8_t>& live, std::size_t liveCount) {
+void BandSweep::Impl::assignAll(const Vector<std::uint8_t>& live, std::size_t liveCount) {
     // Static boxes settle at once: room for their bounds is made in one go,
     // not by doubling through a level of tiles streamed in; an eighth more,
     // so that boxes coming to rest next do not double it at once.
@@ -193,7 +193,7 @@ void BandSweep::Impl::assignAll(const std::vector<std::uint8_t>& live, std::size
     // settles nor changes level, whose new bands all exist, gets its band
     // range, the bands it newly reaches added to `into`. False, changing
     // nothing, for any other box.
-    const auto joinBands = [&](Handle h, std::vector<Joining>& into) {
+    const auto joinBands = [&](Handle h, Vector<Joining>& into) {
         Slot& s = slots[h];
         if (!live[h] || s.kind != Kind::Moving || s.isStatic() || s.stamp + restAfterSteps <= stepIndex) return false;
         const unsigned level = BandMath::levelFor(math.band0(s.box.minY), math.band0(s.box.maxY));
@@ -219,7 +219,8 @@ void BandSweep::Impl::assignAll(const std::vector<std::uint8_t>& live, std::size
     // the list's order as one pass would, the bands' lists are written and
     // every other box is assigned whole (settling, leaving, making bands).
     const auto parts = static_cast<std::uint32_t>(std::min<std::size_t>(span / assignPart + 1, 4 * parallel.slotCount()));
-    std::vector<std::vector<Joining>> joined(parts);
+    const HookAllocator<Joining> onHook(keys.get_allocator());
+    Vector<Vector<Joining>> joined(parts, Vector<Joining>(onHook), onHook);
     parallelFor(parts, liveCount, [&](std::uint32_t begin, std::uint32_t end, unsigned) {
         for (std::uint32_t p = begin; p < end; ++p)
             visitPart(p, parts, [&](Handle h) {
@@ -227,7 +228,7 @@ void BandSweep::Impl::assignAll(const std::vector<std::uint8_t>& live, std::size
                 if (!joinBands(h, joined[p])) joined[p].push_back({Joining::noBand, h});
             });
     }, 1);
-    for (const std::vector<Joining>& part : joined)
+    for (const Vector<Joining>& part : joined)
         for (const Joining& j : part) {
             if (j.band == Joining::noBand) {
                 assign(j.handle, live[j.handle] != 0);
@@ -397,7 +398,7 @@ void BandSweep::Impl::crossAllLevels(std::size_t liveCount) {
 
 // Gathers every worker's keys into `keys`, moving the one list there is
 // rather than copying it.
-void BandSweep::Impl::collectKeys(std::vector<std::uint64_t>& into) {
+void BandSweep::Impl::collectKeys(Vector<std::uint64_t>& into) {
     std::size_t total = 0;
     std::size_t nonEmpty = 0;
     for (const Found& f : found) total += f.used, nonEmpty += f.used > 0;
@@ -420,7 +421,7 @@ void BandSweep::Impl::collectKeys(std::vector<std::uint64_t>& into) {
 // A radix sort in parallel parts once there are many keys; in place when the
 // pairs far outnumber the boxes, so that the peak stays near the size of the
 // pair list itself.
-void BandSweep::Impl::sortKeys(std::vector<std::uint64_t>& k, std::size_t liveCount) {
+void BandSweep::Impl::sortKeys(Vector<std::uint64_t>& k, std::size_t liveCount) {
     if (k.size() < 4096 || k.size() > 8 * liveCount || k.size() >= std::numeric_limits<std::uint32_t>::max()) {
         std::sort(k.begin(), k.end());
         return;
@@ -434,7 +435,7 @@ void BandSweep::Impl::sortKeys(std::vector<std::uint64_t>& k, std::size_t liveCo
     radixSortKeys(k, keyScratch, bits, parts, partRunner(liveCount));
 }
 
-void BandSweep::Impl::diff(const std::vector<std::uint64_t>& previous, const std::vector<std::uint64_t>& next,
+void BandSweep::Impl::diff(const Vector<std::uint64_t>& previous, const Vector<std::uint64_t>& next,
                            std::size_t liveCount) {
     const std::uint32_t parts =
         parallel.runsParallel(liveCount) && next.size() > 65536 ? std::min<std::uint32_t>(4 * parallel.slotCount(), 64) : 1;
@@ -444,7 +445,7 @@ void BandSweep::Impl::diff(const std::vector<std::uint64_t>& previous, const std
 // Scratch that one large step needed is given back once steps need far less.
 void BandSweep::Impl::trimBuffers() noexcept {
     const auto trim = [](auto& v, std::size_t needed) {
-        if (v.capacity() > 4 * needed + 4096) std::remove_reference_t<decltype(v)>().swap(v);
+        if (v.capacity() > 4 * needed + 4096) letGo(v);
     };
     for (Found& f : found) trim(f.keys, f.used);
     // The last step's pair list and the sort's scratch are not needed

@@ -10,7 +10,7 @@ namespace korvel::detail {
 namespace {
 // Capacity for n, grown by doubling.
 template <class T>
-void roomFor(std::vector<T>& v, std::size_t n) {
+void roomFor(Vector<T>& v, std::size_t n) {
     if (v.capacity() < n) v.reserve(std::max(n, 2 * v.capacity()));
 }
 }  // namespace
@@ -22,7 +22,7 @@ std::uint32_t BandTable::bandFor(const BandMath& math, unsigned level, std::int6
     if (freeIds.empty()) {
         roomFor(freeIds, bands.size() + 1);  // so that releasing a band never allocates
         roomFor(work, bands.size() + 1);     // nor putting it in the work list
-        bands.emplace_back();
+        bands.emplace_back().useAllocator(hook);
         freeIds.push_back(static_cast<std::uint32_t>(bands.size() - 1));
     }
     const std::uint32_t id = freeIds.back();
@@ -81,19 +81,20 @@ void BandTable::releaseEmpty() noexcept {
 // The bands in use moved to the front, in a table of their size, with their
 // lookups and orders made anew; all built apart, then swapped in.
 void BandTable::compact() {
-    std::vector<Band> packed;
-    std::vector<std::uint32_t> newId(bands.size(), 0);
+    Vector<Band> packed(bands.get_allocator());
+    Vector<std::uint32_t> newId(bands.size(), 0, work.get_allocator());
     packed.reserve(inUse);
-    std::vector<std::uint32_t> spare, packedWork;
+    Vector<std::uint32_t> spare(work.get_allocator()), packedWork(work.get_allocator());
     spare.reserve(inUse);
     packedWork.reserve(inUse);
     for (const std::uint32_t id : work) packedWork.push_back(id);
     Level fresh[levelCount];
+    for (Level& level : fresh) level.lookup.useAllocator(hook);
     for (std::uint32_t id = 0; id < bands.size(); ++id) {
         if (!bands[id].inUse) continue;
         newId[id] = static_cast<std::uint32_t>(packed.size());
         fresh[bands[id].level].lookup.insert(bands[id].index, newId[id]);
-        packed.emplace_back();
+        packed.emplace_back().useAllocator(hook);
     }
     // Nothing below allocates.
     for (std::uint32_t& id : packedWork) id = newId[id];

@@ -52,6 +52,13 @@ struct SettledEntries {
         narrowWidth = from.narrowWidth;
         wideWidth = from.wideWidth;
     }
+    // Empty, its memory let go, its lists keeping their allocator.
+    void release() noexcept {
+        letGo(narrow);
+        letGo(wide);
+        narrowWidth = wideWidth = 0;
+    }
+    void useAllocator(const Allocator& hook) noexcept { detail::useAllocator(hook, narrow, wide); }
     // visit(list, width) for each list.
     template <class Visit>
     void forEachList(Visit&& visit) const {
@@ -94,7 +101,7 @@ struct Band {
     SettledEntries previousSettled;
     bool movingSaved = false, settledSaved = false;
     // Boxes that newly reach the band, merged in by the next step.
-    std::vector<Handle> incomingMoving, incomingSettled;
+    Vector<Handle> incomingMoving, incomingSettled;
     // The settled entries of this band whose boxes moved, were re-filtered,
     // left their bounds or went since the last step: how many, and while
     // they are few (under a quarter of the entries), each as of the last
@@ -102,7 +109,7 @@ struct Band {
     // the top bit set for the wide list; noPosition when not found).
     std::uint32_t changeCount = 0;
     SettledList changes;
-    std::vector<std::uint32_t> movedAt;
+    Vector<std::uint32_t> movedAt;
     static constexpr std::uint32_t noPosition = ~std::uint32_t{0}, inWide = std::uint32_t{1} << 31;
     bool manyChanged() const { return 4 * std::size_t{changeCount} >= settled.size(); }
     // The newcomers' entries during the band's work; room of a few entries
@@ -124,7 +131,14 @@ struct Band {
     template <class List>
     static void keepSmall(List& v) noexcept {
         v.clear();
-        if (v.capacity() > 64) List().swap(v);
+        if (v.capacity() > 64) letGo(v);
+    }
+    // Puts its lists, all empty, on `hook`.
+    void useAllocator(const Allocator& hook) noexcept {
+        detail::useAllocator(hook, moving, previousMoving, incomingMoving, incomingSettled, changes, movedAt, scratch,
+                             settledScratch, wideScratch);
+        settled.useAllocator(hook);
+        previousSettled.useAllocator(hook);
     }
     void reset() noexcept {
         keepSmall(moving);
@@ -137,8 +151,8 @@ struct Band {
         keepSmall(scratch);
         keepSmall(settledScratch);
         keepSmall(wideScratch);
-        settled = SettledEntries{};
-        previousSettled = SettledEntries{};
+        settled.release();
+        previousSettled.release();
         movingWidth = previousMovingWidth = 0;
         movingSaved = settledSaved = settledDirty = inWork = inChanged = inUse = false;
     }
@@ -157,8 +171,8 @@ struct Band {
     // The step succeeded: the saved lists and the newcomers' room are let
     // go (a step writes its lists into room of their own size).
     void commit() noexcept {
-        if (movingSaved) EntryList().swap(previousMoving);
-        if (settledSaved) SettledEntries().swap(previousSettled);
+        if (movingSaved) letGo(previousMoving);
+        if (settledSaved) previousSettled.release();
         movingSaved = settledSaved = false;
         keepSmall(incomingMoving);
         keepSmall(incomingSettled);
@@ -185,12 +199,19 @@ struct Band {
 class BandTable {
 public:
     // Invariant: bands[id].inUse exactly for the ids in the levels' lookups;
-    // freeIds holds every other id, once.
-    std::vector<Band> bands;
+    // freeIds holds every other id, once. Every band's lists are on `hook`.
+    Vector<Band> bands;
     Level levels[levelCount];
     // Invariant (after a step): the bands with moving entries, each once,
     // with inWork set; within a step, also the bands changes reached.
-    std::vector<std::uint32_t> work;
+    Vector<std::uint32_t> work;
+
+    // Puts the table, empty, on `hook`, and every band it makes from then on.
+    void useAllocator(const Allocator& h) noexcept {
+        hook = h;
+        detail::useAllocator(hook, bands, work, freeIds);
+        for (Level& level : levels) level.lookup.useAllocator(hook);
+    }
 
     // Puts a band in the work list (room for every band is kept in it).
     void touch(std::uint32_t id) noexcept {
@@ -230,8 +251,9 @@ public:
 private:
     void compact();
 
-    std::vector<std::uint32_t> freeIds;
+    Vector<std::uint32_t> freeIds;
     std::size_t inUse = 0;
+    Allocator hook{};
 };
 
 }  // namespace korvel::detail

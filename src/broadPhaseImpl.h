@@ -51,13 +51,13 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     explicit Impl(const BroadPhaseDef& def) : engine(detail::makeEngine(def)), parallelMinimum(def.parallelMinimum) {
         if ((def.allocator.allocate == nullptr) != (def.allocator.deallocate == nullptr))
             throw std::invalid_argument("BroadPhase: an allocator needs both allocate and deallocate");
-        // Nothing is allocated yet: the slots, the generations and the moved
-        // marks start with the caller's allocator.
-        using Slots = decltype(engine.impl->slots);
-        engine.impl->slots = Slots(Slots::allocator_type(def.allocator));
+        // Nothing is allocated yet: the engine's arrays, the generations and
+        // the moved marks start with the caller's allocator.
+        engine.useAllocator(def.allocator);
         generations = decltype(generations)(detail::HugePageAllocator<std::uint32_t>(def.allocator));
         moved = decltype(moved)(detail::HugePageAllocator<std::uint8_t>(def.allocator));
         movedSlots = decltype(movedSlots)(detail::HugePageAllocator<Handle>(def.allocator));
+        changes = decltype(changes)(detail::HookAllocator<Handle>(def.allocator));
         engine.impl->countCandidates = def.countCandidates;
         if (def.taskSystem.enqueue != nullptr) {
             engine.setTaskSystem(def.taskSystem, def.parallelMinimum);
@@ -90,7 +90,7 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     // Calls that change boxes clear `changesListed` (they need the structure
     // to themselves); a move that marks a box sets `movedSinceListed`, once.
     mutable std::mutex changesMutex;
-    mutable std::vector<Handle> changes;
+    mutable detail::Vector<Handle> changes;
     mutable bool changesListed = false;
     mutable std::atomic<bool> movedSinceListed{false};
     // The last step failed: the sweep's list of changed boxes is spent, so
@@ -133,7 +133,7 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
                 throw std::invalid_argument(std::string("BroadPhase::") + call + ": a coordinate is not finite");
     }
 
-    BoxPairList view(const std::vector<std::uint64_t>& keys) const {
+    BoxPairList view(const detail::Vector<std::uint64_t>& keys) const {
         return BoxPairList(BoxPairSource{keys.data(), engine.userDataByHandle.data(), generations.data(),
                                          &engine.revision, engine.revision},
                            keys.size());
@@ -181,7 +181,7 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
         listMoved(chunk, listed);
     }
     void forgetChanges() noexcept { changesListed = false; }
-    const std::vector<Handle>& changedBoxes() const;
+    const detail::Vector<Handle>& changedBoxes() const;
     const detail::BandSweep::Impl& core() const { return *engine.impl; }
     // O(levels).
     std::size_t bandsInUse() const {

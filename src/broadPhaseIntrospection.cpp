@@ -28,7 +28,7 @@ std::size_t bandBytes(const Band& b) {
 }
 
 // What each worker keeps of a step's findings.
-std::size_t workerBytes(const std::vector<Found>& found, const std::vector<SettledFound>& settledFound) {
+std::size_t workerBytes(const Vector<Found>& found, const Vector<SettledFound>& settledFound) {
     std::size_t bytes = bytesOf(found, settledFound);
     for (const Found& f : found) bytes += bytesOf(f.keys, f.settled);
     for (const SettledFound& f : settledFound) bytes += bytesOf(f.begun, f.ended, f.gone, f.newcomers) + f.columns.byteCount();

@@ -39,7 +39,7 @@ bool ofKinds(BoxKinds kinds, bool isStatic) {
 // the sweep's list of changed boxes (added, removed, set static, moved across
 // bands) and the list of moved boxes for the others; every live box after a
 // failed step.
-const std::vector<Handle>& BroadPhase::Impl::changedBoxes() const {
+const detail::Vector<Handle>& BroadPhase::Impl::changedBoxes() const {
     std::lock_guard<std::mutex> lock(changesMutex);
     if (changesListed && !movedSinceListed.load(std::memory_order_relaxed)) return changes;
     const BandSweep::Impl& c = core();

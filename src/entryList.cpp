@@ -12,7 +12,7 @@
 namespace korvel::detail {
 
 template <class E>
-std::size_t firstAbove(const std::vector<E>& entries, std::size_t from, float key) {
+std::size_t firstAbove(const Vector<E>& entries, std::size_t from, float key) {
     KORVEL_ASSERT(from <= entries.size());
     std::size_t step = 1, lo = from, hi = from;
     while (hi < entries.size() && !(entries[hi].minX > key)) {
@@ -28,19 +28,19 @@ std::size_t firstAbove(const std::vector<E>& entries, std::size_t from, float ke
 }
 
 template <class E>
-std::size_t firstReaching(const std::vector<E>& entries, std::size_t from, float x, float width) {
+std::size_t firstReaching(const Vector<E>& entries, std::size_t from, float x, float width) {
     return firstAbove(entries, from, subtractDown(x, width));
 }
 
 template <class E>
-float widest(const std::vector<E>& entries) {
+float widest(const Vector<E>& entries) {
     float w = 0;
     for (const E& e : entries) w = std::max(w, widthOf(e.minX, e.maxX));
     return w;
 }
 
 template <class E>
-void insertionSort(std::vector<E>& entries) {
+void insertionSort(Vector<E>& entries) {
     for (std::size_t i = 1; i < entries.size(); ++i) {
         if (!(entries[i].minX < entries[i - 1].minX)) continue;
         const E moving = entries[i];
@@ -66,10 +66,11 @@ std::uint32_t orderedBits(float f) {
 // exponent of a band's coordinates mostly are); the entries moved once, at
 // the end.
 template <class E>
-void radixSortByMinX(std::vector<E>& entries) {
+void radixSortByMinX(Vector<E>& entries) {
     const std::size_t n = entries.size();
     KORVEL_ASSERT(n > 0 && n <= std::numeric_limits<std::uint32_t>::max());
-    std::vector<std::uint64_t> keys(n), other(n);
+    const HookAllocator<std::uint64_t> onHook(entries.get_allocator());
+    Vector<std::uint64_t> keys(n, 0, onHook), other(n, 0, onHook);
     std::uint32_t counts[4][256] = {};
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t key = orderedBits(entries[i].minX);
@@ -85,7 +86,7 @@ void radixSortByMinX(std::vector<E>& entries) {
         for (const std::uint64_t key : keys) other[count[(key >> shift) & 0xff]++] = key;
         keys.swap(other);
     }
-    std::vector<E> sorted;
+    Vector<E> sorted(entries.get_allocator());
     sorted.reserve(n);
     for (const std::uint64_t key : keys) sorted.push_back(entries[static_cast<std::uint32_t>(key)]);
     entries.swap(sorted);
@@ -93,7 +94,7 @@ void radixSortByMinX(std::vector<E>& entries) {
 }  // namespace
 
 template <class E>
-void mergeInto(std::vector<E>& entries, std::vector<E>& newcomers) {
+void mergeInto(Vector<E>& entries, Vector<E>& newcomers) {
     // Many newcomers come when a scene is loaded or comes back whole: a
     // sort that costs the same few passes whatever their order.
     if (newcomers.size() > 256)
@@ -115,12 +116,12 @@ void mergeInto(std::vector<E>& entries, std::vector<E>& newcomers) {
 }
 
 template <class E>
-void releaseIfOversized(std::vector<E>& entries) {
+void releaseIfOversized(Vector<E>& entries) {
     if (entries.capacity() > 64 && entries.size() < entries.capacity() / 4) entries.shrink_to_fit();
 }
 
 template <class E>
-void validateEntries(const std::vector<E>& entries, float width) {
+void validateEntries(const Vector<E>& entries, float width) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const E& e = entries[i];
         require(i == 0 || !(e.minX < entries[i - 1].minX), "a band's entries are out of order");
@@ -130,13 +131,13 @@ void validateEntries(const std::vector<E>& entries, float width) {
 
 // Both kinds of list.
 #define KORVEL_ENTRY_LIST(E)                                                               \
-    template std::size_t firstAbove(const std::vector<E>&, std::size_t, float);          \
-    template std::size_t firstReaching(const std::vector<E>&, std::size_t, float, float); \
-    template float widest(const std::vector<E>&);                                       \
-    template void insertionSort(std::vector<E>&);                                       \
-    template void mergeInto(std::vector<E>&, std::vector<E>&);                          \
-    template void releaseIfOversized(std::vector<E>&);                                  \
-    template void validateEntries(const std::vector<E>&, float);
+    template std::size_t firstAbove(const Vector<E>&, std::size_t, float);          \
+    template std::size_t firstReaching(const Vector<E>&, std::size_t, float, float); \
+    template float widest(const Vector<E>&);                                       \
+    template void insertionSort(Vector<E>&);                                       \
+    template void mergeInto(Vector<E>&, Vector<E>&);                          \
+    template void releaseIfOversized(Vector<E>&);                                  \
+    template void validateEntries(const Vector<E>&, float);
 KORVEL_ENTRY_LIST(Entry)
 KORVEL_ENTRY_LIST(SettledEntry)
 #undef KORVEL_ENTRY_LIST

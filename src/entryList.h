@@ -5,6 +5,7 @@
 // box's entry is its enlarged bound, with the box itself beside it.
 
 #include "bandSweep.h"
+#include "hugePageAllocator.h"
 
 #include <cstddef>
 #include <vector>
@@ -34,39 +35,39 @@ inline SettledEntry settledEntryOf(const Box& bound, const Box& box, Handle h) {
 // Invariant of a list after a step: sorted by minX, and no entry wider than
 // the width kept with the list (so that a search for the entries reaching x
 // may start at x minus that width).
-using EntryList = std::vector<Entry>;
-using SettledList = std::vector<SettledEntry>;
+using EntryList = Vector<Entry>;
+using SettledList = Vector<SettledEntry>;
 
 // Each function below serves both kinds of list.
 
 // The first entry at or after `from` whose minX is above `key`, found by
 // galloping, so that a run of nearby searches costs little more than a scan.
 template <class E>
-std::size_t firstAbove(const std::vector<E>& entries, std::size_t from, float key);
+std::size_t firstAbove(const Vector<E>& entries, std::size_t from, float key);
 // The first entry that may reach past x: the first one whose minX is above x
 // minus `width`, the difference rounded down.
 template <class E>
-std::size_t firstReaching(const std::vector<E>& entries, std::size_t from, float x, float width);
+std::size_t firstReaching(const Vector<E>& entries, std::size_t from, float x, float width);
 
 // The widest entry, each width rounded up.
 template <class E>
-float widest(const std::vector<E>& entries);
+float widest(const Vector<E>& entries);
 
 // Stable, by minX. Nearly sorted after coherent motion, where it costs about
 // one comparison per entry.
 template <class E>
-void insertionSort(std::vector<E>& entries);
+void insertionSort(Vector<E>& entries);
 // Sorts the newcomers and merges them into sorted entries, in place: O(m log m
 // + n) for m newcomers, O(m + n) past a few hundred (the newcomers' storage
 // may then be replaced).
 template <class E>
-void mergeInto(std::vector<E>& entries, std::vector<E>& newcomers);
+void mergeInto(Vector<E>& entries, Vector<E>& newcomers);
 // Gives back the memory of a list that has shrunk to a quarter of it.
 template <class E>
-void releaseIfOversized(std::vector<E>& entries);
+void releaseIfOversized(Vector<E>& entries);
 
 // Throws through invariantBroken unless sorted and within `width`.
 template <class E>
-void validateEntries(const std::vector<E>& entries, float width);
+void validateEntries(const Vector<E>& entries, float width);
 
 }  // namespace korvel::detail

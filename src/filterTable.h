@@ -9,6 +9,7 @@
 #include "bandIndex.h"
 
 #include "bandSweep.h"
+#include "hugePageAllocator.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,10 @@ public:
     // Boxes with a filter other than the default.
     std::size_t filtered() const { return byHandle.size(); }
     void clear() noexcept;
+    void useAllocator(const Allocator& hook) noexcept {
+        detail::useAllocator(hook, bits, records, freeRecords);
+        byHandle.useAllocator(hook);
+    }
     // `handles`: the handles given so far; none beyond has a filter.
     void validate(std::size_t handles) const;
     // The bytes held: capacities, O(1).
@@ -73,10 +78,10 @@ private:
     // record it owns; every other record is free and in freeRecords once,
     // whose room holds every record, so that freeing one never allocates.
     // No record holds the default filter.
-    std::vector<std::uint64_t> bits;
+    Vector<std::uint64_t> bits;
     BandIndex byHandle;
-    std::vector<Record> records;
-    std::vector<std::uint32_t> freeRecords;
+    Vector<Record> records;
+    Vector<std::uint32_t> freeRecords;
 };
 
 }  // namespace korvel::detail

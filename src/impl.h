@@ -42,11 +42,15 @@ constexpr std::uint8_t hasMoved = 2;  // moved more than a little since it was a
 // or end between boxes that stay settled, and the pairs of last step of
 // boxes whose settled entries leave.
 struct SettledFound {
-    std::vector<std::uint64_t> begun, ended, gone;
-    std::vector<std::uint64_t> newcomers;  // pairs of newcomers found in their bands
+    Vector<std::uint64_t> begun, ended, gone;
+    Vector<std::uint64_t> newcomers;  // pairs of newcomers found in their bands
     // A band's entries with their boxes as they are now and their marks,
     // while it is swept.
     SettledColumns columns;
+    void useAllocator(const Allocator& hook) noexcept {
+        detail::useAllocator(hook, begun, ended, gone, newcomers);
+        columns.useAllocator(hook);
+    }
     void clear() {
         begun.clear();
         ended.clear();
@@ -94,53 +98,58 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     // ever given; filters, pending and changed room for at least that many.
     std::vector<Slot, detail::HugePageAllocator<Slot>> slots;
     detail::FilterTable filters;
-    std::vector<std::uint8_t> pending;  // 1: in `changed`
+    Vector<std::uint8_t> pending;  // 1: in `changed`
     // The boxes changed since the last step, each once: changed[0, changedCount).
     // Moves of different boxes may add to it from several threads.
-    std::vector<Handle> changed;
+    Vector<Handle> changed;
     std::atomic<std::size_t> changedCount{0};
-    std::vector<std::uint32_t> collidingCount;  // partners in the current pairs
-    std::vector<Handle> freeHandles, freedThisStep;
+    Vector<std::uint32_t> collidingCount;  // partners in the current pairs
+    Vector<Handle> freeHandles, freedThisStep;
     std::size_t staticAdded = 0;  // boxes added or made static since the last step
 
     detail::BandTable table;
-    std::vector<std::uint32_t> upper;  // bands above level 0 this step
+    Vector<std::uint32_t> upper;  // bands above level 0 this step
 
     // Settled boxes. marks: what happened to each box in this step (mark::),
     // zero between steps but for mark::refiltered.
     detail::SettledBoxes settled;
-    std::vector<std::uint8_t> marks;
+    Vector<std::uint8_t> marks;
     // This step's settled changes: the boxes moved within their bounds or
     // re-filtered (whose bounds and boxes as of the last step stay in
     // `settled` until the commit), and the boxes whose entries leave, each
     // as of the last step, with its level.
-    std::vector<Handle> settledMoved;
-    std::vector<detail::SettledEntry> settledLeaving;
-    std::vector<std::uint8_t> settledLeavingLevels;
-    std::vector<Handle> newcomers;  // settled in this step
+    Vector<Handle> settledMoved;
+    Vector<detail::SettledEntry> settledLeaving;
+    Vector<std::uint8_t> settledLeavingLevels;
+    Vector<Handle> newcomers;  // settled in this step
     std::size_t settleBudget = 0;   // boxes come to rest that may still settle in this step
-    std::vector<std::uint32_t> changedBands;  // bands with settled changes
+    Vector<std::uint32_t> changedBands;  // bands with settled changes
     // The filters as of the last step of the settled boxes re-filtered since,
     // sorted by handle at the step.
-    std::vector<std::pair<Handle, Filter>> refiltered;
+    Vector<std::pair<Handle, Filter>> refiltered;
     // Invariant (after a step): every colliding pair of two settled boxes.
     detail::SettledPairs settledPairs;
     // Invariant (after a step): sorted, every colliding pair with a moving box.
-    std::vector<std::uint64_t> movingPairs;
+    Vector<std::uint64_t> movingPairs;
     // pairs(): both sets merged, made when first asked after a step (or
     // one of them as it is, when the other is empty).
     mutable std::mutex pairsMutex;
-    std::vector<std::uint64_t> allPairs;
-    const std::vector<std::uint64_t>* pairsMade = nullptr;
+    Vector<std::uint64_t> allPairs;
+    const Vector<std::uint64_t>* pairsMade = nullptr;
 
-    std::vector<Found> found{1};  // one per worker
-    std::vector<SettledFound> settledFound{1};
-    std::vector<std::uint64_t> keys, keyScratch, newcomerKeys, previousSide, nextSide, beganNext, finishedNext,
+    Vector<Found> found{1};  // one per worker
+    Vector<SettledFound> settledFound{1};
+    Vector<std::uint64_t> keys, keyScratch, newcomerKeys, previousSide, nextSide, beganNext, finishedNext,
         flipScratch;
 
     detail::Parallel parallel;
     detail::PhaseClock clock;  // the last step's phases
     bool countCandidates = false;
+
+    // Puts every array, all empty, on `hook`.
+    void useAllocator(const Allocator& hook) noexcept;
+    // Per-worker state for `count` workers, a new worker's on the allocator.
+    void keepWorkers(std::size_t count);
 
     detail::PairFilter pairFilter() const { return {&filters, filters.filtered()}; }
     unsigned workerCount() const { return parallel.workerCount(); }
@@ -175,13 +184,13 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     }
 
     // The layout.
-    detail::HeightSample sample(const std::vector<std::uint8_t>& live);
+    detail::HeightSample sample(const Vector<std::uint8_t>& live);
     std::mt19937 sampler{20240601};  // fixed: the same calls give the same layouts
     void clearBands() noexcept;
 
     // The step's band work.
     void assign(Handle h, bool live);
-    void assignAll(const std::vector<std::uint8_t>& live, std::size_t liveCount);
+    void assignAll(const Vector<std::uint8_t>& live, std::size_t liveCount);
     static bool entryBelongs(const Slot& s, Kind kind, unsigned level, std::int64_t index) {
         return s.kind == kind && s.level == level && index >= s.lo && index <= s.lo + s.span;
     }
@@ -227,9 +236,9 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     void endSettledStep() noexcept;
 
     // The step's pairs and events.
-    void collectKeys(std::vector<std::uint64_t>& into);
-    void sortKeys(std::vector<std::uint64_t>& keys, std::size_t liveCount);
-    void diff(const std::vector<std::uint64_t>& previous, const std::vector<std::uint64_t>& next, std::size_t liveCount);
+    void collectKeys(Vector<std::uint64_t>& into);
+    void sortKeys(Vector<std::uint64_t>& keys, std::size_t liveCount);
+    void diff(const Vector<std::uint64_t>& previous, const Vector<std::uint64_t>& next, std::size_t liveCount);
     void trimBuffers() noexcept;
 
     // Queries: visit(band, handle, box, minY) for every entry of the bands

@@ -5,6 +5,7 @@
 // body(p) once for every part p below the count it was given.
 
 #include "check.h"
+#include "hugePageAllocator.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -40,7 +41,7 @@ namespace radix {
 // One stable pass of keys[b, e) from `from` to the same places in `to`, by
 // the digit at `shift`; `at` is the pass's count table, 2^digit entries.
 inline void pass(const std::uint64_t* from, std::uint64_t* to, std::size_t b, std::size_t e, unsigned shift,
-                 std::uint64_t mask, std::vector<std::uint32_t>& at) {
+                 std::uint64_t mask, Vector<std::uint32_t>& at) {
     std::fill(at.begin(), at.end(), 0);
     for (std::size_t i = b; i < e; ++i) ++at[(from[i] >> shift) & mask];
     std::uint32_t sum = static_cast<std::uint32_t>(b);
@@ -55,7 +56,7 @@ inline void pass(const std::uint64_t* from, std::uint64_t* to, std::size_t b, st
 // sorted apart as parts of their own (one after another when there is one
 // part). `scratch` ends as large as the keys.
 template <class EachPart>
-void radixSortKeys(std::vector<std::uint64_t>& k, std::vector<std::uint64_t>& scratch, unsigned bits,
+void radixSortKeys(Vector<std::uint64_t>& k, Vector<std::uint64_t>& scratch, unsigned bits,
                    std::uint32_t parts, EachPart&& eachPart, std::size_t bucketKeys = 32768) {
     KORVEL_ASSERT(parts >= 1 && bits >= 1 && bits <= 32);
     KORVEL_ASSERT(k.size() < std::numeric_limits<std::uint32_t>::max());
@@ -73,7 +74,8 @@ void radixSortKeys(std::vector<std::uint64_t>& k, std::vector<std::uint64_t>& sc
     scratch.resize(n);
     // The top digit: counted per part, then each part's keys scattered,
     // packed, to their bucket in scratch.
-    std::vector<std::uint32_t> offsets(parts * buckets), bucketStart(buckets + 1);
+    const HookAllocator<std::uint32_t> onHook(k.get_allocator());
+    Vector<std::uint32_t> offsets(parts * buckets, 0, onHook), bucketStart(buckets + 1, 0, onHook);
     eachPart(parts, [&](std::uint32_t p) {
         std::uint32_t* count = &offsets[p * buckets];
         const auto [b, e] = range(p);
@@ -109,7 +111,7 @@ void radixSortKeys(std::vector<std::uint64_t>& k, std::vector<std::uint64_t>& sc
         if (b == e) return;
         std::uint64_t* from = scratch.data();
         std::uint64_t* to = k.data();
-        std::vector<std::uint32_t> at(std::size_t{1} << plan.digit);
+        Vector<std::uint32_t> at(std::size_t{1} << plan.digit, 0, onHook);
         for (unsigned pass = 0; pass < plan.passes; ++pass) {
             radix::pass(from, to, b, e, pass * plan.digit, mask, at);
             std::swap(from, to);
@@ -122,7 +124,7 @@ void radixSortKeys(std::vector<std::uint64_t>& k, std::vector<std::uint64_t>& sc
 // those of previous not in next to `ended`: one merge pass over both, where
 // two set differences would read each list twice.
 template <class It>
-void diffRange(It n, It nEnd, It p, It pEnd, std::vector<std::uint64_t>& began, std::vector<std::uint64_t>& ended) {
+void diffRange(It n, It nEnd, It p, It pEnd, Vector<std::uint64_t>& began, Vector<std::uint64_t>& ended) {
     while (n != nEnd && p != pEnd) {
         if (*n < *p) {
             began.push_back(*n++);
@@ -140,8 +142,8 @@ void diffRange(It n, It nEnd, It p, It pEnd, std::vector<std::uint64_t>& began, 
 // The keys in `next` and not in `previous` to `began`, the others to
 // `ended`, in parts split at the same keys in both lists.
 template <class EachPart>
-void diffSorted(const std::vector<std::uint64_t>& previous, const std::vector<std::uint64_t>& next,
-                std::vector<std::uint64_t>& began, std::vector<std::uint64_t>& ended, std::uint32_t parts,
+void diffSorted(const Vector<std::uint64_t>& previous, const Vector<std::uint64_t>& next,
+                Vector<std::uint64_t>& began, Vector<std::uint64_t>& ended, std::uint32_t parts,
                 EachPart&& eachPart) {
     began.clear();
     ended.clear();
@@ -150,11 +152,14 @@ void diffSorted(const std::vector<std::uint64_t>& previous, const std::vector<st
         return;
     }
     // Part p covers the keys from split[p] up to split[p + 1].
-    std::vector<std::uint64_t> split(parts + 1);
+    const auto onHook = began.get_allocator();
+    Vector<std::uint64_t> split(parts + 1, 0, onHook);
     for (std::uint32_t p = 1; p < parts; ++p) split[p] = next[next.size() * p / parts];
-    std::vector<std::vector<std::uint64_t>> begun(parts), over(parts);
+    const Vector<std::uint64_t> none(onHook);
+    const HookAllocator<Vector<std::uint64_t>> outerHook(onHook);
+    Vector<Vector<std::uint64_t>> begun(parts, none, outerHook), over(parts, none, outerHook);
     eachPart(parts, [&](std::uint32_t p) {
-        const auto slice = [&](const std::vector<std::uint64_t>& v) {
+        const auto slice = [&](const Vector<std::uint64_t>& v) {
             const auto from = p == 0 ? v.begin() : std::lower_bound(v.begin(), v.end(), split[p]);
             const auto to = p + 1 == parts ? v.end() : std::lower_bound(v.begin(), v.end(), split[p + 1]);
             return std::pair{from, to};
@@ -170,10 +175,10 @@ void diffSorted(const std::vector<std::uint64_t>& previous, const std::vector<st
 }
 
 // Merges the sorted `extra` into the sorted `keys`, through `scratch`.
-void mergeKeys(std::vector<std::uint64_t>& keys, const std::vector<std::uint64_t>& extra,
-               std::vector<std::uint64_t>& scratch);
+void mergeKeys(Vector<std::uint64_t>& keys, const Vector<std::uint64_t>& extra,
+               Vector<std::uint64_t>& scratch);
 
 // Sorted and without repeats.
-bool isStrictlySorted(const std::vector<std::uint64_t>& keys);
+bool isStrictlySorted(const Vector<std::uint64_t>& keys);
 
 }  // namespace korvel::detail

@@ -45,7 +45,7 @@ std::size_t firstAboveNear(const SettledList& list, std::size_t from, std::size_
 }
 
 void SettledColumns::resize(std::size_t n) {
-    for (std::vector<float>* column : {&minX, &minY, &maxY, &before[0], &before[1], &before[2], &before[3], &now[0], &now[1],
+    for (Vector<float>* column : {&minX, &minY, &maxY, &before[0], &before[1], &before[2], &before[3], &now[0], &now[1],
                                        &now[2], &now[3]})
         column->resize(n);
     marked.resize(n);
@@ -93,8 +93,8 @@ void SettledBoxes::validate() const {
 
 namespace {
 // base + adds - removes, as multisets, each sorted.
-void fold(const std::vector<std::uint64_t>& base, const std::vector<std::uint64_t>& adds,
-          const std::vector<std::uint64_t>& removes, std::vector<std::uint64_t>& out) {
+void fold(const Vector<std::uint64_t>& base, const Vector<std::uint64_t>& adds,
+          const Vector<std::uint64_t>& removes, Vector<std::uint64_t>& out) {
     out.clear();
     out.reserve(base.size() + adds.size());
     std::size_t i = 0, j = 0, k = 0;
@@ -109,8 +109,8 @@ void fold(const std::vector<std::uint64_t>& base, const std::vector<std::uint64_
         if (count > 0) out.push_back(key);
     }
 }
-std::vector<std::uint64_t> sortedCopy(const std::vector<std::uint64_t>& v, const std::vector<std::uint64_t>& more = {}) {
-    std::vector<std::uint64_t> s;
+Vector<std::uint64_t> sortedCopy(const Vector<std::uint64_t>& v, const Vector<std::uint64_t>& more = {}) {
+    Vector<std::uint64_t> s(v.get_allocator());
     s.reserve(v.size() + more.size());
     s.insert(s.end(), v.begin(), v.end());
     s.insert(s.end(), more.begin(), more.end());
@@ -119,7 +119,7 @@ std::vector<std::uint64_t> sortedCopy(const std::vector<std::uint64_t>& v, const
 }
 }  // namespace
 
-void SettledPairs::prepare(const std::vector<std::uint64_t>& adds, const std::vector<std::uint64_t>& removes) {
+void SettledPairs::prepare(const Vector<std::uint64_t>& adds, const Vector<std::uint64_t>& removes) {
     replacing = false;
     // The first pairs are taken as they are.
     adopting = base.empty() && added.empty() && removed.empty() && removes.empty();
@@ -128,7 +128,7 @@ void SettledPairs::prepare(const std::vector<std::uint64_t>& adds, const std::ve
     // so that they cost O(1) amortized each and their lists stay small.
     folding = added.size() + removed.size() + adds.size() + removes.size() > base.size() / 2 + 4096;
     if (folding) {
-        std::vector<std::uint64_t> allAdds, allRemoves;
+        Vector<std::uint64_t> allAdds, allRemoves;
         if (!added.empty()) allAdds = sortedCopy(added, adds);
         if (!removed.empty()) allRemoves = sortedCopy(removed, removes);
         fold(base, added.empty() ? adds : allAdds, removed.empty() ? removes : allRemoves, next);
@@ -138,20 +138,20 @@ void SettledPairs::prepare(const std::vector<std::uint64_t>& adds, const std::ve
     removed.reserve(removed.size() + removes.size());
 }
 
-void SettledPairs::prepareReplace(const std::vector<std::uint64_t>& adds) {
+void SettledPairs::prepareReplace(const Vector<std::uint64_t>& adds) {
     replacing = true;
     folding = adopting = false;
     next.assign(adds.begin(), adds.end());
 }
 
-void SettledPairs::commit(std::vector<std::uint64_t>& adds, const std::vector<std::uint64_t>& removes) noexcept {
+void SettledPairs::commit(Vector<std::uint64_t>& adds, const Vector<std::uint64_t>& removes) noexcept {
     if (adopting) {
         base.swap(adds);
     } else if (folding || replacing) {
         base.swap(next);
         added.clear();
         removed.clear();
-        std::vector<std::uint64_t>().swap(next);
+        letGo(next);
     } else {
         added.insert(added.end(), adds.begin(), adds.end());
         removed.insert(removed.end(), removes.begin(), removes.end());
@@ -159,7 +159,7 @@ void SettledPairs::commit(std::vector<std::uint64_t>& adds, const std::vector<st
     folding = replacing = adopting = false;
 }
 
-void SettledPairs::sorted(std::vector<std::uint64_t>& out) const {
+void SettledPairs::sorted(Vector<std::uint64_t>& out) const {
     if (added.empty() && removed.empty()) {
         out.assign(base.begin(), base.end());
         return;
@@ -177,7 +177,7 @@ void SettledPairs::clear() noexcept {
 
 void SettledPairs::validate() const {
     require(isStrictlySorted(base), "the settled pairs' base is not sorted and unique");
-    std::vector<std::uint64_t> set;
+    Vector<std::uint64_t> set;
     sorted(set);
     require(isStrictlySorted(set), "the settled pairs hold a pair twice");
 }

@@ -55,12 +55,16 @@ std::size_t firstAboveNear(const SettledList& list, std::size_t from, std::size_
 // past its last entry read nothing in reach.
 struct SettledColumns {
     static constexpr std::size_t pad = 4;
-    std::vector<float> minX, minY, maxY;
-    std::vector<float> before[4], now[4];
-    std::vector<std::int32_t> marked;
+    Vector<float> minX, minY, maxY;
+    Vector<float> before[4], now[4];
+    Vector<std::int32_t> marked;
 
     // Room for n entries, pads included; may throw std::bad_alloc.
     void resize(std::size_t n);
+    void useAllocator(const Allocator& hook) noexcept {
+        detail::useAllocator(hook, minX, minY, maxY, before[0], before[1], before[2], before[3], now[0], now[1], now[2],
+                             now[3], marked);
+    }
     void set(std::size_t k, const SettledEntry& e, const Box& nowBox, std::uint8_t marks) {
         minX[k] = e.minX;
         minY[k] = e.minY;
@@ -94,7 +98,7 @@ public:
 
     // Invariant: every index is free (owner noOwner, in freeIndices once) or
     // owned by the settled box whose slot names it, its box within its bound.
-    std::vector<SettledBox> boxes;
+    Vector<SettledBox> boxes;
 
     // May throw std::bad_alloc, changing nothing.
     std::uint32_t make(const Box& bound, const Box& box, Handle owner);
@@ -102,10 +106,11 @@ public:
     void clear() noexcept;
     std::size_t size() const { return boxes.size() - freeIndices.size(); }
     std::size_t byteCount() const { return bytesOf(boxes, freeIndices); }
+    void useAllocator(const Allocator& hook) noexcept { detail::useAllocator(hook, boxes, freeIndices); }
     void validate() const;
 
 private:
-    std::vector<std::uint32_t> freeIndices;
+    Vector<std::uint32_t> freeIndices;
 };
 
 // The colliding pairs of two settled boxes, as a sorted base and the pairs
@@ -117,26 +122,27 @@ public:
     // multisets, holds every key once or not at all, and is the set.
     // A step first prepares its changes (which may allocate and throw),
     // then commits them (which does not).
-    void prepare(const std::vector<std::uint64_t>& adds, const std::vector<std::uint64_t>& removes);
+    void prepare(const Vector<std::uint64_t>& adds, const Vector<std::uint64_t>& removes);
     // Every pair leaves, and `adds` is the set from the commit on.
-    void prepareReplace(const std::vector<std::uint64_t>& adds);
+    void prepareReplace(const Vector<std::uint64_t>& adds);
     // May take the room of `adds`.
-    void commit(std::vector<std::uint64_t>& adds, const std::vector<std::uint64_t>& removes) noexcept;
+    void commit(Vector<std::uint64_t>& adds, const Vector<std::uint64_t>& removes) noexcept;
 
     // The set, sorted: O(p + q log q) for the q changes since the base.
-    void sorted(std::vector<std::uint64_t>& out) const;
+    void sorted(Vector<std::uint64_t>& out) const;
     // The set itself when no change is pending, else nullptr.
-    const std::vector<std::uint64_t>* asIs() const { return added.empty() && removed.empty() ? &base : nullptr; }
+    const Vector<std::uint64_t>* asIs() const { return added.empty() && removed.empty() ? &base : nullptr; }
     bool empty() const { return base.empty() && added.empty(); }
     std::size_t size() const { return base.size() + added.size() - removed.size(); }
     std::size_t byteCount() const { return bytesOf(base, added, removed, next); }
+    void useAllocator(const Allocator& hook) noexcept { detail::useAllocator(hook, base, added, removed, next); }
     void clear() noexcept;
     void validate() const;
 
 private:
-    std::vector<std::uint64_t> base, added, removed;
+    Vector<std::uint64_t> base, added, removed;
     // Prepared: the base the commit makes, when the changes are folded in.
-    std::vector<std::uint64_t> next;
+    Vector<std::uint64_t> next;
     bool folding = false, replacing = false, adopting = false;
 };
 

@@ -186,7 +186,7 @@ void BandSweep::Impl::sweepChangedBand(const Band& band, SettledFound& out) cons
                              splat(columns.now[3][at])};
             const I4 aMarked = I4{} + columns.marked[at];
             const I4 aOwns = aMinY >= bandTop;
-            const auto overlapping = [](const F4* r, const std::vector<float>* c, std::size_t j) {
+            const auto overlapping = [](const F4* r, const Vector<float>* c, std::size_t j) {
                 return (r[0] < load4(&c[2][j])) & (load4(&c[0][j]) < r[2]) & (r[1] < load4(&c[3][j])) &
                        (load4(&c[1][j]) < r[3]);
             };

@@ -22,9 +22,9 @@ namespace korvel::detail {
 // What one worker finds in a step. The keys are keys[0, used): the vector
 // only grows, so that making room never clears memory again.
 struct Found {
-    std::vector<std::uint64_t> keys;
+    Vector<std::uint64_t> keys;
     std::size_t used = 0;
-    std::vector<Handle> settled;  // moving boxes that have come to rest
+    Vector<Handle> settled;  // moving boxes that have come to rest
     // Whether the sweeps count their candidates, and how many they gave the
     // strict test in this step.
     bool counting = false;
@@ -34,6 +34,7 @@ struct Found {
         if (used == keys.size()) keys.resize(std::max<std::size_t>(64, 2 * keys.size()));
         keys[used++] = key;
     }
+    void useAllocator(const Allocator& hook) noexcept { detail::useAllocator(hook, keys, settled); }
     const std::uint64_t* begin() const { return keys.data(); }
     const std::uint64_t* end() const { return keys.data() + used; }
 };

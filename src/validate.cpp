@@ -35,7 +35,7 @@ void BandSweep::Impl::validate() const {
     // Every band's lists sorted, within its widest entry, of boxes that
     // belong there; every placed box in each band of its range once; a
     // settled entry is its box's bound, with its box as of the last step.
-    std::vector<std::uint32_t> entries(slots.size(), 0);
+    Vector<std::uint32_t> entries(slots.size(), 0);
     for (const Band& band : table.bands) {
         if (!band.inUse) continue;
         require(band.changes.empty() && !band.inChanged, "a band keeps the changes of a step");
@@ -73,8 +73,8 @@ void BandSweep::Impl::validate() const {
         require((marks[h] & ~mark::refiltered) == 0, "a box keeps a mark of a step");
     }
     require(settledCount == settled.size(), "the settled bounds are not those of the settled boxes");
-    std::vector<std::uint64_t> folded;
-    const std::vector<std::uint64_t>* settledSet = settledPairs.asIs();
+    Vector<std::uint64_t> folded;
+    const Vector<std::uint64_t>* settledSet = settledPairs.asIs();
     if (settledSet == nullptr) settledPairs.sorted(folded), settledSet = &folded;
     for (std::uint64_t key : *settledSet) {
         const Handle a = firstOf(key), b = secondOf(key);
@@ -92,7 +92,7 @@ void BandSweep::Impl::validate() const {
 void BandSweep::validate() const {
     const Impl& m = *impl;
     require(isStrictlySorted(began) && isStrictlySorted(finished), "an event list is not sorted and unique");
-    std::vector<std::uint32_t> partners(live.size(), 0);
+    Vector<std::uint32_t> partners(live.size(), 0);
     std::uint64_t previous = 0;
     bool first = true;
     for (const Pair& p : pairs()) {

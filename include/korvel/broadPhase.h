@@ -104,8 +104,8 @@ struct BroadPhaseDef {
     /// The caller's task system, used instead of threads when `enqueue` is
     /// set; it must outlive the structure. Any workerCount from 1 up serves.
     TaskSystem taskSystem{0, nullptr, nullptr, nullptr};
-    /// Where the boxes' slots, generations and moved marks take their
-    /// memory (see Allocator); both calls or neither.
+    /// Where every array that grows with the scene takes its memory (see
+    /// Allocator for the few small ones that do not); both calls or neither.
     Allocator allocator{};
     /// Count the candidate pairs the sweeps test (StepStats::candidateTests).
     /// The count is a little work per row of a sweep (a step of 10^5 moving

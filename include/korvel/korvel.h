@@ -138,14 +138,18 @@ typedef struct korvel_task_system {
     void* user_context;
 } korvel_task_system;
 
-/* Where a broad phase takes the memory of its boxes' slots and of their
-   generations and moved marks (41 bytes a box, the largest arrays it keeps
-   per box); the rest it holds comes from the C++ runtime's operator new. allocate returns `bytes` bytes aligned to
-   `alignment` (a power of two), or NULL when it has none (the call that
-   needed it then fails with KORVEL_ERROR_OUT_OF_MEMORY, changing nothing);
-   deallocate is given back the same pointer, size and alignment. Both are
-   called with `context`, on the thread that adds or reserves, and with
-   `context` must outlive the structure. Both NULL: the library's own. */
+/* Where a broad phase takes the memory of every array that grows with its
+   boxes, bands or pairs (what stays on the C++ runtime's operator new is
+   small and bounded: see korvel::Allocator in types.h). allocate returns
+   `bytes` bytes aligned to `alignment` (a power of two), or NULL when it
+   has none (the call that needed it then fails with
+   KORVEL_ERROR_OUT_OF_MEMORY, changing nothing; a step leaves the pairs,
+   events and queries as the last step left them); deallocate is given back
+   the same pointer, size and alignment. Both are called with `context`,
+   on the thread that changes the boxes and during a step also on its
+   worker threads at once (so both must be thread-safe with threads or a
+   task system); with `context` they must outlive the structure. Both
+   NULL: the library's own. */
 typedef struct korvel_allocator {
     void* (*allocate)(size_t bytes, size_t alignment, void* context);
     void (*deallocate)(void* pointer, size_t bytes, size_t alignment, void* context);

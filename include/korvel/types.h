@@ -72,15 +72,23 @@ struct TaskSystem {
     void* userContext;
 };
 
-/// Where a broad phase takes the memory of its boxes' slots and of their
-/// generations and moved marks (41 bytes a box, the largest arrays it keeps
-/// per box). The rest it holds (the bands' lists, the pairs, smaller arrays
-/// per box) comes from operator new.
+/// Where a broad phase takes the memory of every array that grows with its
+/// boxes, its bands or its pairs: the boxes' slots, generations, marks and
+/// filters, the bands' entry lists, the settled boxes, the pair lists and
+/// sets, the step's keys and sort scratch, the workers' lists. What stays on
+/// operator new is small and bounded: the structure itself, a node per band
+/// of each level's band order, the layout's sample of 1024 heights, the
+/// worker threads, and the scratch of a single query call or validate().
 /// `allocate` returns `bytes` bytes aligned to `alignment` (a power of two)
 /// or throws (std::bad_alloc); `deallocate` is given back the same pointer,
-/// size and alignment. Both are called with `context`, on the thread that
-/// adds or reserves, and with `context` must outlive the structure. Without
-/// them, the library's own: blocks of 4 MB and more aligned to 2 MB and
+/// size and alignment. Both are called with `context`, which with them must
+/// outlive the structure: on the thread that adds, moves, removes or
+/// reserves, and during a step also on its worker threads at the same time
+/// (with threads or a task system, both must be safe to call concurrently).
+/// A call that fails for memory changes nothing; a step that does leaves
+/// the pairs, events and queries as the last step that succeeded left them.
+/// Without them, the library's own: operator new, and for the slots,
+/// generations and moved marks blocks of 4 MB and more aligned to 2 MB and
 /// offered to the kernel as huge pages.
 struct Allocator {
     void* (*allocate)(std::size_t bytes, std::size_t alignment, void* context) = nullptr;

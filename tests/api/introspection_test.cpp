@@ -4,11 +4,14 @@
 
 #include "model.h"
 
+#include "../korvel/countingHeap.h"
+
 #include <malloc.h>
 
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -315,13 +318,16 @@ TEST(BandSweepThreads, BytesAreCountedBesidePairsAndCurrentQueries) {
 // An allocator that counts: every block by address, with its size and
 // alignment, checked when it comes back; and a budget of blocks after which
 // it throws.
+// Called from the workers too: a step's threads grow their lists.
 struct Ledger {
+    std::mutex mutex;
     std::map<void*, std::pair<std::size_t, std::size_t>> blocks;
     std::size_t live = 0, peak = 0, given = 0;
     std::size_t budget = std::numeric_limits<std::size_t>::max();
 
     static void* allocate(std::size_t bytes, std::size_t alignment, void* context) {
         Ledger& l = *static_cast<Ledger*>(context);
+        const std::lock_guard<std::mutex> lock(l.mutex);
         if (l.given == l.budget) throw std::bad_alloc();
         void* p = ::operator new(bytes, std::align_val_t{alignment});
         l.blocks[p] = {bytes, alignment};
@@ -332,6 +338,7 @@ struct Ledger {
     }
     static void deallocate(void* p, std::size_t bytes, std::size_t alignment, void* context) {
         Ledger& l = *static_cast<Ledger*>(context);
+        const std::lock_guard<std::mutex> lock(l.mutex);
         const auto it = l.blocks.find(p);
         EXPECT_NE(it, l.blocks.end()) << "a block the allocator never gave";
         if (it == l.blocks.end()) return;
@@ -397,13 +404,22 @@ TEST(BroadPhaseAllocator, AnAllocatorThatThrowsChangesNothing) {
     const std::size_t bytes = bp.byteCount();
     ledger.budget = ledger.given;
     // Adding until the slots must grow, then reserving more than there is.
+    // A remove makes room for the handle it frees: when that fails, the box
+    // stays, and goes with memory to spare.
     for (int i = 0; i < 100000; ++i) {
         try {
             ids.push_back(bp.add({0, 0, 1, 1}));
         } catch (const std::bad_alloc&) {
             break;
         }
-        bp.remove(ids.back());
+        try {
+            bp.remove(ids.back());
+        } catch (const std::bad_alloc&) {
+            EXPECT_EQ(bp.size(), 701u);
+            ledger.budget = std::numeric_limits<std::size_t>::max();
+            bp.remove(ids.back());
+            ledger.budget = ledger.given;
+        }
         ids.pop_back();
         ASSERT_LT(i, 99999) << "the slots never grew";
     }
@@ -418,6 +434,147 @@ TEST(BroadPhaseAllocator, AnAllocatorThatThrowsChangesNothing) {
 
     def.allocator.deallocate = nullptr;
     EXPECT_THROW(BroadPhase{def}, std::invalid_argument);
+}
+
+// One step's changes to a scene, drawn apart from the structure: moves
+// small and large, adds, removes, boxes made static or moving again and
+// new filters, so that every path of the step runs.
+struct Changes {
+    std::vector<std::pair<std::size_t, Box>> moves;
+    std::vector<Box> adds;
+    std::vector<std::size_t> removes, toggles, refilters;
+};
+Changes drawChanges(std::mt19937& draw, std::size_t live, int adds, unsigned world = 400) {
+    Changes c;
+    const auto below = [&](std::size_t n) { return static_cast<std::size_t>(draw() % n); };
+    for (std::size_t i = 0; i < live / 8; ++i) {
+        const float x = static_cast<float>(draw() % world), y = static_cast<float>(draw() % world);
+        c.moves.push_back({below(live), Box{x, y, x + 1 + static_cast<float>(draw() % 5), y + 2}});
+    }
+    for (int i = 0; i < adds; ++i) {
+        const float x = static_cast<float>(draw() % world), y = static_cast<float>(draw() % world);
+        c.adds.push_back(Box{x, y, x + 3, y + 1 + static_cast<float>(draw() % 4)});
+    }
+    for (std::size_t i = 0; i < live / 100; ++i) c.removes.push_back(below(live));
+    for (std::size_t i = 0; live > 0 && i < live / 200 + 1; ++i) c.toggles.push_back(below(live));
+    for (std::size_t i = 0; live > 0 && i < live / 200 + 1; ++i) c.refilters.push_back(below(live));
+    return c;
+}
+// Applies them to the boxes `ids` (removed ones leave it); every call
+// that may allocate is the structure's, none the test's own.
+void apply(BroadPhase& bp, std::vector<BoxId>& ids, const Changes& c) {
+    for (const auto& [i, box] : c.moves) bp.move(ids[i], box);
+    for (std::size_t i : c.toggles) bp.setStatic(ids[i], !bp.isStatic(ids[i]));
+    for (std::size_t i : c.refilters) bp.setFilter(ids[i], Filter{1 + (i % 3), ~std::uint64_t{i % 3 == 1 ? 2u : 0u}, 0, 0});
+    const std::size_t kept = ids.size();
+    for (const Box& b : c.adds) ids.push_back(bp.add(b, BoxOptions{ids.size(), {}, ids.size() % 5 == 0}));
+    for (std::size_t i : c.removes)
+        if (i < kept && ids[i] != BoxId{0}) bp.remove(std::exchange(ids[i], BoxId{0}));
+    ids.erase(std::remove(ids.begin(), ids.end(), BoxId{0}), ids.end());
+}
+
+// A seeded run of 200 steps on one thread and on four: every block the structure keeps
+// past a bound comes from the hook (operator new is refused anything larger
+// while the structure works), the hook holds what byteCount says less a
+// little, and every block comes back.
+TEST(BroadPhaseAllocator, ARunTakesEveryLargeBlockFromTheHook) {
+    constexpr std::int64_t largeBlock = 8192;  // the layout's samples are 4 KB each
+    for (const unsigned threads : {1u, 4u}) {
+        Ledger ledger;
+        std::size_t steps = 0;
+        {
+            BroadPhaseDef def;
+            def.allocator = ledger.hook();
+            def.threads = threads;
+            def.parallelMinimum = 256;
+            BroadPhase bp(def);
+            std::mt19937 draw(1800 + threads);
+            std::vector<BoxId> ids;
+            ids.reserve(16000);
+            const Changes first = drawChanges(draw, 0, 800, 100);
+            heap::refuseAbove = largeBlock;
+            EXPECT_NO_THROW(apply(bp, ids, first)) << "threads " << threads;
+            heap::refuseAbove = 0;
+            for (; steps < 200; ++steps) {
+                const Changes c = drawChanges(draw, ids.size(), steps % 50 == 25 ? 400 : 4, 100);
+                std::size_t counted = 0;
+                heap::refuseAbove = largeBlock;
+                try {
+                    apply(bp, ids, c);
+                    bp.step();
+                    (void)bp.pairs().size();
+                    counted = bp.byteCount();
+                } catch (const std::bad_alloc&) {
+                    heap::refuseAbove = 0;
+                    FAIL() << "threads " << threads << ", step " << steps << ": a block above " << largeBlock
+                           << " bytes from operator new";
+                }
+                heap::refuseAbove = 0;
+                ASSERT_LE(ledger.live, counted) << "threads " << threads << ", step " << steps;
+                // Beside the hook's blocks: the structures themselves, the
+                // band orders' nodes and the layout's samples.
+                ASSERT_LT(counted - ledger.live, std::size_t{64} << 10) << "threads " << threads << ", step " << steps;
+            }
+            bp.validate();
+        }
+        EXPECT_GT(ledger.given, steps) << "threads " << threads;
+        EXPECT_EQ(ledger.live, 0u) << "threads " << threads;
+        EXPECT_TRUE(ledger.blocks.empty()) << "threads " << threads;
+    }
+}
+
+// A hook that fails on its k-th call of a step, for every k until the step
+// needs fewer: each failed step leaves the pairs, the events and the
+// queries as the last step that succeeded left them, and the step after
+// gives what a twin structure, whose memory never failed, gives.
+TEST(BroadPhaseAllocator, AStepTheHookFailsChangesNothing) {
+    for (const unsigned threads : {1u, 4u}) {
+        Ledger failing, plain;
+        BroadPhaseDef def;
+        def.threads = threads;
+        def.parallelMinimum = 16;
+        def.allocator = failing.hook();
+        BroadPhase bp(def);
+        def.allocator = plain.hook();
+        BroadPhase twin(def);
+        std::mt19937 draw(77 + threads);
+        std::vector<BoxId> ids, twinIds;
+        const Changes first = drawChanges(draw, 0, 80, 60);
+        apply(bp, ids, first);
+        apply(twin, twinIds, first);
+        const Query everything{Query::Area, Box{-1e6f, -1e6f, 1e6f, 1e6f}, 0, 0, 0, 0, Filter{}};
+        for (int round = 0; round < 3; ++round) {
+            const std::string where = "threads " + std::to_string(threads) + ", round " + std::to_string(round);
+            const std::vector<Row> pairs = rows(bp.pairs()), begun = rows(bp.begun()), ended = rows(bp.ended());
+            const Answer seen = ask(bp, everything);
+            int failed = 0;
+            for (std::size_t k = 0;; ++k) {
+                failing.budget = failing.given + k;
+                try {
+                    bp.step();
+                    break;
+                } catch (const std::bad_alloc&) {
+                    ++failed;
+                }
+                failing.budget = std::numeric_limits<std::size_t>::max();
+                ASSERT_EQ(rows(bp.pairs()), pairs) << where << ", failing call " << k;
+                ASSERT_EQ(rows(bp.begun()), begun) << where << ", failing call " << k;
+                ASSERT_EQ(rows(bp.ended()), ended) << where << ", failing call " << k;
+                ASSERT_EQ(ask(bp, everything).hits, seen.hits) << where << ", failing call " << k;
+                ASSERT_NO_THROW(bp.validate()) << where << ", failing call " << k;
+            }
+            failing.budget = std::numeric_limits<std::size_t>::max();
+            EXPECT_GT(failed, 0) << where << ": no step failed";
+            twin.step();
+            ASSERT_EQ(rows(bp.pairs()), rows(twin.pairs())) << where;
+            ASSERT_EQ(rows(bp.begun()), rows(twin.begun())) << where;
+            ASSERT_EQ(rows(bp.ended()), rows(twin.ended())) << where;
+            ASSERT_EQ(ask(bp, everything).hits, ask(twin, everything).hits) << where;
+            const Changes c = drawChanges(draw, ids.size(), round == 0 ? 40 : 8, 60);
+            apply(bp, ids, c);
+            apply(twin, twinIds, c);
+        }
+    }
 }
 
 }  // namespace

@@ -721,7 +721,7 @@ static void runCounted(void) {
    left: korvel_add fails with KORVEL_ERROR_OUT_OF_MEMORY, nothing changed. */
 static void checkCountersAndNoMemory(void) {
     korvel_broadphase_def def = korvel_broadphase_def_default();
-    Ledger ledger = {0, 0, 0, 5, 0};
+    Ledger ledger = {0, 0, 0, 40, 0};
     korvel_broadphase *counting = NULL, *quiet = NULL;
     korvel_step_stats s;
     korvel_handle h = 0;
@@ -741,6 +741,11 @@ static void checkCountersAndNoMemory(void) {
     CHECK(status == KORVEL_ERROR_OUT_OF_MEMORY && korvel_size(counting) == (size_t)(i - 1),
           "an allocator with no memory: %s after %d boxes, %zu live", korvel_status_name(status), i,
           korvel_size(counting));
+    /* The step takes its lists from the allocator too: with none left it
+       fails, and with memory again it succeeds. */
+    status = korvel_step(counting);
+    CHECK(status == KORVEL_ERROR_OUT_OF_MEMORY, "a step with no memory: %s", korvel_status_name(status));
+    ledger.budget = (size_t)-1;
     CHECK_OK(korvel_step(counting));
     CHECK_OK(korvel_step(quiet));
     CHECK_OK(korvel_last_step(counting, &s));

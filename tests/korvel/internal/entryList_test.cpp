@@ -17,8 +17,8 @@ namespace {
 
 using namespace korvel::detail;
 
-std::vector<Entry> randomEntries(std::mt19937& draw, std::size_t n, int spread) {
-    std::vector<Entry> out;
+Vector<Entry> randomEntries(std::mt19937& draw, std::size_t n, int spread) {
+    Vector<Entry> out;
     for (std::size_t i = 0; i < n; ++i) {
         const float x = static_cast<float>(static_cast<int>(draw() % static_cast<unsigned>(spread)) - spread / 2);
         out.push_back(Entry{x, x + static_cast<float>(draw() % 5), 0, 1, static_cast<korvel::detail::Handle>(i)});
@@ -65,13 +65,13 @@ TEST(EntryList, InsertionSortIsStableAndMergeKeepsEveryEntryInOrder) {
                 auto merged = into;
                 auto sortedNew = newcomers;
                 std::stable_sort(sortedNew.begin(), sortedNew.end(), byMinX);
-                std::vector<Entry> want;
+                Vector<Entry> want;
                 std::merge(merged.begin(), merged.end(), sortedNew.begin(), sortedNew.end(), std::back_inserter(want), byMinX);
                 mergeInto(into, newcomers);
                 ASSERT_EQ(into.size(), want.size());
                 // Sorted, every entry once; ties among newcomers in any order.
                 for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(into[i].minX, want[i].minX) << n << "+" << m;
-                const auto handles = [](std::vector<Entry> v) {
+                const auto handles = [](Vector<Entry> v) {
                     std::vector<korvel::detail::Handle> h;
                     for (const Entry& e : v) h.push_back(e.handle);
                     std::sort(h.begin(), h.end());
@@ -109,7 +109,7 @@ TEST(EntryList, ManyNewcomersAreSortedWhateverTheirFloats) {
     std::mt19937 draw(12);
     for (const auto& kind : kinds)
         for (std::size_t m : {257, 3000}) {
-            std::vector<Entry> into, newcomers;
+            Vector<Entry> into, newcomers;
             for (std::size_t i = 0; i < 40 + m; ++i) {
                 const float x = kind.x(draw);
                 (i < 40 ? into : newcomers).push_back(Entry{x, x, 0, 1, static_cast<korvel::detail::Handle>(i)});
@@ -138,7 +138,7 @@ TEST(EntryList, SearchesNeverSkipAnEntryThatReachesWhateverTheRounding) {
     const float scales[] = {1e-40f, 1e-20f, 1, 11, 3e5f, 1e6f, 1e30f, 3e38f};
     for (float scale : scales)
         for (int trial = 0; trial < 300; ++trial) {
-            std::vector<Entry> entries;
+            Vector<Entry> entries;
             for (int i = 0; i < 20; ++i) {
                 // Coordinates near the scale and near zero, one ulp apart.
                 float minX = scale * static_cast<float>(static_cast<int>(draw() % 9) - 4) / 4;

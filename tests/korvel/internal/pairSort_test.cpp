@@ -20,9 +20,9 @@ const auto serialParts = [](std::uint32_t parts, auto&& body) {
     for (std::uint32_t p = parts; p-- > 0;) body(p);
 };
 
-std::vector<std::uint64_t> randomKeys(std::mt19937& draw, std::size_t n, unsigned bits) {
+Vector<std::uint64_t> randomKeys(std::mt19937& draw, std::size_t n, unsigned bits) {
     const std::uint64_t limit = bits >= 32 ? 0xffffffffull : (std::uint64_t{1} << bits) - 1;
-    std::vector<std::uint64_t> keys(n);
+    Vector<std::uint64_t> keys(n);
     for (auto& k : keys) {
         const std::uint64_t a = draw() & limit, b = draw() & limit;
         k = std::min(a, b) << 32 | std::max(a, b);
@@ -39,9 +39,9 @@ TEST(RadixSortKeys, SortsAtEveryWidthAndPartCount) {
             for (std::size_t bucketKeys : {std::size_t{32768}, std::size_t{64}}) {
                 // Sizes below, at and above the part count, with repeats.
                 for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{parts}, std::size_t{5000}}) {
-                    std::vector<std::uint64_t> keys = randomKeys(draw, n, bits), scratch;
+                    Vector<std::uint64_t> keys = randomKeys(draw, n, bits), scratch;
                     if (n > 10) std::copy_n(keys.begin(), 10, keys.end() - 10);
-                    std::vector<std::uint64_t> expected = keys;
+                    Vector<std::uint64_t> expected = keys;
                     std::sort(expected.begin(), expected.end());
                     radixSortKeys(keys, scratch, bits, parts, serialParts, bucketKeys);
                     ASSERT_EQ(keys, expected) << bits << " bits, " << parts << " parts, " << n << " keys, buckets of "
@@ -55,10 +55,10 @@ TEST(RadixSortKeys, SortsAtEveryWidthAndPartCount) {
 TEST(RadixSortKeys, SortsKeysOfOneBucket) {
     std::mt19937 draw(12);
     for (unsigned bits : {17u, 20u, 32u}) {
-        std::vector<std::uint64_t> keys(70000), scratch;
+        Vector<std::uint64_t> keys(70000), scratch;
         const std::uint64_t limit = (std::uint64_t{1} << bits) - 1;
         for (auto& k : keys) k = std::uint64_t{3} << 32 | std::max<std::uint64_t>(4, draw() & limit);
-        std::vector<std::uint64_t> expected = keys;
+        Vector<std::uint64_t> expected = keys;
         std::sort(expected.begin(), expected.end());
         radixSortKeys(keys, scratch, bits, 4, serialParts, 1024);
         ASSERT_EQ(keys, expected) << bits << " bits";
@@ -95,7 +95,7 @@ TEST(DiffSorted, BegunAndEndedAsTheSetDifferencesInAnyPartCount) {
     for (std::uint32_t parts : {1u, 2u, 5u, 64u})
         for (int trial = 0; trial < 20; ++trial) {
             // Lists sharing most keys, one of them maybe empty.
-            std::vector<std::uint64_t> previous = randomKeys(draw, draw() % 3000, 9), next;
+            Vector<std::uint64_t> previous = randomKeys(draw, draw() % 3000, 9), next;
             std::sort(previous.begin(), previous.end());
             previous.erase(std::unique(previous.begin(), previous.end()), previous.end());
             for (std::uint64_t k : previous)
@@ -104,7 +104,7 @@ TEST(DiffSorted, BegunAndEndedAsTheSetDifferencesInAnyPartCount) {
             if (trial == 3) previous.clear();
             std::sort(next.begin(), next.end());
             next.erase(std::unique(next.begin(), next.end()), next.end());
-            std::vector<std::uint64_t> began, ended, expectBegan, expectEnded;
+            Vector<std::uint64_t> began, ended, expectBegan, expectEnded;
             std::set_difference(next.begin(), next.end(), previous.begin(), previous.end(), std::back_inserter(expectBegan));
             std::set_difference(previous.begin(), previous.end(), next.begin(), next.end(), std::back_inserter(expectEnded));
             diffSorted(previous, next, began, ended, parts, serialParts);
@@ -114,9 +114,9 @@ TEST(DiffSorted, BegunAndEndedAsTheSetDifferencesInAnyPartCount) {
 }
 
 TEST(MergeKeys, MergesSortedListsThroughScratch) {
-    std::vector<std::uint64_t> keys{1, 4, 9}, extra{2, 3, 10}, scratch;
+    Vector<std::uint64_t> keys{1, 4, 9}, extra{2, 3, 10}, scratch;
     mergeKeys(keys, extra, scratch);
-    EXPECT_EQ(keys, (std::vector<std::uint64_t>{1, 2, 3, 4, 9, 10}));
+    EXPECT_EQ(keys, (Vector<std::uint64_t>{1, 2, 3, 4, 9, 10}));
     EXPECT_TRUE(isStrictlySorted(keys));
     EXPECT_FALSE(isStrictlySorted({1, 1}));
     EXPECT_FALSE(isStrictlySorted({2, 1}));

@@ -21,7 +21,7 @@ namespace {
 using namespace korvel::detail;
 using korvel::Box;
 
-std::vector<std::uint64_t> asVector(const std::set<std::uint64_t>& s) { return {s.begin(), s.end()}; }
+Vector<std::uint64_t> asVector(const std::set<std::uint64_t>& s) { return {s.begin(), s.end()}; }
 
 // Each step draws pairs to add (not in the set) and to remove (in it), as a
 // step's events are; sometimes it replaces the whole set. The set is read
@@ -41,8 +41,8 @@ TEST(SettledPairs, FollowsEveryChangeThroughFoldsAndReplacements) {
                 else if (!truth.count(key) && !removes.count(key))
                     adds.insert(key);
             }
-            std::vector<std::uint64_t> added = asVector(adds);
-            const std::vector<std::uint64_t> removed = asVector(removes);
+            Vector<std::uint64_t> added = asVector(adds);
+            const Vector<std::uint64_t> removed = asVector(removes);
             if (step % 37 == 36) {
                 pairs.prepareReplace(added);
                 pairs.commit(added, {});
@@ -53,7 +53,7 @@ TEST(SettledPairs, FollowsEveryChangeThroughFoldsAndReplacements) {
                 for (const std::uint64_t key : removes) truth.erase(key);
                 truth.insert(adds.begin(), adds.end());
             }
-            std::vector<std::uint64_t> now;
+            Vector<std::uint64_t> now;
             pairs.sorted(now);
             ASSERT_EQ(now, asVector(truth)) << "universe " << universe << ", step " << step;
             ASSERT_EQ(pairs.empty(), truth.empty()) << "universe " << universe << ", step " << step;
