@@ -58,7 +58,7 @@ void BandIndex::erase(std::int64_t index) {
 
 void BandIndex::clear() noexcept {
     // Swapped out: assigning {} empties the cells but keeps their room.
-    std::vector<Cell>().swap(cells);
+    Vector<Cell>(cells.get_allocator()).swap(cells);
     count = 0;
 }
 

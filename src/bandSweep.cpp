@@ -116,7 +116,7 @@ Handle BandSweep::add(const Box& box, const BoxOptions& options) {
         // Every array grows first, so that a failed allocation changes
         // nothing. The user data, which pair views read, is copied to larger
         // room apart and moved there only once nothing else can fail.
-        std::vector<std::uint64_t> grown;
+        Vector<std::uint64_t> grown(userDataByHandle.get_allocator());
         const bool full = userDataByHandle.size() == userDataByHandle.capacity();
         if (full) {
             grown.reserve(std::max<std::size_t>(16, 2 * userDataByHandle.size()));

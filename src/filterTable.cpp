@@ -66,8 +66,8 @@ void FilterTable::clear() noexcept {
 // Every record free: their room given back (swapped out: assigning {} would
 // keep it).
 void FilterTable::dropRecords() noexcept {
-    std::vector<Record>().swap(records);
-    std::vector<std::uint32_t>().swap(freeRecords);
+    Vector<Record>(records.get_allocator()).swap(records);
+    Vector<std::uint32_t>(freeRecords.get_allocator()).swap(freeRecords);
 }
 
 void FilterTable::validate(std::size_t handles) const {

@@ -733,7 +733,9 @@ static void checkCountersAndNoMemory(void) {
     def.allocator.context = &ledger;
     CHECK_OK(korvel_create(&def, &counting));
     CHECK_OK(korvel_create(NULL, &quiet));
-    for (i = 0; i < 64 && status == KORVEL_OK; ++i) {
+    /* Until the budget runs out: the arrays double, so it does well within
+       these many boxes. */
+    for (i = 0; i < 4096 && status == KORVEL_OK; ++i) {
         const korvel_box box = {(float)i, 0, (float)i + 8, 1};
         CHECK_OK(korvel_add(quiet, &box, NULL, &h));
         status = korvel_add(counting, &box, NULL, &h);
