@@ -64,9 +64,7 @@ void FilterTable::set(Handle h, const Filter& filter) {
 // Every record's filter moved to an array over the handles, made first: a
 // failed allocation changes nothing.
 void FilterTable::toPerHandle() {
-    std::vector<Filter> all;
-    all.reserve(64 * bits.capacity());
-    all.resize(handles(), defaultFilter);
+    std::vector<Filter> all(handles(), defaultFilter);
     byHandle.forEach([&](std::int64_t h, std::uint32_t id) { all[static_cast<Handle>(h)] = records[id].filter; });
     all.swap(perHandle);
     byHandle.clear();
