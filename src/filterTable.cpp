@@ -12,7 +12,9 @@ void FilterTable::grow(std::size_t handles) {
     const std::size_t words = wordsFor(handles);
     if (words <= bits.size()) return;
     // Room for both first: a failed allocation leaves the table as it was.
-    if (bits.capacity() < words) reserve(64 * std::max(words, 2 * bits.capacity()));
+    if (bits.capacity() < words) bits.reserve(std::max(words, 2 * bits.capacity()));
+    if (!perHandle.empty() && perHandle.capacity() < 64 * words)
+        perHandle.reserve(std::max(64 * words, 2 * perHandle.capacity()));
     bits.resize(words, 0);
     if (!perHandle.empty()) perHandle.resize(this->handles());
 }
