@@ -1,6 +1,8 @@
 // The filter table against a plain array of every box's filter, under random
 // sets that give boxes their own filters, change them and take them back to
-// the default, so that records are freed and reused by other boxes.
+// the default, so that records are freed and reused by other boxes, and as
+// the share of boxes with a filter rises and falls, so that the filters move
+// to an array per handle and back.
 
 #include "filterTable.h"
 
@@ -120,6 +122,75 @@ TEST(FilterTable, FreedHandlesForgetTheirFiltersAndTheLastGivesBackTheRoom) {
     table.set(7, Filter{2, 2, 0, 0});
     ASSERT_NO_THROW(table.validate(boxes));
     EXPECT_TRUE(table.hasOwn(7) && !table.allows(7, 8) && table.allows(6, 8));
+}
+
+TEST(FilterTable, AgreesWithTheArrayAsTheShareOfFilteredBoxesRisesAndFalls) {
+    // The share of boxes with a filter of their own driven to each target in
+    // turn, through random sets, changes, sets back to the default and
+    // releases, so that the filters move to an array per handle and back;
+    // the handles grow while the filters are in the array. The table agrees with a
+    // plain array throughout, and holds at each end of the shares what the
+    // cheaper of the two ways costs.
+    struct Phase {
+        double share;
+        Handle growBy;
+    };
+    const Phase phases[] = {{0.6, 0}, {0.4, 1000}, {0.05, 0}, {0.5, 0}, {0, 0}, {0.4, 0}};
+    std::mt19937 draw(1616);
+    FilterTable table;
+    std::vector<Filter> truth(3000);
+    table.grow(truth.size());
+    std::size_t own = 0;
+    const auto check = [&](const std::string& where) {
+        ASSERT_NO_THROW(table.validate(truth.size())) << where;
+        ASSERT_EQ(table.filtered(), own) << where;
+        for (Handle k = 0; k < truth.size(); ++k) {
+            ASSERT_TRUE(same(table.of(k), truth[k])) << where << ", box " << k;
+            ASSERT_EQ(table.hasOwn(k), !korvel::detail::isDefault(truth[k])) << where << ", box " << k;
+        }
+    };
+    for (std::size_t p = 0; p < std::size(phases); ++p) {
+        const std::string phase = "towards a share of " + std::to_string(phases[p].share);
+        truth.resize(truth.size() + phases[p].growBy);
+        table.grow(truth.size());
+        const auto target = static_cast<std::size_t>(phases[p].share * static_cast<double>(truth.size()));
+        for (int op = 0; own != target; ++op) {
+            const auto h = static_cast<Handle>(draw() % truth.size());
+            const bool has = !korvel::detail::isDefault(truth[h]);
+            if (has == (own < target)) {
+                // A box already where the share goes: its filter changed.
+                if (has) table.set(h, truth[h] = Filter{2, 1 + draw() % 7, 0, static_cast<std::uint32_t>(draw() % 4)});
+            } else if (!has) {
+                table.set(h, truth[h] = Filter{std::uint64_t{1} << (h % 4), ~(std::uint64_t{1} << (draw() % 4)), 0, 0});
+                ++own;
+            } else {
+                draw() % 2 ? table.set(h, Filter{}) : table.release(h);
+                truth[h] = Filter{};
+                --own;
+            }
+            for (int pair = 0; pair < 4; ++pair) {
+                const auto a = static_cast<Handle>(draw() % truth.size()), b = static_cast<Handle>(draw() % truth.size());
+                ASSERT_EQ(table.allows(a, b), korvel::shouldCollide(truth[a], truth[b])) << phase << ", " << a << " and " << b;
+            }
+            if (op % 250 == 0) {
+                ASSERT_NO_FATAL_FAILURE(check(phase + ", op " + std::to_string(op)));
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(check(phase));
+        // Records cost about 70 bytes a filtered box, the array 24 a handle.
+        if (phases[p].share >= 0.5) {
+            EXPECT_LT(table.byteCount(), 60 * own) << phase << ": records kept for a crowd";
+        }
+        if (phases[p].share <= 0.05) {
+            EXPECT_LT(table.byteCount(), truth.size() * sizeof(Filter) / 2) << phase << ": an array kept for a few";
+        }
+    }
+    table.clear();
+    std::fill(truth.begin(), truth.end(), Filter{});
+    own = 0;
+    ASSERT_NO_FATAL_FAILURE(check("after clear"));
+    table.set(9, Filter{2, 2, 0, 0});
+    EXPECT_TRUE(table.hasOwn(9) && !table.allows(9, 10) && table.allows(8, 10));
 }
 
 }  // namespace
