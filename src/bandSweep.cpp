@@ -470,7 +470,8 @@ void BandSweep::step() {
         m.rebuildAll = true;
         throw;
     }
-    // Nothing below allocates.
+    // Nothing below fails: the one allocation, the freed boxes' filters
+    // moved back to records, is skipped when out of memory.
     for (std::uint64_t key : m.beganNext) ++m.collidingCount[firstOf(key)], ++m.collidingCount[secondOf(key)];
     for (std::uint64_t key : m.finishedNext) --m.collidingCount[firstOf(key)], --m.collidingCount[secondOf(key)];
     m.movingPairs.swap(m.keys);

@@ -32,9 +32,12 @@ BroadPhase::~BroadPhase() = default;
 BoxId BroadPhase::add(const Box& box, const BoxOptions& options) {
     Impl::requireValid("add", box);
     Impl& m = *impl;
-    // Room for one more generation first, so that nothing fails once the
-    // sweep has taken the box.
-    if (m.generations.size() == m.generations.capacity()) {
+    // Room for one more generation, moved mark and moved place first, so
+    // that nothing fails once the sweep has taken the box. All three are
+    // asked: a growth refused midway leaves the generations larger than the
+    // others.
+    if (m.generations.size() == m.generations.capacity() || m.moved.size() == m.moved.capacity() ||
+        m.movedSlots.size() == m.movedSlots.capacity()) {
         // The generations a pair view reads may move, even if a later
         // reserve fails.
         ++m.engine.revision;

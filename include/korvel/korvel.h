@@ -148,7 +148,10 @@ typedef struct korvel_task_system {
    the same pointer, size and alignment. Both are called with `context`,
    on the thread that changes the boxes and during a step also on its
    worker threads at once (so both must be thread-safe with threads or a
-   task system); with `context` they must outlive the structure. Both
+   task system), and by the const calls that list pairs, or query current
+   coordinates, first after a change, on their own threads, two of which may
+   run at once (thread-safe then too); with `context` they must outlive the
+   structure. Both
    NULL: the library's own. */
 typedef struct korvel_allocator {
     void* (*allocate)(size_t bytes, size_t alignment, void* context);

@@ -84,7 +84,11 @@ struct TaskSystem {
 /// size and alignment. Both are called with `context`, which with them must
 /// outlive the structure: on the thread that adds, moves, removes or
 /// reserves, and during a step also on its worker threads at the same time
-/// (with threads or a task system, both must be safe to call concurrently).
+/// (with threads or a task system, both must be safe to call concurrently);
+/// and by const calls on their own threads: pairs(), the first after a step,
+/// and a query of current coordinates, the first after a change, each list
+/// made under a lock of its own, so that such calls on two threads may call
+/// them at the same time (then too they must be safe to call concurrently).
 /// A call that fails for memory changes nothing; a step that does leaves
 /// the pairs, events and queries as the last step that succeeded left them.
 /// Without them, the library's own: operator new, and for the slots,

@@ -436,6 +436,39 @@ TEST(BroadPhaseAllocator, AnAllocatorThatThrowsChangesNothing) {
     EXPECT_THROW(BroadPhase{def}, std::invalid_argument);
 }
 
+// The generations grow, and the moved marks and the moved list after them,
+// when a new slot finds the generations full. When one of the latter two is
+// refused, the generations have room already: a later add must still make
+// the others' room before the sweep takes its box, whichever allocation of
+// that add fails.
+TEST(BroadPhaseAllocator, AnAddAfterAFailedGrowthStillMakesItsRoomFirst) {
+    for (const std::size_t refused : {1u, 2u}) {  // the moved marks' room, the moved list's
+        for (std::size_t k = 0;; ++k) {
+            Ledger ledger;
+            BroadPhaseDef def;
+            def.allocator = ledger.hook();
+            BroadPhase bp(def);
+            for (int i = 0; i < 64; ++i) bp.add({float(3 * i), 0, float(3 * i + 1), 1});
+            bp.step();
+            ledger.budget = ledger.given + refused;
+            EXPECT_THROW(bp.add({0, 5, 1, 6}), std::bad_alloc);
+            ledger.budget = ledger.given + k;
+            bool added = true;
+            try {
+                bp.add({0, 5, 1, 6});
+            } catch (const std::bad_alloc&) {
+                added = false;
+            }
+            ledger.budget = std::numeric_limits<std::size_t>::max();
+            const std::string where = "refused " + std::to_string(refused) + ", then call " + std::to_string(k);
+            ASSERT_EQ(bp.size(), added ? 65u : 64u) << where;
+            ASSERT_NO_THROW(bp.validate()) << where;
+            if (added) break;
+            ASSERT_LT(k, 1000u) << where;
+        }
+    }
+}
+
 // One step's changes to a scene, drawn apart from the structure: moves
 // small and large, adds, removes, boxes made static or moving again and
 // new filters, so that every path of the step runs.
