@@ -348,14 +348,18 @@ struct Ledger {
         ::operator delete(p, std::align_val_t{alignment});
     }
     korvel::Allocator hook() { return {&allocate, &deallocate, this}; }
+    // A broad phase's definition with this ledger as its allocator.
+    BroadPhaseDef definition() {
+        BroadPhaseDef def;
+        def.allocator = hook();
+        return def;
+    }
 };
 
 TEST(BroadPhaseAllocator, EveryBlockComesBackAndTheSlotsAreCounted) {
     Ledger ledger;
     {
-        BroadPhaseDef def;
-        def.allocator = ledger.hook();
-        BroadPhase bp(def);
+        BroadPhase bp(ledger.definition());
         std::vector<BoxId> ids = addAll(bp, scatter(5, 5000, 500, 6));
         bp.step();
         EXPECT_GT(ledger.live, 5000 * 32u);
@@ -379,9 +383,7 @@ TEST(BroadPhaseAllocator, AFailedAddLeavesThePairViewsAsTheyWere) {
     // The slots are full when the third box comes: the allocator refuses
     // their larger room after the user data has found its own.
     Ledger ledger;
-    BroadPhaseDef def;
-    def.allocator = ledger.hook();
-    BroadPhase bp(def);
+    BroadPhase bp(ledger.definition());
     bp.add({0, 0, 2, 2}, BoxOptions{11});
     bp.add({1, 1, 3, 3}, BoxOptions{22});
     bp.step();
@@ -395,9 +397,7 @@ TEST(BroadPhaseAllocator, AFailedAddLeavesThePairViewsAsTheyWere) {
 
 TEST(BroadPhaseAllocator, AnAllocatorThatThrowsChangesNothing) {
     Ledger ledger;
-    BroadPhaseDef def;
-    def.allocator = ledger.hook();
-    BroadPhase bp(def);
+    BroadPhase bp(ledger.definition());
     std::vector<BoxId> ids = addAll(bp, scatter(7, 700, 100, 6));
     bp.step();
     const std::vector<Row> pairs = rows(bp.pairs());
@@ -432,8 +432,9 @@ TEST(BroadPhaseAllocator, AnAllocatorThatThrowsChangesNothing) {
     EXPECT_GE(bp.byteCount(), bytes);
     bp.validate();
 
-    def.allocator.deallocate = nullptr;
-    EXPECT_THROW(BroadPhase{def}, std::invalid_argument);
+    BroadPhaseDef halfGiven = ledger.definition();
+    halfGiven.allocator.deallocate = nullptr;
+    EXPECT_THROW(BroadPhase{halfGiven}, std::invalid_argument);
 }
 
 // The generations grow, and the moved marks and the moved list after them,
@@ -445,9 +446,7 @@ TEST(BroadPhaseAllocator, AnAddAfterAFailedGrowthStillMakesItsRoomFirst) {
     for (const std::size_t refused : {1u, 2u}) {  // the moved marks' room, the moved list's
         for (std::size_t k = 0;; ++k) {
             Ledger ledger;
-            BroadPhaseDef def;
-            def.allocator = ledger.hook();
-            BroadPhase bp(def);
+            BroadPhase bp(ledger.definition());
             for (int i = 0; i < 64; ++i) bp.add({float(3 * i), 0, float(3 * i + 1), 1});
             bp.step();
             ledger.budget = ledger.given + refused;
