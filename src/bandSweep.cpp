@@ -92,7 +92,7 @@ Handle BandSweep::Impl::add(const Box& box, const BoxOptions& options, bool reus
     slots[h] = Slot{box, 0, stepIndex, 0, 0, Kind::None, options.isStatic ? slotFlag::isStatic : std::uint8_t{0}};
     collidingCount[h] = 0;
     staticAdded += options.isStatic;
-    markPending(h);
+    markPendingAlone(h);
     return h;
 }
 
@@ -184,7 +184,7 @@ void BandSweep::remove(Handle handle) {
     live[handle] = 0;
     --liveCount;
     impl->freedThisStep.push_back(handle);
-    impl->markPending(handle);
+    impl->markPendingAlone(handle);
     ++revision;
 }
 
@@ -217,7 +217,7 @@ void BandSweep::setStatic(Handle handle, bool isStatic) {
     // Moving from now on; a settled box stays until it leaves its bound.
     if (!isStatic && s.kind != Kind::Settled) s.stamp = impl->stepIndex;
     impl->staticAdded += isStatic;
-    impl->markPending(handle);
+    impl->markPendingAlone(handle);
 }
 
 void BandSweep::setFilter(Handle handle, const Filter& filter) {
@@ -235,7 +235,7 @@ void BandSweep::setFilter(Handle handle, const Filter& filter) {
         m.refiltered.emplace_back(handle, before);
         m.marks[handle] |= mark::refiltered;
     }
-    if (settled) m.markPending(handle);
+    if (settled) m.markPendingAlone(handle);
 }
 
 void BandSweep::setUserData(Handle handle, std::uint64_t userData) {
@@ -272,6 +272,7 @@ bool BandSweep::isColliding(Handle handle) const {
 Layout BandSweep::layout() const { return Layout{impl->math.height, impl->math.origin}; }
 
 void BandSweep::Impl::useAllocator(const Allocator& hook) noexcept {
+    detail::useAllocator(hook, joins, joinedHandles, joinStarts);
     detail::useAllocator(hook, slots, pending, changed, collidingCount, freeHandles, freedThisStep, upper, marks,
                          settledMoved, settledLeaving, settledLeavingLevels, newcomers, changedBands, refiltered,
                          movingPairs, allPairs, found, settledFound, keys, keyScratch, newcomerKeys, previousSide,
@@ -451,7 +452,7 @@ void BandSweep::step() {
             m.settledPairs.prepare(*added, *removed);
         }
         for (const Found& f : m.found)
-            for (Handle h : f.settled) m.markPending(h);
+            for (Handle h : f.settled) m.markPendingAlone(h);
         roomFor(m.freeHandles, m.freeHandles.size() + m.freedThisStep.size());
         m.clock.lap(Phase::events);
     } catch (...) {

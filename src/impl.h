@@ -109,6 +109,14 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
 
     detail::BandTable table;
     Vector<std::uint32_t> upper;  // bands above level 0 this step
+    // While a step assigns many boxes: each band a box newly reaches, as
+    // joinKey(band, settles, handle), in the order found; handed to the
+    // bands' incoming lists in one counting pass at the end of assignAll, so
+    // that no box waits on its band's list end. Hold no room between steps.
+    bool joinLater = false;
+    Vector<std::uint64_t> joins;
+    Vector<Handle> joinedHandles;
+    Vector<std::uint32_t> joinStarts;
 
     // Settled boxes. marks: what happened to each box in this step (mark::),
     // zero between steps but for mark::refiltered.
@@ -176,6 +184,16 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
         pending[h] = 1;
         changed[changedCount.fetch_add(1, std::memory_order_relaxed)] = h;
     }
+    // The same, for calls that have the structure to themselves (add,
+    // remove, the step): no locked add, which would wait for every store
+    // before it, such as a new box's slot, to reach the cache.
+    void markPendingAlone(Handle h) {
+        if (pending[h]) return;
+        pending[h] = 1;
+        const std::size_t at = changedCount.load(std::memory_order_relaxed);
+        changed[at] = h;
+        changedCount.store(at + 1, std::memory_order_relaxed);
+    }
     // Nothing changed since the last step: no box changed, no band has
     // moving boxes, nothing was removed.
     bool idle() const {
@@ -190,6 +208,10 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
 
     // The step's band work.
     void assign(Handle h, bool live);
+    // Queues box h on band `id`'s incoming list of its kind: at once, or
+    // kept in `joins` while joinLater is set.
+    void join(std::uint32_t id, bool settles, Handle h);
+    void handOutJoins();
     void assignAll(const Vector<std::uint8_t>& live, std::size_t liveCount);
     static bool entryBelongs(const Slot& s, Kind kind, unsigned level, std::int64_t index) {
         return s.kind == kind && s.level == level && index >= s.lo && index <= s.lo + s.span;
