@@ -24,6 +24,8 @@
 #include "settled.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -60,6 +62,33 @@ void BandSweep::Impl::place(Handle h, const Box& box) {
     if (s.kind != Kind::Moving) return markPending(h);
     const std::int64_t lo = math.bandAt(s.level, box.minY), hi = math.bandAt(s.level, box.maxY);
     if (lo != s.lo || hi != s.lo + s.span) markPending(h);
+}
+
+// The boxes found come to rest are looked at in the next step, at most
+// about as many as may settle then, the lowest handles first: the others
+// stay moving, found again by the bands they are in, and are not assigned
+// in vain. Chosen by handle from the set found, so that the choice is the
+// same for any thread count. O(found).
+void BandSweep::Impl::noteRested(std::size_t budget) {
+    std::size_t count = 0;
+    for (const Found& f : found) count += f.settled.size();
+    // Handles above `limit` wait; all of them come when few came to rest.
+    Handle limit = std::numeric_limits<Handle>::max();
+    if (count > budget) {
+        // The handles counted by their top bits, 1024 groups at most; the
+        // groups taken from the lowest while they fit in the budget, at least one.
+        const int bits = std::bit_width(slots.size());
+        const int shift = std::max(0, bits - 10);
+        std::array<std::uint32_t, 1025> groups{};
+        for (const Found& f : found)
+            for (const Handle h : f.settled) ++groups[h >> shift];
+        std::size_t group = 0, taken = groups[0];
+        while (group + 1 < groups.size() && taken + groups[group + 1] <= budget) taken += groups[++group];
+        limit = static_cast<Handle>(((std::uint64_t{group} + 1) << shift) - 1);
+    }
+    for (const Found& f : found)
+        for (const Handle h : f.settled)
+            if (h <= limit) markPendingAlone(h);
 }
 
 Handle BandSweep::Impl::add(const Box& box, const BoxOptions& options, bool reuse) {
@@ -410,7 +439,7 @@ void BandSweep::step() {
                 std::swap(*keptTable, m.table);
                 m.clearBands();
             }
-            m.settleBudget = std::max<std::size_t>(4096, liveCount / 4);
+            m.settleBudget = Impl::settleBudgetFor(liveCount);
             m.assignAll(live, liveCount);
         }
         m.clock.lap(Phase::assign);
@@ -451,8 +480,7 @@ void BandSweep::step() {
             removed = &united(leaving, flipsEnded, removedRoom);
             m.settledPairs.prepare(*added, *removed);
         }
-        for (const Found& f : m.found)
-            for (Handle h : f.settled) m.markPendingAlone(h);
+        m.noteRested(Impl::settleBudgetFor(liveCount));
         roomFor(m.freeHandles, m.freeHandles.size() + m.freedThisStep.size());
         m.clock.lap(Phase::events);
     } catch (...) {
