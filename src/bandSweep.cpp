@@ -301,7 +301,6 @@ bool BandSweep::isColliding(Handle handle) const {
 Layout BandSweep::layout() const { return Layout{impl->math.height, impl->math.origin}; }
 
 void BandSweep::Impl::useAllocator(const Allocator& hook) noexcept {
-    detail::useAllocator(hook, joins, joinedHandles, joinStarts);
     detail::useAllocator(hook, slots, pending, changed, collidingCount, freeHandles, freedThisStep, upper, marks,
                          settledMoved, settledLeaving, settledLeavingLevels, newcomers, changedBands, refiltered,
                          movingPairs, allPairs, found, settledFound, keys, keyScratch, newcomerKeys, previousSide,

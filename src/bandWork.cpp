@@ -3,7 +3,6 @@
 // sorted and diffed.
 
 #include "check.h"
-#include "countingScatter.h"
 #include "geometry.h"
 #include "impl.h"
 #include "pairKey.h"
@@ -114,46 +113,15 @@ void BandSweep::Impl::assign(Handle h, bool live) {
     const bool kept = kind == Kind::Moving && oldKind == Kind::Moving && level == oldLevel;
     for (std::int64_t i = lo; i <= hi; ++i) {
         if (kept && i >= oldLo && i <= oldHi) continue;
-        join(table.bandFor(math, level, i), settles, h);
+        const std::uint32_t id = table.bandFor(math, level, i);
+        Band& band = table.bands[id];
+        (kind == Kind::Moving ? band.incomingMoving : band.incomingSettled).push_back(h);
+        table.touch(id);
     }
     s.kind = kind;
     s.level = static_cast<std::uint8_t>(level);
     s.lo = lo;
     s.span = static_cast<std::uint8_t>(hi - lo);
-}
-
-namespace {
-// A join kept for later: the band above the handle, the kind between.
-constexpr std::uint64_t joinKey(std::uint32_t band, bool settles, Handle h) {
-    return std::uint64_t{band} << 33 | std::uint64_t{settles} << 32 | h;
-}
-// The incoming list a join goes to: two a band, moving first.
-constexpr std::size_t joinList(std::uint64_t key) { return static_cast<std::size_t>(key >> 32); }
-}  // namespace
-
-void BandSweep::Impl::join(std::uint32_t id, bool settles, Handle h) {
-    if (joinLater) return joins.push_back(joinKey(id, settles, h));
-    Band& band = table.bands[id];
-    (settles ? band.incomingSettled : band.incomingMoving).push_back(h);
-    table.touch(id);
-}
-
-// The joins kept, grouped by list in their order, each group appended to its
-// list in one go: the bands' lists get what one push a join would have
-// given them, in the same order. The bands enter the work list by id.
-void BandSweep::Impl::handOutJoins() {
-    const std::size_t lists = 2 * table.bands.size();
-    countingScatter(joins, lists, joinList, [](std::uint64_t key) { return static_cast<Handle>(key); },
-                    joinedHandles, joinStarts);
-    for (std::size_t list = 0; list < lists; ++list) {
-        const std::uint32_t begin = joinStarts[list], end = joinStarts[list + 1];
-        if (begin == end) continue;
-        const auto id = static_cast<std::uint32_t>(list / 2);
-        Band& band = table.bands[id];
-        Vector<Handle>& into = list % 2 ? band.incomingSettled : band.incomingMoving;
-        into.insert(into.end(), joinedHandles.begin() + begin, joinedHandles.begin() + end);
-        table.touch(id);
-    }
 }
 
 namespace {
@@ -168,10 +136,6 @@ struct Joining {
 // used from, when fewer) are assigned here: fewer cost less than waking the
 // workers. Parts of the list: at least this many boxes each.
 constexpr std::size_t assignOnWorkersFrom = 8192, assignPart = 2048;
-// Boxes join their bands in one pass at the end from this many, and from
-// four a band in use: then each list's end is met once rather than once a
-// box, which is what costs once the lists' ends no longer stay in the cache.
-constexpr std::size_t joinLaterFrom = 64;
 }  // namespace
 
 void BandSweep::Impl::assignAll(const Vector<std::uint8_t>& live, std::size_t liveCount) {
@@ -185,26 +149,11 @@ void BandSweep::Impl::assignAll(const Vector<std::uint8_t>& live, std::size_t li
     const std::size_t count = changedCount.exchange(0);
     std::sort(refiltered.begin(), refiltered.end(),
               [](const auto& l, const auto& r) { return l.first < r.first; });
-    // Many boxes join their bands in one counting pass at the end; the joins'
-    // room is given back however this ends (a scene at rest holds none).
-    joinLater = rebuildAll ? liveCount >= joinLaterFrom
-                           : count >= std::max(joinLaterFrom, 4 * table.bands.size());
-    const struct JoinsDone {
-        Impl& m;
-        ~JoinsDone() {
-            if (!m.joinLater) return;
-            m.joinLater = false;
-            letGo(m.joins);
-            letGo(m.joinedHandles);
-            letGo(m.joinStarts);
-        }
-    } joinsDone{*this};
     if (rebuildAll) {
         rebuildAll = false;
         std::fill(pending.begin(), pending.end(), 0);
         for (Handle h = 0; h < slots.size(); ++h)
             if (live[h]) assign(h, true);
-        if (joinLater) handOutJoins();
         return;
     }
     // Many changed boxes are taken in handle order, a pass over the pending
@@ -241,11 +190,8 @@ void BandSweep::Impl::assignAll(const Vector<std::uint8_t>& live, std::size_t li
         pending[h] = 0;
         assign(h, live[h] != 0);
     };
-    if (count < std::min(assignOnWorkersFrom, parallel.minimumBoxes()) || !parallel.runsParallel(liveCount)) {
-        visitPart(0, 1, assignHere);
-        if (joinLater) handOutJoins();
-        return;
-    }
+    if (count < std::min(assignOnWorkersFrom, parallel.minimumBoxes()) || !parallel.runsParallel(liveCount))
+        return visitPart(0, 1, assignHere);
     // The part of `assign` a worker may do: a live moving box that neither
     // settles nor changes level, whose new bands all exist, gets its band
     // range, the bands it newly reaches added to `into`. False, changing
@@ -287,12 +233,13 @@ void BandSweep::Impl::assignAll(const Vector<std::uint8_t>& live, std::size_t li
     }, 1);
     for (const Vector<Joining>& part : joined)
         for (const Joining& j : part) {
-            if (j.band == Joining::noBand)
+            if (j.band == Joining::noBand) {
                 assign(j.handle, live[j.handle] != 0);
-            else
-                join(j.band, false, j.handle);
+            } else {
+                table.bands[j.band].incomingMoving.push_back(j.handle);
+                table.touch(j.band);
+            }
         }
-    if (joinLater) handOutJoins();
 }
 
 // A band's lists as of the last step are kept apart until the step commits:

@@ -110,14 +110,6 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
 
     detail::BandTable table;
     Vector<std::uint32_t> upper;  // bands above level 0 this step
-    // While a step assigns many boxes: each band a box newly reaches, as
-    // joinKey(band, settles, handle), in the order found; handed to the
-    // bands' incoming lists in one counting pass at the end of assignAll, so
-    // that no box waits on its band's list end. Hold no room between steps.
-    bool joinLater = false;
-    Vector<std::uint64_t> joins;
-    Vector<Handle> joinedHandles;
-    Vector<std::uint32_t> joinStarts;
 
     // Settled boxes. marks: what happened to each box in this step (mark::),
     // zero between steps but for mark::refiltered.
@@ -213,10 +205,6 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
 
     // The step's band work.
     void assign(Handle h, bool live);
-    // Queues box h on band `id`'s incoming list of its kind: at once, or
-    // kept in `joins` while joinLater is set.
-    void join(std::uint32_t id, bool settles, Handle h);
-    void handOutJoins();
     void assignAll(const Vector<std::uint8_t>& live, std::size_t liveCount);
     static bool entryBelongs(const Slot& s, Kind kind, unsigned level, std::int64_t index) {
         return s.kind == kind && s.level == level && index >= s.lo && index <= s.lo + s.span;
