@@ -124,9 +124,10 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     Vector<std::uint8_t> settledLeavingLevels;
     Vector<Handle> newcomers;  // settled in this step
     std::size_t settleBudget = 0;   // boxes come to rest that may still settle in this step
-    // Boxes come to rest that may settle in a step: a share of the scene, so
-    // that a scene stopping at once settles over a few steps.
-    static std::size_t settleBudgetFor(std::size_t liveCount) { return std::max<std::size_t>(4096, liveCount / 4); }
+    // Boxes come to rest that may settle in a step: an eighth of the scene,
+    // so that a scene stopping at once settles over eight steps, each about
+    // twice a step of the scene moving (a quarter a step made each three).
+    static std::size_t settleBudgetFor(std::size_t liveCount) { return std::max<std::size_t>(4096, liveCount / 8); }
     void noteRested(std::size_t budget);
     Vector<std::uint32_t> changedBands;  // bands with settled changes
     // The filters as of the last step of the settled boxes re-filtered since,

@@ -421,6 +421,10 @@ void BandSweep::Impl::newcomersInBand(const Band& band, SettledFound& out) const
                 from = firstReaching(list, from, n.minX, width);
                 for (std::size_t j = from; j < list.size() && list[j].minX < n.maxX; ++j) {
                     const SettledEntry& e = list[j];
+                    // Most entries near a newcomer miss its box: tested
+                    // first against the entry's bound, which holds the
+                    // entry's box as of now, before the box's marks are read.
+                    if (!overlaps(n.box, Box{e.minX, e.minY, e.maxX, e.maxY})) continue;
                     if (e.handle == n.handle || ((marks[e.handle] & mark::newcomer) && e.handle < n.handle)) continue;
                     if (ownedBy(top, n, e) && overlaps(n.box, current(e)) && filter.allows(n.handle, e.handle))
                         out.newcomers.push_back(keyOf(n.handle, e.handle));

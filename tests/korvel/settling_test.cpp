@@ -105,7 +105,7 @@ Trace comeToRest(unsigned threads, std::size_t side) {
     const std::size_t before = trace.settled.size();
     for (int s = 0; s < 8; ++s) step("at rest, step " + std::to_string(s));
     // No step settles more than the share of a step.
-    const std::size_t share = std::max<std::size_t>(4096, n / 4);
+    const std::size_t share = std::max<std::size_t>(4096, n / 8);
     for (std::size_t s = before; s < trace.settled.size(); ++s)
         EXPECT_LE(trace.settled[s], trace.settled[s - 1] + share) << "step " << s;
     // Found at rest in the second step, the boxes settle from the third,
