@@ -3,6 +3,8 @@
 // step's pairs and events are those of a sort-and-sweep of the boxes as
 // given, written here apart from the engine.
 
+#include "oracleBasics.h"
+
 #include <korvel/broadPhase.h>
 
 #include <gtest/gtest.h>
@@ -19,7 +21,7 @@ namespace {
 using Pair = std::pair<std::uint32_t, std::uint32_t>;
 
 // Every strictly overlapping pair (i < j): boxes by minX, each against the
-// boxes whose minX lies below its maxX.
+// boxes after it whose minX lies below its maxX.
 std::vector<Pair> sweptPairs(const std::vector<korvel::Box>& boxes) {
     std::vector<std::uint32_t> order(boxes.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -28,8 +30,7 @@ std::vector<Pair> sweptPairs(const std::vector<korvel::Box>& boxes) {
     for (std::size_t a = 0; a < order.size(); ++a) {
         const korvel::Box& p = boxes[order[a]];
         for (std::size_t b = a + 1; b < order.size() && boxes[order[b]].minX < p.maxX; ++b) {
-            const korvel::Box& q = boxes[order[b]];
-            if (p.minX < q.maxX && q.minX < p.maxX && p.minY < q.maxY && q.minY < p.maxY)
+            if (oracle::overlap(p, boxes[order[b]]))
                 out.emplace_back(std::min(order[a], order[b]), std::max(order[a], order[b]));
         }
     }
