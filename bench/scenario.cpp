@@ -24,6 +24,9 @@ constexpr float pileSkin = 0.01f;
 constexpr float pileOffset = pileSkin / 10;
 constexpr float jitterSpan = 0.9e-4f;  // the range of the offset on each axis: a step moves a box by less than 1e-4
 
+// Below this many movers, waking the threads costs more than they save.
+constexpr std::size_t threadedMovesMinimum = 16384;
+
 float width(const Rect& r) { return r.maxX - r.minX; }
 float height(const Rect& r) { return r.maxY - r.minY; }
 
@@ -436,16 +439,68 @@ void Scenario::applyTraceStep() {
     }
 }
 
+void Scenario::moveOn(Workers* team) {
+    threads = team;
+    // Sized here, so that no step allocates.
+    const std::size_t parts = team != nullptr ? team->count() : 0;
+    movedParts.reserve(parts > 1 ? current.size() : 0);
+    partCounts.resize(parts);
+    partStarts.resize(parts);
+}
+
+// Lists the movers that moved afresh in `moved`, in the movers' order.
+void Scenario::moveMovers() {
+    if (threads == nullptr || threads->count() == 1 || movers.size() < threadedMovesMinimum) {
+        last.moved.clear();
+        for (std::uint32_t id : movers)
+            if (moveBox(current[id], walls, dt)) last.moved.push_back(id);
+        return;
+    }
+    moveMoversOnThreads();
+}
+
+// Thread t moves the t-th of count() equal parts of the movers and lists the
+// ones that moved from its part's own offset in movedParts; the lists are then
+// joined in part order, which is the movers' order, as the serial loop lists
+// them. `moved` keeps its size from the step before until it is resized, so
+// that resizing writes only the ids it adds.
+void Scenario::moveMoversOnThreads() {
+    const std::size_t parts = threads->count(), n = movers.size();
+    const auto partBegin = [&](std::size_t t) { return t * n / parts; };
+    movedParts.resize(n);
+    threads->run([&](unsigned t) {
+        std::uint32_t* out = movedParts.data() + partBegin(t);
+        std::size_t count = 0;
+        for (std::size_t i = partBegin(t), end = partBegin(t + 1); i < end; ++i) {
+            const std::uint32_t id = movers[i];
+            out[count] = id;
+            count += moveBox(current[id], walls, dt) ? 1 : 0;
+        }
+        partCounts[t] = count;
+    });
+    std::size_t total = 0;
+    for (std::size_t t = 0; t < parts; ++t) {
+        partStarts[t] = total;
+        total += partCounts[t];
+    }
+    last.moved.resize(total);
+    threads->run([&](unsigned t) {
+        std::copy_n(movedParts.begin() + static_cast<std::ptrdiff_t>(partBegin(t)), partCounts[t],
+                    last.moved.begin() + static_cast<std::ptrdiff_t>(partStarts[t]));
+    });
+}
+
 void Scenario::step() {
     ++steps;
-    last.moved.clear();
     last.replaced.clear();
     last.removed.clear();
     last.added.clear();
-    if (trace) return applyTraceStep();
+    if (trace) {
+        last.moved.clear();
+        return applyTraceStep();
+    }
     script();
-    for (std::uint32_t id : movers)
-        if (moveBox(current[id], walls, dt)) last.moved.push_back(id);
+    moveMovers();
     jitter();
     for (std::uint32_t id : jumpers) {
         jump(current[id]);
