@@ -188,7 +188,7 @@ private:
     TraceCursor trace;
     StepChanges last;
     Workers* threads = nullptr;  // moveOn's team, or null
-    // Threaded moves: thread t's moved ids at its part's offset in the
+    // Threaded moves: each part's moved ids at the part's offset in the
     // movers, its count of them, and where they start in `moved`.
     std::vector<std::uint32_t> movedParts;
     std::vector<std::size_t> partCounts, partStarts;
