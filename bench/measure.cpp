@@ -151,6 +151,9 @@ Result measure(const MethodFactory& factory, const Scene& scene, std::size_t n, 
     try {
         Scenario scenario = trace ? Scenario::replay(scene.tracePath, scene.name)
                                   : Scenario(scene.name, n, options.seed, static_cast<unsigned>(options.warmup));
+        // With threads, the scene's moves run on as many as the method's step.
+        const std::unique_ptr<Workers> moves = threads > 1 ? std::make_unique<Workers>(threads) : nullptr;
+        scenario.moveOn(moves.get());
         phase = "creating the method";
         std::unique_ptr<Method> method = factory.make(budgets);
         result.settings = method->settings();

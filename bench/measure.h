@@ -58,7 +58,8 @@ using StepProgress = std::function<void(int done, int total)>;
 // then measured ones) or on the trace (every step after step 0 measured, n its
 // most boxes at once), checked against the reference pair set on every
 // measured step. A measured step is the scene's step (moving its boxes, the
-// same for every method) and the method's. In events mode every hand-over is
+// same for every method; with more than one thread, moved on that many, as
+// Scenario::moveOn says) and the method's. In events mode every hand-over is
 // applied, outside the timed part, to the pairs the method has reported so far,
 // and that set is what is checked. A method that runs out of memory, whose heap
 // grows past the memory budget, or that throws while setting up or stepping is

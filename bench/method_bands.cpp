@@ -30,7 +30,7 @@ public:
           << (tuned ? " (the power of two at or above the largest ordinary box height, the world's low edge)"
                     : " (chosen by the library at the first step; it adapts as the scene drifts)")
           << "; static boxes added static; moves in batches of 256 gathered on the stack, and with threads the "
-             "moved list cut among them and the band sweeps on them, from 32,768 boxes";
+             "moved list taken by them in parts and the band sweeps on them, from 32,768 boxes";
         return s.str();
     }
 
@@ -99,6 +99,7 @@ public:
 
 private:
     static constexpr std::size_t parallelMinimum = 32768;  // boxes; below, waking threads costs more than they save
+    static constexpr std::size_t movePart = 8192;          // the fewest moved boxes a thread takes at a time
 
     // The power of two at or above the largest ordinary height: every ordinary
     // box spans at most two bands.
@@ -134,8 +135,9 @@ private:
 
     // The moved boxes in batches of a few hundred, gathered on the stack
     // while they fit in the first-level cache (no per-box arrays to keep):
-    // on one thread, or each thread its own part of the list (BroadPhase
-    // takes concurrent moves of different boxes).
+    // on one thread, or on the threads in parts they take as they come free,
+    // so that a thread held up by another program delays one part, not a
+    // share (BroadPhase takes concurrent moves of different boxes).
     void moveAll(const Scenario& scenario) {
         const std::vector<std::uint32_t>& moved = scenario.changes().moved;
         const auto batch = [&](std::size_t begin, std::size_t end) {
@@ -152,8 +154,7 @@ private:
             }
         };
         if (!workers) return batch(0, moved.size());
-        const std::size_t chunks = workers->count();
-        workers->run([&](unsigned t) { batch(moved.size() * t / chunks, moved.size() * (t + 1) / chunks); });
+        workers->parallelFor(moved.size(), movePart, [&](std::size_t begin, std::size_t end, unsigned) { batch(begin, end); });
     }
 
     unsigned threads;

@@ -158,9 +158,12 @@ class MoveOnlyMethod : public Method {
 public:
     std::string name() const override { return "move-only"; }
     std::string settings() const override {
-        return "Scenario::step alone (the moves every method's step includes), the floor of every step; finds no pairs";
+        return "Scenario::step alone (the moves every method's step includes, on the cell's threads when it has "
+               "more than one), the floor of every step; finds no pairs";
     }
     bool findsPairs() const override { return false; }
+    // Its step is the scene's moves, which run on the cell's threads.
+    bool usesThreads() const override { return true; }
     void setUp(const Scenario&, StepPairs&) override {}
     void step(const Scenario&, StepPairs&) override {}
 };

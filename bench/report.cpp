@@ -128,7 +128,7 @@ void writeHeader(std::ostream& out, const Run& run) {
         out << run.steps << " measured steps after " << run.warmup << " warm-up steps"
             << (run.traces.empty() ? "" : " (traces: every step after step 0)");
     out << ", seed " << run.seed << ", memory budget " << run.memoryBudgetMB << " MB, time budget "
-        << run.timeBudgetSeconds << " s a step\n";
+        << run.timeBudgetSeconds << " s a step; a cell of more than one thread moves the scene's boxes on its threads\n";
 }
 
 void writeGroup(std::ostream& out, std::vector<Result> cells, bool firstOfScenario, const Run& run) {

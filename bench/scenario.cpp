@@ -24,6 +24,11 @@ constexpr float pileSkin = 0.01f;
 constexpr float pileOffset = pileSkin / 10;
 constexpr float jitterSpan = 0.9e-4f;  // the range of the offset on each axis: a step moves a box by less than 1e-4
 
+// Below this many movers, waking the threads costs more than they save.
+constexpr std::size_t threadedMovesMinimum = 16384;
+// Movers a thread takes at a time.
+constexpr std::size_t movePart = 8192;
+
 float width(const Rect& r) { return r.maxX - r.minX; }
 float height(const Rect& r) { return r.maxY - r.minY; }
 
@@ -436,16 +441,74 @@ void Scenario::applyTraceStep() {
     }
 }
 
+void Scenario::moveOn(Workers* team) {
+    threads = team;
+    // Sized here, so that no step allocates.
+    const bool threaded = team != nullptr && team->count() > 1;
+    movedParts.reserve(threaded ? current.size() : 0);
+    partCounts.reserve(threaded ? current.size() / movePart + 1 : 0);
+    partStarts.reserve(partCounts.capacity());
+}
+
+// Lists the movers that moved afresh in `moved`, in the movers' order.
+void Scenario::moveMovers() {
+    if (threads == nullptr || threads->count() == 1 || movers.size() < threadedMovesMinimum) {
+        last.moved.clear();
+        for (std::uint32_t id : movers)
+            if (moveBox(current[id], walls, dt)) last.moved.push_back(id);
+        return;
+    }
+    moveMoversOnThreads();
+}
+
+// The movers in parts of movePart, taken by the threads as they come free
+// (a thread held up by another program's work delays a part, not a
+// thread's share): each part moves its boxes and lists the ones that moved
+// from its own offset in movedParts, and the lists are then joined in part
+// order, which is the movers' order, as the serial loop lists them. `moved`
+// keeps its size from the step before until it is resized, so that resizing
+// writes only the ids it adds.
+void Scenario::moveMoversOnThreads() {
+    const std::size_t n = movers.size(), parts = (n + movePart - 1) / movePart;
+    movedParts.resize(n);
+    partCounts.resize(parts);
+    partStarts.resize(parts);
+    threads->parallelFor(parts, 1, [&](std::size_t from, std::size_t to, unsigned) {
+        for (std::size_t p = from; p < to; ++p) {
+            std::uint32_t* out = movedParts.data() + p * movePart;
+            std::size_t count = 0;
+            for (std::size_t i = p * movePart, end = std::min(n, i + movePart); i < end; ++i) {
+                const std::uint32_t id = movers[i];
+                out[count] = id;
+                count += moveBox(current[id], walls, dt) ? 1 : 0;
+            }
+            partCounts[p] = count;
+        }
+    });
+    std::size_t total = 0;
+    for (std::size_t p = 0; p < parts; ++p) {
+        partStarts[p] = total;
+        total += partCounts[p];
+    }
+    last.moved.resize(total);
+    threads->parallelFor(parts, 1, [&](std::size_t from, std::size_t to, unsigned) {
+        for (std::size_t p = from; p < to; ++p)
+            std::copy_n(movedParts.begin() + static_cast<std::ptrdiff_t>(p * movePart), partCounts[p],
+                        last.moved.begin() + static_cast<std::ptrdiff_t>(partStarts[p]));
+    });
+}
+
 void Scenario::step() {
     ++steps;
-    last.moved.clear();
     last.replaced.clear();
     last.removed.clear();
     last.added.clear();
-    if (trace) return applyTraceStep();
+    if (trace) {
+        last.moved.clear();
+        return applyTraceStep();
+    }
     script();
-    for (std::uint32_t id : movers)
-        if (moveBox(current[id], walls, dt)) last.moved.push_back(id);
+    moveMovers();
     jitter();
     for (std::uint32_t id : jumpers) {
         jump(current[id]);

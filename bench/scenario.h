@@ -2,6 +2,7 @@
 
 #include "events.h"
 #include "trace.h"
+#include "workers.h"
 #include "workload.h"
 
 #include <cstdint>
@@ -94,6 +95,13 @@ public:
     void prepareStep();
     // Moves the boxes one time step and records what changed in changes().
     void step();
+    // Moves the boxes by their velocities on these threads from the next
+    // step on, as an engine that runs its broad phase on threads integrates
+    // on them too; null (the default) moves them on the caller's. The same
+    // moves and the same order of changes().moved either way; jitter, jumps
+    // and replacements keep their one random stream on the caller's thread.
+    // The team must outlive the steps it runs; copies of the scene share it.
+    void moveOn(Workers* team);
 
     const std::string& name() const { return kind; }
     // The slots: boxes() holds a box for every id, the last one it held for
@@ -146,6 +154,8 @@ private:
     void pile(std::size_t n);
     void script();
     void jitter();
+    void moveMovers();
+    void moveMoversOnThreads();
     void applyTraceStep();
 
     std::uint32_t uniformBelow(std::uint32_t bound) { return bound > 1 ? draw() % bound : 0; }
@@ -177,6 +187,11 @@ private:
     std::uint32_t steps = 0;
     TraceCursor trace;
     StepChanges last;
+    Workers* threads = nullptr;  // moveOn's team, or null
+    // Threaded moves: each part's moved ids at the part's offset in the
+    // movers, its count of them, and where they start in `moved`.
+    std::vector<std::uint32_t> movedParts;
+    std::vector<std::size_t> partCounts, partStarts;
     Rect walls{};
     float dt = 0.1f;
     float typical = 0, tallOrdinary = 0;

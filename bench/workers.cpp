@@ -2,6 +2,22 @@
 
 #include <algorithm>
 
+namespace {
+
+// Polls done() until it holds or `limit` has passed; returns done(). Each
+// poll yields, so that a watching thread gives way to one with work.
+template <class Done>
+bool watch(Done&& done, std::chrono::microseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+}  // namespace
+
 Workers::Workers(unsigned threads) {
     for (unsigned i = 1; i < std::max(threads, 1u); ++i) helpers.emplace_back([this, i] { loop(i); });
 }
@@ -23,13 +39,14 @@ void Workers::run(const std::function<void(unsigned)>& work) {
     {
         std::lock_guard lock(mutex);
         job = &work;
-        pending = static_cast<unsigned>(helpers.size());
-        ++generation;
+        pending.store(static_cast<unsigned>(helpers.size()), std::memory_order_relaxed);
+        generation.fetch_add(1, std::memory_order_release);
     }
     wake.notify_all();
     work(0);
+    watch([this] { return pending.load(std::memory_order_acquire) == 0; }, watchFor);
     std::unique_lock lock(mutex);
-    done.wait(lock, [this] { return pending == 0; });
+    done.wait(lock, [this] { return pending.load(std::memory_order_relaxed) == 0; });
     job = nullptr;
 }
 
@@ -37,16 +54,17 @@ void Workers::loop(unsigned index) {
     unsigned seen = 0;
     for (;;) {
         const std::function<void(unsigned)>* work;
+        watch([&] { return generation.load(std::memory_order_acquire) != seen; }, watchFor);
         {
             std::unique_lock lock(mutex);
-            wake.wait(lock, [&] { return stopping || generation != seen; });
+            wake.wait(lock, [&] { return stopping || generation.load(std::memory_order_relaxed) != seen; });
             if (stopping) return;
-            seen = generation;
+            seen = generation.load(std::memory_order_relaxed);
             work = job;
         }
         (*work)(index);
         std::lock_guard lock(mutex);
-        if (--pending == 0) done.notify_one();
+        if (pending.fetch_sub(1, std::memory_order_release) == 1) done.notify_one();
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -8,8 +9,10 @@
 #include <thread>
 #include <vector>
 
-// A fixed team of threads for the bench's threaded peers: the caller and
-// count() - 1 helpers run one job at a time together.
+// A fixed team of threads for the bench's threaded peers and the scene's
+// moves: the caller and count() - 1 helpers run one job at a time together.
+// A step runs several jobs back to back, so the helpers, and the caller for
+// the last ones to finish, watch for a while (watchFor) before they sleep.
 class Workers {
 public:
     explicit Workers(unsigned threads);
@@ -35,8 +38,11 @@ private:
     std::vector<std::thread> helpers;
     std::mutex mutex;
     std::condition_variable wake, done;
+    static constexpr std::chrono::microseconds watchFor{50};
+
     const std::function<void(unsigned)>* job = nullptr;
-    unsigned generation = 0;
-    unsigned pending = 0;
+    // Written under the mutex, read while watching without it.
+    std::atomic<unsigned> generation{0};
+    std::atomic<unsigned> pending{0};
     bool stopping = false;
 };

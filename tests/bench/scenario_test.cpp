@@ -2,6 +2,7 @@
 #include "pairs.h"
 #include "scenario.h"
 #include "sceneChecks.h"
+#include "workers.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,28 @@ TEST_P(EveryScenario, ChangesMatchTheBoxes) {
         ASSERT_EQ(scenario.size(), n);
         expectChangesMatchTheBoxes(scenario, 40, GetParam() + " N=" + std::to_string(n));
         if (testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// Moves on threads are the moves on one: the same boxes, the same changes in
+// the same order, for a team that cuts the movers evenly and one that does
+// not, through the scripts' switches between moving all, some and none.
+TEST_P(EveryScenario, MovesTheSameOnThreads) {
+    constexpr std::size_t n = 40000;  // enough movers to take the threads
+    for (unsigned threads : {3u, 8u}) {
+        Workers team(threads);
+        Scenario serial = makeScenario(GetParam(), n, 9), threaded = makeScenario(GetParam(), n, 9);
+        threaded.moveOn(&team);
+        for (int step = 0; step < 8; ++step) {
+            serial.step();
+            threaded.step();
+            const std::string where = std::to_string(threads) + " threads, step " + std::to_string(step);
+            ASSERT_TRUE(sameBoxes(serial.boxes(), threaded.boxes())) << where;
+            ASSERT_EQ(serial.changes().moved, threaded.changes().moved) << where;
+            ASSERT_EQ(serial.changes().replaced, threaded.changes().replaced) << where;
+            ASSERT_EQ(serial.changes().removed, threaded.changes().removed) << where;
+            ASSERT_EQ(serial.changes().added, threaded.changes().added) << where;
+        }
     }
 }
 
