@@ -98,7 +98,8 @@ public:
 
     // Invariant: every index is free (owner noOwner, in freeIndices once) or
     // owned by the settled box whose slot names it, its box within its bound.
-    Vector<SettledBox> boxes;
+    // Read in random order by every change: on huge pages, as the slots are.
+    std::vector<SettledBox, HugePageAllocator<SettledBox>> boxes;
 
     // May throw std::bad_alloc, changing nothing.
     std::uint32_t make(const Box& bound, const Box& box, Handle owner);
