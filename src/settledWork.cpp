@@ -43,6 +43,18 @@ inline __attribute__((always_inline)) unsigned mayFlip(bool unfiltered, std::uin
     return bit(!unfiltered) | (gone & before) | (~gone & (before ^ now) & 1u);
 }
 
+// A walk over a band's entries reads each one's mark and, when it moved,
+// its box as of now, both by handle, that is at random: fetched this many
+// entries ahead.
+constexpr std::size_t walkAhead = 16;
+template <class Slots>
+void fetchMarkAndBox(const SettledList& list, std::size_t i, const Vector<std::uint8_t>& marks, const Slots& slots) {
+    if (i + walkAhead >= list.size()) return;
+    const Handle h = list[i + walkAhead].handle;
+    __builtin_prefetch(&marks[h]);
+    __builtin_prefetch(&slots[h].box);
+}
+
 // A band whose every change of this step is recorded: each can search its
 // neighbours, and the commit write it where the search found it. Else the
 // band is swept whole, and walked whole by the commit.
@@ -158,7 +170,9 @@ void BandSweep::Impl::sweepChangedBand(const Band& band, SettledFound& out) cons
     columns.resize(wideAt + lists.wide.size() + pad);
     std::size_t k = 0;
     lists.forEachList([&](const SettledList& list, float) {
-        for (const SettledEntry& e : list) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            fetchMarkAndBox(list, i, marks, slots);
+            const SettledEntry& e = list[i];
             const std::uint8_t m = marks[e.handle] & changedMarks;
             columns.set(k++, e, (m & mark::moved) ? slots[e.handle].box : e.box, m);
         }
@@ -499,8 +513,11 @@ void BandSweep::Impl::refreshMovedEntries() noexcept {
         // grown since): walked whole.
         if (!recordedAll(band)) {
             lists.forEachList([&](SettledList& list, float) {
-                for (SettledEntry& e : list)
+                for (std::size_t i = 0; i < list.size(); ++i) {
+                    fetchMarkAndBox(list, i, marks, slots);
+                    SettledEntry& e = list[i];
                     if (marks[e.handle] & mark::moved) e.box = slots[e.handle].box;
+                }
             });
             continue;
         }
