@@ -53,7 +53,8 @@ void SettledColumns::resize(std::size_t n) {
 
 void SettledColumns::padAt(std::size_t k) {
     const SettledEntry never{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(), 0, 0, 0, Box{}};
-    for (std::size_t i = k; i < k + pad; ++i) set(i, never, Box{}, 0);
+    const Writer to = writer();
+    for (std::size_t i = k; i < k + pad; ++i) to.set(i, never, Box{}, 0);
 }
 
 std::uint32_t SettledBoxes::make(const Box& bound, const Box& box, Handle owner) {

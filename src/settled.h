@@ -65,14 +65,30 @@ struct SettledColumns {
         detail::useAllocator(hook, minX, minY, maxY, before[0], before[1], before[2], before[3], now[0], now[1], now[2],
                              now[3], marked);
     }
+    // The columns' storage, to fill them in a loop: the stores through it
+    // leave the places of the arrays in registers, where stores through the
+    // arrays themselves make the compiler read them again after each.
+    // Valid until the next resize.
+    struct Writer {
+        float *minX, *minY, *maxY, *before[4], *now[4];
+        std::int32_t* marked;
+        void set(std::size_t k, const SettledEntry& e, const Box& nowBox, std::uint8_t marks) const {
+            minX[k] = e.minX;
+            minY[k] = e.minY;
+            maxY[k] = e.maxY;
+            before[0][k] = e.box.minX, before[1][k] = e.box.minY, before[2][k] = e.box.maxX, before[3][k] = e.box.maxY;
+            now[0][k] = nowBox.minX, now[1][k] = nowBox.minY, now[2][k] = nowBox.maxX, now[3][k] = nowBox.maxY;
+            marked[k] = marks;
+        }
+    };
+    Writer writer() {
+        return Writer{minX.data(),      minY.data(),      maxY.data(),
+                      {before[0].data(), before[1].data(), before[2].data(), before[3].data()},
+                      {now[0].data(),    now[1].data(),    now[2].data(),    now[3].data()},
+                      marked.data()};
+    }
     void set(std::size_t k, const SettledEntry& e, const Box& nowBox, std::uint8_t marks) {
-        minX[k] = e.minX;
-        minY[k] = e.minY;
-        maxY[k] = e.maxY;
-        const float b[4] = {e.box.minX, e.box.minY, e.box.maxX, e.box.maxY};
-        const float q[4] = {nowBox.minX, nowBox.minY, nowBox.maxX, nowBox.maxY};
-        for (int c = 0; c < 4; ++c) before[c][k] = b[c], now[c][k] = q[c];
-        marked[k] = marks;
+        writer().set(k, e, nowBox, marks);
     }
     // Entries [k, k + pad) out of reach of every entry.
     void padAt(std::size_t k);

@@ -45,15 +45,8 @@ inline __attribute__((always_inline)) unsigned mayFlip(bool unfiltered, std::uin
 
 // A walk over a band's entries reads each one's mark and, when it moved,
 // its box as of now, both by handle, that is at random: fetched this many
-// entries ahead.
+// entries ahead (in the walk itself, as fetchForChange says why).
 constexpr std::size_t walkAhead = 16;
-template <class Slots>
-void fetchMarkAndBox(const SettledList& list, std::size_t i, const Vector<std::uint8_t>& marks, const Slots& slots) {
-    if (i + walkAhead >= list.size()) return;
-    const Handle h = list[i + walkAhead].handle;
-    __builtin_prefetch(&marks[h]);
-    __builtin_prefetch(&slots[h].box);
-}
 
 // A band whose every change of this step is recorded: each can search its
 // neighbours, and the commit write it where the search found it. Else the
@@ -169,12 +162,16 @@ void BandSweep::Impl::sweepChangedBand(const Band& band, SettledFound& out) cons
     SettledColumns& columns = out.columns;
     columns.resize(wideAt + lists.wide.size() + pad);
     std::size_t k = 0;
+    const SettledColumns::Writer to = columns.writer();
     lists.forEachList([&](const SettledList& list, float) {
         for (std::size_t i = 0; i < list.size(); ++i) {
-            fetchMarkAndBox(list, i, marks, slots);
+            if (i + walkAhead < list.size()) {
+                __builtin_prefetch(&marks[list[i + walkAhead].handle]);
+                __builtin_prefetch(&slots[list[i + walkAhead].handle].box);
+            }
             const SettledEntry& e = list[i];
             const std::uint8_t m = marks[e.handle] & changedMarks;
-            columns.set(k++, e, (m & mark::moved) ? slots[e.handle].box : e.box, m);
+            to.set(k++, e, (m & mark::moved) ? slots[e.handle].box : e.box, m);
         }
         columns.padAt(k);
         k += pad;
@@ -514,7 +511,10 @@ void BandSweep::Impl::refreshMovedEntries() noexcept {
         if (!recordedAll(band)) {
             lists.forEachList([&](SettledList& list, float) {
                 for (std::size_t i = 0; i < list.size(); ++i) {
-                    fetchMarkAndBox(list, i, marks, slots);
+                    if (i + walkAhead < list.size()) {
+                        __builtin_prefetch(&marks[list[i + walkAhead].handle]);
+                        __builtin_prefetch(&slots[list[i + walkAhead].handle].box);
+                    }
                     SettledEntry& e = list[i];
                     if (marks[e.handle] & mark::moved) e.box = slots[e.handle].box;
                 }
