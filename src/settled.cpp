@@ -134,14 +134,15 @@ void decidingBy4(SettledColumns& c, const SettledList& list, std::size_t offset,
 // of a comparison is all ones where it holds, as in decidingBy4; each
 // comparison is the ordered one of the same operator.
 #define KORVEL_AVX2 __attribute__((target("avx2")))
-KORVEL_AVX2 __m256i below8(__m256 a, __m256 b) { return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_LT_OQ)); }
-KORVEL_AVX2 __m256i atMost8(__m256 a, __m256 b) { return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_LE_OQ)); }
-KORVEL_AVX2 __m256i overlapping8(const __m256* r, const float* const* cols, std::size_t j) {
+#define KORVEL_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+KORVEL_AVX2_INLINE __m256i below8(__m256 a, __m256 b) { return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_LT_OQ)); }
+KORVEL_AVX2_INLINE __m256i atMost8(__m256 a, __m256 b) { return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_LE_OQ)); }
+KORVEL_AVX2_INLINE __m256i overlapping8(const __m256* r, const float* const* cols, std::size_t j) {
     return _mm256_and_si256(
         _mm256_and_si256(below8(r[0], _mm256_loadu_ps(cols[2] + j)), below8(_mm256_loadu_ps(cols[0] + j), r[2])),
         _mm256_and_si256(below8(r[1], _mm256_loadu_ps(cols[3] + j)), below8(_mm256_loadu_ps(cols[1] + j), r[3])));
 }
-KORVEL_AVX2 unsigned lanesOf8(__m256i m) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m))); }
+KORVEL_AVX2_INLINE unsigned lanesOf8(__m256i m) { return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m))); }
 
 KORVEL_AVX2 void decidingBy8(SettledColumns& c, const SettledList& list, std::size_t offset, float top, bool unfiltered) {
     const float* const before[4] = {c.before[0].data(), c.before[1].data(), c.before[2].data(), c.before[3].data()};
@@ -183,6 +184,7 @@ KORVEL_AVX2 void decidingBy8(SettledColumns& c, const SettledList& list, std::si
     }
 }
 #undef KORVEL_AVX2
+#undef KORVEL_AVX2_INLINE
 #endif
 }  // namespace
 
