@@ -117,7 +117,6 @@ bool ownedBy(float top, const SettledEntry& a, const SettledEntry& b) {
 }
 }  // namespace
 
-
 // A band where many changed: every pair of its entries with a changed box,
 // each entry's box as of now and marks read once into columns. In a list,
 // each entry meets the entries after it that start within its reach in
