@@ -8,6 +8,7 @@
 
 #include "bandSweep.h"
 #include "byteCount.h"
+#include "cpuFeatures.h"
 #include "entryList.h"
 
 #include <cstdint>
@@ -48,42 +49,71 @@ std::size_t expectedAbove(const SettledList& list, float key);
 std::size_t firstAboveNear(const SettledList& list, std::size_t from, std::size_t guess, float key);
 
 // A band's settled entries by coordinate, for the sweep of a band where
-// many changed, so that an entry meets the entries after it four at a time
-// with loads that stream: the bounds' minX, minY and maxY, the boxes as of
-// the last step and now (minX, minY, maxX, maxY), and the marks. A list's
-// entries are followed by `pad` that start past every bound, so that loads
-// past its last entry read nothing in reach.
+// many changed, so that an entry meets the entries after it four or eight
+// at a time with loads that stream: the bounds' minX, minY and maxY, the
+// boxes as of the last step and now (minX, minY, maxX, maxY), and the marks.
+// A list's entries are followed by `pad` that start past every bound, so
+// that loads past its last entry read nothing in reach. `deciding` is the
+// sweep's output (see findDeciding).
 struct SettledColumns {
-    static constexpr std::size_t pad = 4;
+    static constexpr std::size_t pad = 8;
     Vector<float> minX, minY, maxY;
     Vector<float> before[4], now[4];
     Vector<std::int32_t> marked;
+    Vector<std::uint64_t> deciding;
 
     // Room for n entries, pads included; may throw std::bad_alloc.
     void resize(std::size_t n);
     void useAllocator(const Allocator& hook) noexcept {
         detail::useAllocator(hook, minX, minY, maxY, before[0], before[1], before[2], before[3], now[0], now[1], now[2],
-                             now[3], marked);
+                             now[3], marked, deciding);
     }
-    void set(std::size_t k, const SettledEntry& e, const Box& nowBox, std::uint8_t marks) {
-        minX[k] = e.minX;
-        minY[k] = e.minY;
-        maxY[k] = e.maxY;
-        const float b[4] = {e.box.minX, e.box.minY, e.box.maxX, e.box.maxY};
-        const float q[4] = {nowBox.minX, nowBox.minY, nowBox.maxX, nowBox.maxY};
-        for (int c = 0; c < 4; ++c) before[c][k] = b[c], now[c][k] = q[c];
-        marked[k] = marks;
+    // The columns' storage, to fill them in a loop: the stores through it
+    // leave the places of the arrays in registers, where stores through the
+    // arrays themselves make the compiler read them again after each.
+    // Valid until the next resize.
+    struct Writer {
+        float *minX, *minY, *maxY, *before[4], *now[4];
+        std::int32_t* marked;
+        void set(std::size_t k, const SettledEntry& e, const Box& nowBox, std::uint8_t marks) const {
+            minX[k] = e.minX;
+            minY[k] = e.minY;
+            maxY[k] = e.maxY;
+            before[0][k] = e.box.minX, before[1][k] = e.box.minY, before[2][k] = e.box.maxX, before[3][k] = e.box.maxY;
+            now[0][k] = nowBox.minX, now[1][k] = nowBox.minY, now[2][k] = nowBox.maxX, now[3][k] = nowBox.maxY;
+            marked[k] = marks;
+        }
+    };
+    Writer writer() {
+        return Writer{minX.data(),      minY.data(),      maxY.data(),
+                      {before[0].data(), before[1].data(), before[2].data(), before[3].data()},
+                      {now[0].data(),    now[1].data(),    now[2].data(),    now[3].data()},
+                      marked.data()};
     }
     // Entries [k, k + pad) out of reach of every entry.
     void padAt(std::size_t k);
     Box nowAt(std::size_t k) const { return Box{now[0][k], now[1][k], now[2][k], now[3][k]}; }
     // The bytes held: capacities, O(1).
     std::size_t byteCount() const {
-        std::size_t bytes = bytesOf(minX, minY, maxY, marked);
+        std::size_t bytes = bytesOf(minX, minY, maxY, marked, deciding);
         for (int c = 0; c < 4; ++c) bytes += bytesOf(before[c], now[c]);
         return bytes;
     }
 };
+
+// The pairs of a band's changed entries that a step must judge, among the
+// entries of `list`, laid out in `columns` from `offset` on (its pad after
+// it): each entry against the later ones that start before its bound ends,
+// with a change among the two, whose bounds' Y ranges meet at or above
+// `top` (the band's least y: the band owns the pair); and, when
+// `unfiltered` (no filter decides a pair), only those whose strict overlap
+// flips, or that leave while they collide. Written to columns.deciding as
+// (i << 32 | j) by column index, i < j, in order of i, then of j.
+// The strict test runs on four lanes at every level, on eight from `avx2`;
+// every level finds the same pairs in the same order. O(entries + the pairs
+// of entries within reach); may throw std::bad_alloc.
+void findDeciding(SimdLevel level, SettledColumns& columns, const SettledList& list, std::size_t offset, float top,
+                  bool unfiltered);
 
 // The settled boxes' bounds and their boxes as of the last step, by index.
 struct SettledBox {
@@ -98,7 +128,8 @@ public:
 
     // Invariant: every index is free (owner noOwner, in freeIndices once) or
     // owned by the settled box whose slot names it, its box within its bound.
-    Vector<SettledBox> boxes;
+    // Read in random order by every change: on huge pages, as the slots are.
+    std::vector<SettledBox, HugePageAllocator<SettledBox>> boxes;
 
     // May throw std::bad_alloc, changing nothing.
     std::uint32_t make(const Box& bound, const Box& box, Handle owner);

@@ -10,13 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <utility>
-
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
 
 namespace korvel {
 
@@ -42,6 +37,11 @@ inline __attribute__((always_inline)) unsigned mayFlip(bool unfiltered, std::uin
     const unsigned gone = bit((marked & mark::gone) != 0);
     return bit(!unfiltered) | (gone & before) | (~gone & (before ^ now) & 1u);
 }
+
+// A walk over a band's entries reads each one's mark and, when it moved,
+// its box as of now, both by handle, that is at random: fetched this many
+// entries ahead (in the walk itself, as fetchForChange says why).
+constexpr std::size_t walkAhead = 16;
 
 // A band whose every change of this step is recorded: each can search its
 // neighbours, and the commit write it where the search found it. Else the
@@ -117,37 +117,10 @@ bool ownedBy(float top, const SettledEntry& a, const SettledEntry& b) {
 }
 }  // namespace
 
-namespace {
-// Four lanes of floats or of 32-bit integers; a comparison gives a lane of
-// all ones where it holds. SSE2 on x86-64, whatever the target elsewhere.
-using F4 = float __attribute__((vector_size(16)));
-using I4 = std::int32_t __attribute__((vector_size(16)));
-F4 load4(const float* p) {
-    F4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-I4 load4(const std::int32_t* p) {
-    I4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-F4 splat(float x) { return F4{x, x, x, x}; }
-// Bit k set where lane k holds.
-unsigned lanesOf(I4 m) {
-#if defined(__SSE2__)
-    return static_cast<unsigned>(_mm_movemask_ps(reinterpret_cast<__m128>(m)));
-#else
-    return bit(m[0] != 0) | bit(m[1] != 0) << 1 | bit(m[2] != 0) << 2 | bit(m[3] != 0) << 3;
-#endif
-}
-}  // namespace
-
 // A band where many changed: every pair of its entries with a changed box,
 // each entry's box as of now and marks read once into columns. In a list,
-// each entry meets the entries after it that start within its reach four
-// at a time, the test of each decided without a branch; only the pairs that
-// may flip are judged.
+// each entry meets the entries after it that start within its reach in
+// vector lanes (findDeciding); only the pairs that may flip are judged.
 void BandSweep::Impl::sweepChangedBand(const Band& band, SettledFound& out) const {
     const SettledEntries& lists = band.settled;
     const float top = band.top;
@@ -157,10 +130,16 @@ void BandSweep::Impl::sweepChangedBand(const Band& band, SettledFound& out) cons
     SettledColumns& columns = out.columns;
     columns.resize(wideAt + lists.wide.size() + pad);
     std::size_t k = 0;
+    const SettledColumns::Writer to = columns.writer();
     lists.forEachList([&](const SettledList& list, float) {
-        for (const SettledEntry& e : list) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i + walkAhead < list.size()) {
+                __builtin_prefetch(&marks[list[i + walkAhead].handle]);
+                __builtin_prefetch(&slots[list[i + walkAhead].handle].box);
+            }
+            const SettledEntry& e = list[i];
             const std::uint8_t m = marks[e.handle] & changedMarks;
-            columns.set(k++, e, (m & mark::moved) ? slots[e.handle].box : e.box, m);
+            to.set(k++, e, (m & mark::moved) ? slots[e.handle].box : e.box, m);
         }
         columns.padAt(k);
         k += pad;
@@ -175,38 +154,11 @@ void BandSweep::Impl::sweepChangedBand(const Band& band, SettledFound& out) cons
     };
     // A list at `offset` in the columns, each entry against those after it.
     const auto sweepList = [&](const SettledList& list, std::size_t offset) {
-        const F4 bandTop = splat(top);
-        const I4 goneBit = I4{} + static_cast<std::int32_t>(mark::gone);
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            const SettledEntry& a = list[i];
-            const std::size_t at = offset + i;
-            const F4 reach = splat(a.maxX), aMinY = splat(a.minY), aMaxY = splat(a.maxY);
-            const F4 p[4] = {splat(a.box.minX), splat(a.box.minY), splat(a.box.maxX), splat(a.box.maxY)};
-            const F4 q[4] = {splat(columns.now[0][at]), splat(columns.now[1][at]), splat(columns.now[2][at]),
-                             splat(columns.now[3][at])};
-            const I4 aMarked = I4{} + columns.marked[at];
-            const I4 aOwns = aMinY >= bandTop;
-            const auto overlapping = [](const F4* r, const Vector<float>* c, std::size_t j) {
-                return (r[0] < load4(&c[2][j])) & (load4(&c[0][j]) < r[2]) & (r[1] < load4(&c[3][j])) &
-                       (load4(&c[1][j]) < r[3]);
-            };
-            for (std::size_t j = at + 1;; j += 4) {
-                const I4 inReach = load4(&columns.minX[j]) < reach;
-                const F4 bMinY = load4(&columns.minY[j]);
-                const I4 m = aMarked | load4(&columns.marked[j]);
-                const I4 owned = inReach & (m != 0) & (aMinY <= load4(&columns.maxY[j])) & (bMinY <= aMaxY) &
-                                 (aOwns | (bMinY >= bandTop));
-                const I4 before = overlapping(p, columns.before, j), now = overlapping(q, columns.now, j);
-                const I4 gone = (m & goneBit) != 0;
-                const I4 decides = unfiltered ? owned & ((gone & before) | (~gone & (before ^ now))) : owned;
-                for (unsigned lanes = lanesOf(decides); lanes != 0; lanes &= lanes - 1) {
-                    const std::size_t b = j + static_cast<std::size_t>(__builtin_ctz(lanes));
-                    judge(a, list[b - offset], columns.nowAt(at), columns.nowAt(b),
-                          static_cast<std::uint8_t>(columns.marked[at] | columns.marked[b]), out);
-                }
-                // The entries are sorted: once a lane is out of reach, so is every later one.
-                if (!(lanesOf(inReach) & 8)) break;
-            }
+        findDeciding(simdLevel(), columns, list, offset, top, unfiltered);
+        for (const std::uint64_t pair : columns.deciding) {
+            const auto i = static_cast<std::size_t>(pair >> 32), j = static_cast<std::size_t>(pair & 0xffffffffu);
+            judge(list[i - offset], list[j - offset], columns.nowAt(i), columns.nowAt(j),
+                  static_cast<std::uint8_t>(columns.marked[i] | columns.marked[j]), out);
         }
     };
     sweepList(lists.narrow, 0);
@@ -503,8 +455,14 @@ void BandSweep::Impl::refreshMovedEntries() noexcept {
         // grown since): walked whole.
         if (!recordedAll(band)) {
             lists.forEachList([&](SettledList& list, float) {
-                for (SettledEntry& e : list)
+                for (std::size_t i = 0; i < list.size(); ++i) {
+                    if (i + walkAhead < list.size()) {
+                        __builtin_prefetch(&marks[list[i + walkAhead].handle]);
+                        __builtin_prefetch(&slots[list[i + walkAhead].handle].box);
+                    }
+                    SettledEntry& e = list[i];
                     if (marks[e.handle] & mark::moved) e.box = slots[e.handle].box;
+                }
             });
             continue;
         }

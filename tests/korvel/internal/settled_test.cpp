@@ -1,10 +1,14 @@
 // The settled boxes' generic pieces: the settled pair set against a
 // std::set through random changes, folds and replacements, prepared and
 // committed as a step does; the enlarged bounds at float edges; the pool of
-// bounds; the search of a settled list from an expected position; and the
-// two ways a step judges settled boxes that jitter, on boxes that touch.
+// bounds; the search of a settled list from an expected position; the
+// sweep's strict test at every SIMD level against the rule it implements;
+// and the two ways a step judges settled boxes that jitter, on boxes that
+// touch.
 
 #include "settled.h"
+
+#include "cpuFeatures.h"
 
 #include "../oracle.h"
 
@@ -165,6 +169,84 @@ TEST(SettledSearch, FromAnyGuessFindsWhatAScanFinds) {
                     << "round " << round << ", key " << key << ", from " << from << ", guess " << guess;
         }
     }
+}
+
+// The pairs a band's sweep judges, by the rule written out on every pair of
+// the list, against findDeciding at each level this CPU runs. Coordinates on
+// a grid of quarters, so that bounds and boxes often share an edge and the
+// strict and the non-strict comparisons differ; lists of every length about
+// the lanes' widths, one at an offset after another, both filtered and not.
+std::vector<std::uint64_t> decidingByRule(const SettledList& list, const std::vector<Box>& now,
+                                          const std::vector<std::int32_t>& marks, std::size_t offset, float top,
+                                          bool unfiltered) {
+    const auto strict = [](const Box& a, const Box& b) {
+        return a.minX < b.maxX && b.minX < a.maxX && a.minY < b.maxY && b.minY < a.maxY;
+    };
+    std::vector<std::uint64_t> pairs;
+    for (std::size_t i = 0; i < list.size(); ++i)
+        for (std::size_t j = i + 1; j < list.size(); ++j) {
+            const SettledEntry &a = list[i], &b = list[j];
+            const std::int32_t m = marks[i] | marks[j];
+            const float lowTop = std::max(a.minY, b.minY);
+            if (!(b.minX < a.maxX) || m == 0 || lowTop > std::min(a.maxY, b.maxY) || lowTop < top) continue;
+            const bool was = strict(a.box, b.box), is = strict(now[i], now[j]);
+            const bool decides = !unfiltered || ((m & mark::gone) ? was : was != is);
+            if (decides) pairs.push_back(std::uint64_t{offset + i} << 32 | (offset + j));
+        }
+    return pairs;
+}
+
+TEST(SettledSweep, EveryLevelFindsThePairsTheRuleSays) {
+    std::mt19937 draw(16);
+    const auto quarter = [&](int range) { return static_cast<float>(static_cast<int>(draw() % range)) / 4; };
+    std::vector<SimdLevel> levels;
+    for (SimdLevel level : {SimdLevel::scalar, SimdLevel::sse2, SimdLevel::avx2, SimdLevel::avx512})
+        if (level <= supportedSimdLevel()) levels.push_back(level);
+    std::size_t judged = 0;
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t sizes[2] = {draw() % 40, draw() % 20};
+        const float top = quarter(12);
+        SettledList lists[2];
+        std::vector<Box> now[2];
+        std::vector<std::int32_t> marks[2];
+        for (int l = 0; l < 2; ++l) {
+            for (std::size_t k = 0; k < sizes[l]; ++k) {
+                const float x = quarter(48), y = quarter(24), w = 1 + quarter(8), h = 1 + quarter(8);
+                const Box box{x, y, x + w, y + h};
+                lists[l].push_back(SettledEntry{x - 0.25f, x + w + 0.25f, y - 0.25f, y + h + 0.25f,
+                                                static_cast<Handle>(k), box});
+                const int what = static_cast<int>(draw() % 4);  // unchanged, moved, gone, moved again
+                marks[l].push_back(what == 0 ? 0 : what == 2 ? mark::gone : mark::moved);
+                const float dx = static_cast<float>(static_cast<int>(draw() % 3) - 1) / 4;
+                now[l].push_back(marks[l].back() == mark::moved ? Box{x + dx, y, x + w + dx, y + h} : box);
+            }
+            std::sort(lists[l].begin(), lists[l].end(),
+                      [](const SettledEntry& a, const SettledEntry& b) { return a.minX < b.minX; });
+        }
+        // Boxes and marks go with their entries: drawn again in list order.
+        SettledColumns columns;
+        const std::size_t offsets[2] = {0, sizes[0] + SettledColumns::pad};
+        columns.resize(offsets[1] + sizes[1] + SettledColumns::pad);
+        const SettledColumns::Writer to = columns.writer();
+        for (int l = 0; l < 2; ++l) {
+            for (std::size_t k = 0; k < sizes[l]; ++k)
+                to.set(offsets[l] + k, lists[l][k], now[l][k], static_cast<std::uint8_t>(marks[l][k]));
+            columns.padAt(offsets[l] + sizes[l]);
+        }
+        for (int l = 0; l < 2; ++l)
+            for (const bool unfiltered : {true, false}) {
+                const std::vector<std::uint64_t> truth =
+                    decidingByRule(lists[l], now[l], marks[l], offsets[l], top, unfiltered);
+                judged += truth.size();
+                for (const SimdLevel level : levels) {
+                    findDeciding(level, columns, lists[l], offsets[l], top, unfiltered);
+                    ASSERT_EQ(std::vector<std::uint64_t>(columns.deciding.begin(), columns.deciding.end()), truth)
+                        << "round " << round << ", list " << l << ", " << nameOf(level)
+                        << (unfiltered ? ", unfiltered" : ", filtered");
+                }
+            }
+    }
+    EXPECT_GT(judged, 1000u);  // the draws do reach pairs to judge
 }
 
 // Unit boxes on a grid of pitch one, touching their neighbours exactly and
