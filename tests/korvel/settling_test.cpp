@@ -1,7 +1,8 @@
 // Thousands of boxes stopping at once: they settle over a few steps, a share
 // of the scene a step, the same boxes on one thread as on several, and every
 // step's pairs and events are those of a sort-and-sweep of the boxes as
-// given, written here apart from the engine.
+// given, written here apart from the engine; and a box at rest settles while
+// more boxes than may settle in a step keep coming to rest.
 
 #include "oracleBasics.h"
 
@@ -135,3 +136,49 @@ TEST(Settling, ThousandsStoppingAtOnceSettleOverStepsTheSameOnAnyThreadCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// Moving entries in the bands wholly at or above y.
+std::size_t movingAbove(const korvel::BroadPhase& phase, float y) {
+    std::size_t moving = 0;
+    phase.forEachBand([&](const korvel::BandInfo& b) {
+        if (b.minY >= y) moving += b.moving;
+        return true;
+    });
+    return moving;
+}
+
+}  // namespace
+
+// More boxes come to rest every step than may settle in one: three cohorts
+// of 5,000 boxes, each moving every third step by more than its bound, so
+// that a cohort is found at rest in every step. A box that stopped for good,
+// with the highest handle, far above them, must still settle.
+TEST(Settling, ABoxAtRestSettlesWhileMoreComeToRestEachStepThanMaySettle) {
+    korvel::BroadPhase phase;
+    constexpr std::size_t churners = 15000;
+    std::vector<korvel::Box> homes;
+    std::vector<korvel::BoxId> ids;
+    for (std::size_t i = 0; i < churners; ++i) {
+        const float x = static_cast<float>(i % 100) * 4, y = static_cast<float>(i / 100) * 4;
+        homes.push_back({x, y, x + 1, y + 1});
+        ids.push_back(phase.add(homes.back()));
+    }
+    const korvel::Box sleeper{0, 2000, 1, 2001};
+    const korvel::BoxId last = phase.add(sleeper);
+    phase.step();
+    phase.move(last, {0.5f, 2000, 1.5f, 2001});  // it has moved once, and stops
+    for (int s = 0; s < 30; ++s) {
+        for (std::size_t i = static_cast<std::size_t>(s % 3); i < churners; i += 3) {
+            const float dx = (s / 3) % 2 == 0 ? 1.5f : 0;
+            phase.move(ids[i], {homes[i].minX + dx, homes[i].minY, homes[i].maxX + dx, homes[i].maxY});
+        }
+        phase.step();
+        ASSERT_GT(phase.lastStep().boxesMoved, 4096u);  // a step's share, found at rest two steps on
+        if (s == 0) {
+            ASSERT_GT(movingAbove(phase, 1000), 0u);
+        }
+    }
+    EXPECT_EQ(movingAbove(phase, 1000), 0u) << "the box at rest never settled";
+}
