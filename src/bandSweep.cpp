@@ -65,30 +65,37 @@ void BandSweep::Impl::place(Handle h, const Box& box) {
 }
 
 // The boxes found come to rest are looked at in the next step, at most
-// about as many as may settle then, the lowest handles first: the others
-// stay moving, found again by the bands they are in, and are not assigned
-// in vain. Chosen by handle from the set found, so that the choice is the
-// same for any thread count. O(found).
+// about as many as may settle then: the others stay moving, found again by
+// the bands they are in, and are not assigned in vain. Taken by handle in
+// a window that goes round the handles from step to step, so that a box at
+// rest waits a few steps however many others come to rest in each (a
+// window fixed at the lowest handles would keep the highest moving for as
+// long as more than a step's share of lower ones keep coming to rest).
+// Chosen from the set found, so that the choice is the same for any thread
+// count. O(found).
 void BandSweep::Impl::noteRested(std::size_t budget) {
     std::size_t count = 0;
     for (const Found& f : found) count += f.settled.size();
-    // Handles above `limit` wait; all of them come when few came to rest.
-    Handle limit = std::numeric_limits<Handle>::max();
-    if (count > budget) {
-        // The handles counted by their top bits, 1024 groups at most; the
-        // groups taken from the lowest while they fit in the budget, at least one.
-        const int bits = std::bit_width(slots.size());
-        const int shift = std::max(0, bits - 10);
-        std::array<std::uint32_t, 1025> groups{};
+    if (count <= budget) {
         for (const Found& f : found)
-            for (const Handle h : f.settled) ++groups[h >> shift];
-        std::size_t group = 0, taken = groups[0];
-        while (group + 1 < groups.size() && taken + groups[group + 1] <= budget) taken += groups[++group];
-        limit = static_cast<Handle>(((std::uint64_t{group} + 1) << shift) - 1);
+            for (const Handle h : f.settled) markPendingAlone(h);
+        return;
     }
+    // The handles counted by their top bits, in `used` groups of 1024 at
+    // most; the groups taken from the one holding restedFrom on, round the
+    // end, while they fit in the budget, at least one.
+    const int shift = std::max(0, static_cast<int>(std::bit_width(slots.size())) - 10);
+    const std::size_t used = ((slots.size() - 1) >> shift) + 1;
+    std::array<std::uint32_t, 1024> groups{};
+    for (const Found& f : found)
+        for (const Handle h : f.settled) ++groups[h >> shift];
+    const std::size_t first = (restedFrom >> shift) % used;
+    std::size_t width = 1, taken = groups[first];
+    while (width < used && taken + groups[(first + width) % used] <= budget) taken += groups[(first + width++) % used];
+    restedFrom = static_cast<Handle>(((first + width) % used) << shift);
     for (const Found& f : found)
         for (const Handle h : f.settled)
-            if (h <= limit) markPendingAlone(h);
+            if (((h >> shift) + used - first) % used < width) markPendingAlone(h);
 }
 
 Handle BandSweep::Impl::add(const Box& box, const BoxOptions& options, bool reuse) {

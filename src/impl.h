@@ -129,6 +129,7 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     // twice a step of the scene moving (a quarter a step made each three).
     static std::size_t settleBudgetFor(std::size_t liveCount) { return std::max<std::size_t>(4096, liveCount / 8); }
     void noteRested(std::size_t budget);
+    Handle restedFrom = 0;  // where noteRested's window starts when more came to rest than may settle
     Vector<std::uint32_t> changedBands;  // bands with settled changes
     // The filters as of the last step of the settled boxes re-filtered since,
     // sorted by handle at the step.
