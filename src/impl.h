@@ -126,7 +126,7 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     std::size_t settleBudget = 0;   // boxes come to rest that may still settle in this step
     // Boxes come to rest that may settle in a step: an eighth of the scene,
     // so that a scene stopping at once settles over eight steps, each about
-    // twice a step of the scene moving (a quarter a step made each three).
+    // twice a step of the scene moving in cost (with a quarter a step, each cost three).
     static std::size_t settleBudgetFor(std::size_t liveCount) { return std::max<std::size_t>(4096, liveCount / 8); }
     void noteRested(std::size_t budget);
     Handle restedFrom = 0;  // where noteRested's window starts when more came to rest than may settle
