@@ -43,6 +43,15 @@ inline __attribute__((always_inline)) unsigned mayFlip(bool unfiltered, std::uin
 // entries ahead (in the walk itself, as fetchForChange says why).
 constexpr std::size_t walkAhead = 16;
 
+// The mark and box of the entry walkAhead after entry i of a walk, if any.
+template <class Marks, class Slots>
+inline __attribute__((always_inline)) void fetchWalkAhead(const SettledList& list, std::size_t i, const Marks& marks,
+                                                          const Slots& slots) {
+    if (i + walkAhead >= list.size()) return;
+    __builtin_prefetch(&marks[list[i + walkAhead].handle]);
+    __builtin_prefetch(&slots[list[i + walkAhead].handle].box);
+}
+
 // A band whose every change of this step is recorded: each can search its
 // neighbours, and the commit write it where the search found it. Else the
 // band is swept whole, and walked whole by the commit.
@@ -133,10 +142,7 @@ void BandSweep::Impl::sweepChangedBand(const Band& band, SettledFound& out) cons
     const SettledColumns::Writer to = columns.writer();
     lists.forEachList([&](const SettledList& list, float) {
         for (std::size_t i = 0; i < list.size(); ++i) {
-            if (i + walkAhead < list.size()) {
-                __builtin_prefetch(&marks[list[i + walkAhead].handle]);
-                __builtin_prefetch(&slots[list[i + walkAhead].handle].box);
-            }
+            fetchWalkAhead(list, i, marks, slots);
             const SettledEntry& e = list[i];
             const std::uint8_t m = marks[e.handle] & changedMarks;
             to.set(k++, e, (m & mark::moved) ? slots[e.handle].box : e.box, m);
@@ -456,10 +462,7 @@ void BandSweep::Impl::refreshMovedEntries() noexcept {
         if (!recordedAll(band)) {
             lists.forEachList([&](SettledList& list, float) {
                 for (std::size_t i = 0; i < list.size(); ++i) {
-                    if (i + walkAhead < list.size()) {
-                        __builtin_prefetch(&marks[list[i + walkAhead].handle]);
-                        __builtin_prefetch(&slots[list[i + walkAhead].handle].box);
-                    }
+                    fetchWalkAhead(list, i, marks, slots);
                     SettledEntry& e = list[i];
                     if (marks[e.handle] & mark::moved) e.box = slots[e.handle].box;
                 }
