@@ -349,7 +349,7 @@ void BandSweep::Impl::processBand(std::uint32_t id, Found& out, SettledFound& se
             width = std::max(width, widthOf(b.minX, b.maxX));
         }
         band.movingWidth = std::max(band.movingWidth, width);
-        mergeInto(band.moving, band.scratch);
+        takeInto(band.moving, band.scratch);
         band.incomingMoving.clear();
     }
     const PairFilter filter = pairFilter();
