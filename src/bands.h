@@ -83,14 +83,7 @@ struct Level {
     std::map<std::int64_t, std::uint32_t> order;
 };
 
-// What assigning a box to a band touches first, side by side (the moving
-// newcomers' list and the work mark): a mass of newcomers, reaching the
-// bands in no order, then mostly misses one line a box, not two.
 struct Band {
-    // Boxes that newly reach the band, merged in by the next step.
-    Vector<Handle> incomingMoving;
-    bool inWork = false;  // in the table's work list
-    Vector<Handle> incomingSettled;
     std::int64_t index = 0;
     unsigned level = 0;
     // Invariant (after a step): each list sorted by minX, no entry wider
@@ -107,6 +100,8 @@ struct Band {
     float previousMovingWidth = 0;
     SettledEntries previousSettled;
     bool movingSaved = false, settledSaved = false;
+    // Boxes that newly reach the band, merged in by the next step.
+    Vector<Handle> incomingMoving, incomingSettled;
     // The settled entries of this band whose boxes moved, were re-filtered,
     // left their bounds or went since the last step: how many, and while
     // they are few (under a quarter of the entries), each as of the last
@@ -127,6 +122,7 @@ struct Band {
     // in its place allocates none.
     std::map<std::int64_t, std::uint32_t>::node_type orderNode;
     bool settledDirty = false;  // a settled entry changed its bound or left
+    bool inWork = false;        // in the table's work list
     bool inChanged = false;     // in the list of bands with changes
     bool inUse = false;
 
