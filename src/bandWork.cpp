@@ -340,16 +340,21 @@ void BandSweep::Impl::processBand(std::uint32_t id, Found& out, SettledFound& se
         float width = 0;
         band.scratch.clear();
         band.scratch.reserve(band.incomingMoving.size());
+        // The slots are far apart when many come at once (a scene added
+        // whole): fetched well ahead, the first ones all at once, as the
+        // refresh does.
+        constexpr std::size_t ahead = 128;
         const auto& incoming = band.incomingMoving;
+        for (std::size_t i = 0; i < incoming.size() && i < ahead; ++i) __builtin_prefetch(&slots[incoming[i]]);
         for (std::size_t i = 0; i < incoming.size(); ++i) {
-            if (i + 16 < incoming.size()) __builtin_prefetch(&slots[incoming[i + 16]]);
+            if (i + ahead < incoming.size()) __builtin_prefetch(&slots[incoming[i + ahead]]);
             const Handle h = incoming[i];
             const Box& b = slots[h].box;
             band.scratch.push_back(entryOf(b, h));
             width = std::max(width, widthOf(b.minX, b.maxX));
         }
         band.movingWidth = std::max(band.movingWidth, width);
-        mergeInto(band.moving, band.scratch);
+        takeInto(band.moving, band.scratch);
         band.incomingMoving.clear();
     }
     const PairFilter filter = pairFilter();

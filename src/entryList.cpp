@@ -54,6 +54,9 @@ void insertionSort(Vector<E>& entries) {
 }
 
 namespace {
+// Newcomers past this many are radix sorted.
+constexpr std::size_t radixFrom = 256;
+
 // A float's bits as an unsigned key in the float's order (-0 just before +0,
 // which compare equal): negative floats flipped whole, positive ones above them.
 std::uint32_t orderedBits(float f) {
@@ -61,12 +64,12 @@ std::uint32_t orderedBits(float f) {
     return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
 }
 
-// By minX in O(n): a radix sort of (key, position) over the key's four
-// bytes, least first, skipping a byte every key shares (the sign and
-// exponent of a band's coordinates mostly are); the entries moved once, at
-// the end.
+// `entries` by minX into `into`, empty, in O(n): a radix sort of (key,
+// position) over the key's four bytes, least first, skipping a byte every
+// key shares (the sign and exponent of a band's coordinates mostly are); the
+// entries moved once, at the end, straight to where they stay.
 template <class E>
-void radixSortByMinX(Vector<E>& entries) {
+void radixSortByMinX(const Vector<E>& entries, Vector<E>& into) {
     const std::size_t n = entries.size();
     KORVEL_ASSERT(n > 0 && n <= std::numeric_limits<std::uint32_t>::max());
     const HookAllocator<std::uint64_t> onHook(entries.get_allocator());
@@ -86,10 +89,9 @@ void radixSortByMinX(Vector<E>& entries) {
         for (const std::uint64_t key : keys) other[count[(key >> shift) & 0xff]++] = key;
         keys.swap(other);
     }
-    Vector<E> sorted(entries.get_allocator());
-    sorted.reserve(n);
-    for (const std::uint64_t key : keys) sorted.push_back(entries[static_cast<std::uint32_t>(key)]);
-    entries.swap(sorted);
+    KORVEL_ASSERT(into.empty());
+    into.reserve(n);
+    for (const std::uint64_t key : keys) into.push_back(entries[static_cast<std::uint32_t>(key)]);
 }
 }  // namespace
 
@@ -97,12 +99,15 @@ template <class E>
 void mergeInto(Vector<E>& entries, Vector<E>& newcomers) {
     // Many newcomers come when a scene is loaded or comes back whole: a
     // sort that costs the same few passes whatever their order.
-    if (newcomers.size() > 256)
-        radixSortByMinX(newcomers);
-    else if (newcomers.size() > 32)
+    if (newcomers.size() > radixFrom) {
+        Vector<E> sorted(newcomers.get_allocator());
+        radixSortByMinX(newcomers, sorted);
+        newcomers.swap(sorted);
+    } else if (newcomers.size() > 32) {
         std::sort(newcomers.begin(), newcomers.end(), [](const E& l, const E& r) { return l.minX < r.minX; });
-    else
+    } else {
         insertionSort(newcomers);
+    }
     // A band made in this step, or whose boxes all left, takes them as they are.
     if (entries.empty()) return entries.assign(newcomers.begin(), newcomers.end());
     std::size_t i = entries.size(), j = newcomers.size();
@@ -113,6 +118,14 @@ void mergeInto(Vector<E>& entries, Vector<E>& newcomers) {
         else
             entries[--k] = newcomers[--j];
     }
+}
+
+template <class E>
+void takeInto(Vector<E>& entries, Vector<E>& newcomers) {
+    // An empty list gets them sorted straight into its room: no sorted copy
+    // made, then copied again.
+    if (entries.empty() && newcomers.size() > radixFrom) return radixSortByMinX(newcomers, entries);
+    mergeInto(entries, newcomers);
 }
 
 template <class E>
@@ -141,5 +154,6 @@ void validateEntries(const Vector<E>& entries, float width) {
 KORVEL_ENTRY_LIST(Entry)
 KORVEL_ENTRY_LIST(SettledEntry)
 #undef KORVEL_ENTRY_LIST
+template void takeInto(EntryList&, EntryList&);
 
 }  // namespace korvel::detail

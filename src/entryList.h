@@ -62,6 +62,11 @@ void insertionSort(Vector<E>& entries);
 // may then be replaced).
 template <class E>
 void mergeInto(Vector<E>& entries, Vector<E>& newcomers);
+// As mergeInto, for a caller that needs the newcomers no more: left in no
+// useful order, and sorted straight into an empty list's room. Moving
+// entries only (settled newcomers are met sorted after the merge).
+template <class E>
+void takeInto(Vector<E>& entries, Vector<E>& newcomers);
 // Gives back the memory of a list that has shrunk to a quarter of it.
 template <class E>
 void releaseIfOversized(Vector<E>& entries);

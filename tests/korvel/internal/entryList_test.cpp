@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -106,29 +107,39 @@ TEST(EntryList, ManyNewcomersAreSortedWhateverTheirFloats) {
              return r() % 3 == 0 ? m : r() % 2 ? -m : std::bit_cast<float>(static_cast<std::uint32_t>(r()) & 0xff7fffffu);
          }},
     };
+    // Into a list with entries and into an empty one (which takeInto sorts
+    // them straight into); mergeInto leaves the newcomers sorted as well.
     std::mt19937 draw(12);
     for (const auto& kind : kinds)
-        for (std::size_t m : {257, 3000}) {
-            Vector<Entry> into, newcomers;
-            for (std::size_t i = 0; i < 40 + m; ++i) {
-                const float x = kind.x(draw);
-                (i < 40 ? into : newcomers).push_back(Entry{x, x, 0, 1, static_cast<korvel::detail::Handle>(i)});
-            }
-            std::stable_sort(into.begin(), into.end(), byMinX);
-            std::vector<float> want;
-            for (const Entry& e : into) want.push_back(e.minX);
-            for (const Entry& e : newcomers) want.push_back(e.minX);
-            std::stable_sort(want.begin(), want.end());
-            mergeInto(into, newcomers);
-            ASSERT_EQ(into.size(), want.size()) << kind.name;
-            std::vector<bool> seen(into.size(), false);
-            for (std::size_t i = 0; i < into.size(); ++i) {
-                // Equal floats in any order (-0 and +0 among them).
-                ASSERT_EQ(into[i].minX, want[i]) << kind.name << ", " << m << " newcomers, entry " << i;
-                ASSERT_FALSE(seen[into[i].handle]) << kind.name;
-                seen[into[i].handle] = true;
-            }
-        }
+        for (std::size_t m : {257, 3000})
+            for (std::size_t kept : {0, 40})
+                for (bool take : {false, true}) {
+                    Vector<Entry> into, newcomers;
+                    for (std::size_t i = 0; i < kept + m; ++i) {
+                        const float x = kind.x(draw);
+                        (i < kept ? into : newcomers).push_back(Entry{x, x, 0, 1, static_cast<korvel::detail::Handle>(i)});
+                    }
+                    std::stable_sort(into.begin(), into.end(), byMinX);
+                    std::vector<float> want, wantNew;
+                    for (const Entry& e : into) want.push_back(e.minX);
+                    for (const Entry& e : newcomers) want.push_back(e.minX), wantNew.push_back(e.minX);
+                    std::stable_sort(want.begin(), want.end());
+                    std::stable_sort(wantNew.begin(), wantNew.end());
+                    const std::string where = std::string(kind.name) + ", " + std::to_string(m) + " newcomers into " +
+                                              std::to_string(kept) + (take ? ", taken" : ", merged");
+                    (take ? takeInto<Entry> : mergeInto<Entry>)(into, newcomers);
+                    ASSERT_EQ(into.size(), want.size()) << where;
+                    std::vector<bool> seen(into.size(), false);
+                    for (std::size_t i = 0; i < into.size(); ++i) {
+                        // Equal floats in any order (-0 and +0 among them).
+                        ASSERT_EQ(into[i].minX, want[i]) << where << ", entry " << i;
+                        ASSERT_FALSE(seen[into[i].handle]) << where;
+                        seen[into[i].handle] = true;
+                    }
+                    if (take) continue;
+                    ASSERT_EQ(newcomers.size(), m) << where;
+                    for (std::size_t i = 0; i < m; ++i) ASSERT_EQ(newcomers[i].minX, wantNew[i]) << where << ", newcomer " << i;
+                }
 }
 
 // An entry of the list reaches past x when its maxX is above x: the search
