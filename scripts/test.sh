@@ -34,11 +34,25 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # presets' full -g, which compiles about a fifth faster. A build folder
 # configured here keeps these flags; `cmake --preset NAME --fresh` restores
 # the preset's own.
+#
+# The sanitizer build optimises the library and the viewers' classes alone
+# (-O1, KORVEL_ENGINE_OPTIONS): its tests then run in about two thirds of
+# the time, for a few seconds more of building, where -O1 everywhere would
+# cost more to build (the tests' and the bench's sources) than it saves.
+#
+# The sanitizer and ThreadSanitizer builds compile each test program a few
+# sources at a time (KORVEL_UNITY_TESTS), which parses gtest's and the
+# library's headers far less often; the release build compiles every test
+# file alone, so that one that does not compile by itself still fails here.
 export box2d3=../shared/peers/box2d-3.1.1.tar.gz
 configure() {
     local args=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG=-g1)
     case $1 in
         release | sanitize) [ -f "$box2d3" ] && args+=("-DKORVEL_BOX2D3_SOURCE=$box2d3") ;;
+    esac
+    [ "$1" = sanitize ] && args+=(-DKORVEL_ENGINE_OPTIONS=-O1)
+    case $1 in
+        sanitize | tsan) args+=(-DKORVEL_UNITY_TESTS=ON) ;;
     esac
     # The release build also builds the Python module; its ctest runs the
     # module's tests (the test "python", a few seconds).
