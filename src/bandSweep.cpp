@@ -74,28 +74,32 @@ void BandSweep::Impl::place(Handle h, const Box& box) {
 // Chosen from the set found, so that the choice is the same for any thread
 // count. O(found).
 void BandSweep::Impl::noteRested(std::size_t budget) {
+    // Only boxes that moved take the budget (as in assign): boxes never
+    // moved since they were added all settle together, however many.
+    const auto takesBudget = [&](Handle h) { return !slots[h].isStatic() && (slots[h].flags & slotFlag::hasMoved); };
     std::size_t count = 0;
-    for (const Found& f : found) count += f.settled.size();
+    for (const Found& f : found)
+        for (const Handle h : f.settled) count += takesBudget(h);
     if (count <= budget) {
         for (const Found& f : found)
             for (const Handle h : f.settled) markPendingAlone(h);
         return;
     }
-    // The handles counted by their top bits, in `used` groups of 1024 at
-    // most; the groups taken from the one holding restedFrom on, round the
-    // end, while they fit in the budget, at least one.
+    // The handles that take the budget counted by their top bits, in `used`
+    // groups of 1024 at most; the groups taken from the one holding
+    // restedFrom on, round the end, while they fit in the budget, at least one.
     const int shift = std::max(0, static_cast<int>(std::bit_width(slots.size())) - 10);
     const std::size_t used = ((slots.size() - 1) >> shift) + 1;
     std::array<std::uint32_t, 1024> groups{};
     for (const Found& f : found)
-        for (const Handle h : f.settled) ++groups[h >> shift];
+        for (const Handle h : f.settled) groups[h >> shift] += takesBudget(h);
     const std::size_t first = (restedFrom >> shift) % used;
     std::size_t width = 1, taken = groups[first];
     while (width < used && taken + groups[(first + width) % used] <= budget) taken += groups[(first + width++) % used];
     restedFrom = static_cast<Handle>(((first + width) % used) << shift);
     for (const Found& f : found)
         for (const Handle h : f.settled)
-            if (((h >> shift) + used - first) % used < width) markPendingAlone(h);
+            if (!takesBudget(h) || ((h >> shift) + used - first) % used < width) markPendingAlone(h);
 }
 
 Handle BandSweep::Impl::add(const Box& box, const BoxOptions& options, bool reuse) {

@@ -182,3 +182,19 @@ TEST(Settling, ABoxAtRestSettlesWhileMoreComeToRestEachStepThanMaySettle) {
     }
     EXPECT_EQ(movingAbove(phase, 1000), 0u) << "the box at rest never settled";
 }
+
+// Boxes never moved since they were added take no share of a step: a scene
+// added whole and left at rest settles whole within a few steps, however
+// many more boxes than a step's share it holds.
+TEST(Settling, ASceneAddedAtRestSettlesWhole) {
+    korvel::BroadPhase phase;
+    constexpr std::size_t side = 200;  // 40,000 boxes: eight steps' shares
+    for (std::size_t y = 0; y < side; ++y)
+        for (std::size_t x = 0; x < side; ++x) {
+            const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+            phase.add({fx, fy, fx + 1.01f, fy + 1.01f});
+        }
+    // Found at rest in the second step after their own, they settle in the third.
+    for (int s = 0; s < 4; ++s) phase.step();
+    EXPECT_EQ(phase.lastStep().settledBoxes, side * side);
+}
