@@ -124,10 +124,12 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     Vector<std::uint8_t> settledLeavingLevels;
     Vector<Handle> newcomers;  // settled in this step
     std::size_t settleBudget = 0;   // boxes come to rest that may still settle in this step
-    // Boxes come to rest that may settle in a step: an eighth of the scene,
-    // so that a scene stopping at once settles over eight steps, each about
-    // twice a step of the scene moving in cost (with a quarter a step, each cost three).
-    static std::size_t settleBudgetFor(std::size_t liveCount) { return std::max<std::size_t>(4096, liveCount / 8); }
+    // Boxes come to rest that may settle in a step: a quarter of the scene,
+    // so that a scene stopping at once settles over four steps, each about
+    // three steps of the scene moving in cost. An eighth made no step
+    // cheaper than that: every band is swept again in each settling step,
+    // so eight of them cost more in all for about the same largest step.
+    static std::size_t settleBudgetFor(std::size_t liveCount) { return std::max<std::size_t>(4096, liveCount / 4); }
     void noteRested(std::size_t budget);
     Handle restedFrom = 0;  // where noteRested's window starts when more came to rest than may settle
     Vector<std::uint32_t> changedBands;  // bands with settled changes

@@ -188,7 +188,7 @@ TEST(Settling, ABoxAtRestSettlesWhileMoreComeToRestEachStepThanMaySettle) {
 // many more boxes than a step's share it holds.
 TEST(Settling, ASceneAddedAtRestSettlesWhole) {
     korvel::BroadPhase phase;
-    constexpr std::size_t side = 200;  // 40,000 boxes: eight steps' shares
+    constexpr std::size_t side = 200;  // 40,000 boxes: four steps' shares
     for (std::size_t y = 0; y < side; ++y)
         for (std::size_t x = 0; x < side; ++x) {
             const float fx = static_cast<float>(x), fy = static_cast<float>(y);
