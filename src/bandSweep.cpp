@@ -74,9 +74,7 @@ void BandSweep::Impl::place(Handle h, const Box& box) {
 // Chosen from the set found, so that the choice is the same for any thread
 // count. O(found).
 void BandSweep::Impl::noteRested(std::size_t budget) {
-    // Only boxes that moved take the budget (as in assign): boxes never
-    // moved since they were added all settle together, however many.
-    const auto takesBudget = [&](Handle h) { return !slots[h].isStatic() && (slots[h].flags & slotFlag::hasMoved); };
+    const auto takesBudget = [&](Handle h) { return slots[h].takesSettleBudget(); };
     std::size_t count = 0;
     for (const Found& f : found)
         for (const Handle h : f.settled) count += takesBudget(h);

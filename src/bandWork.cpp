@@ -93,8 +93,8 @@ void BandSweep::Impl::assign(Handle h, bool live) {
     // that a scene stopping at once spreads its settling over a few steps;
     // boxes never moved since they were added settle with them.
     const bool rested = s.stamp + restAfterSteps <= stepIndex;
-    const bool settles = s.isStatic() || (rested && (settleBudget > 0 || !(s.flags & slotFlag::hasMoved)));
-    if (settles && !s.isStatic() && (s.flags & slotFlag::hasMoved)) --settleBudget;
+    const bool settles = s.isStatic() || (rested && (settleBudget > 0 || !s.takesSettleBudget()));
+    if (settles && s.takesSettleBudget()) --settleBudget;
     const Kind kind = settles ? Kind::Settled : Kind::Moving;
     // The level is the box's; a settled box's bands are its bound's there.
     // A moving box's bands come from the level-0 bands that chose its level.

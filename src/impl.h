@@ -87,6 +87,10 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
         Kind kind;
         std::uint8_t flags;  // detail::slotFlag
         bool isStatic() const { return (flags & detail::slotFlag::isStatic) != 0; }
+        // Whether settling takes a share of a step's settle budget: static
+        // boxes and boxes never moved since they were added settle together,
+        // however many, as the last part of adding them.
+        bool takesSettleBudget() const { return !isStatic() && (flags & detail::slotFlag::hasMoved) != 0; }
     };
 
     detail::BandMath math;

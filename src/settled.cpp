@@ -90,9 +90,7 @@ unsigned lanesOf(I4 m) {
     return bit(m[0] != 0) | bit(m[1] != 0) << 1 | bit(m[2] != 0) << 2 | bit(m[3] != 0) << 3;
 #endif
 }
-}  // namespace
 
-namespace {
 // The pair (i, j) of column indices, as findDeciding writes it.
 std::uint64_t columnPair(std::size_t i, std::size_t j) { return std::uint64_t{i} << 32 | j; }
 
