@@ -443,6 +443,7 @@ void BandSweep::step() {
             m.changedCount = 0;
         } else {
             if (m.rebuildAll) {
+                m.writeLastBoxes();
                 keptTable.emplace().useAllocator(m.keys.get_allocator().hook);
                 std::swap(*keptTable, m.table);
                 m.clearBands();
@@ -503,6 +504,7 @@ void BandSweep::step() {
             m.layout = keptLayout;
         } else {
             m.table.rollBack();
+            m.restoreLeaving();
         }
         m.rebuildAll = true;
         throw;
@@ -517,8 +519,7 @@ void BandSweep::step() {
     letGo(m.allPairs);
     began.swap(m.beganNext);
     finished.swap(m.finishedNext);
-    m.refreshMovedEntries();
-    m.endSettledStep();
+    m.commitSettled();
     // The freed boxes' filters, kept for the queries until now, let go.
     for (const Handle h : m.freedThisStep) m.filters.release(h);
     m.freeHandles.insert(m.freeHandles.end(), m.freedThisStep.begin(), m.freedThisStep.end());

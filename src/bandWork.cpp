@@ -47,6 +47,8 @@ void BandSweep::Impl::clearBands() noexcept {
     settledMoved.clear();
     settledLeaving.clear();
     settledLeavingLevels.clear();
+    settledLeavingRecords.clear();
+    settledQuiet.clear();
     newcomers.clear();
     changedBands.clear();
     refiltered.clear();
@@ -79,9 +81,12 @@ void BandSweep::Impl::assign(Handle h, bool live) {
     const unsigned oldLevel = s.level;
     const std::int64_t oldLo = s.lo, oldHi = s.lo + s.span;
     if (oldKind == Kind::Settled) {
-        if (live && within(settled.boxes[s.stamp].bound, s.box)) return noteSettledChange(h, s, mark::moved);
+        const SettledBox& b = settled.boxes[s.stamp];
+        if (live && within(b.bound, s.box)) {
+            if (!(marks[h] & mark::refiltered) && withinSlack(b.box, b.slack, s.box)) return noteQuiet(h);
+            return noteSettledChange(h, s, mark::moved);
+        }
         noteSettledChange(h, s, mark::gone);
-        settled.release(s.stamp);
         s.kind = Kind::None;
         s.stamp = stepIndex;  // it left its bound: moving from now on, unless static
     }
@@ -329,7 +334,7 @@ void BandSweep::Impl::processBand(std::uint32_t id, Found& out, SettledFound& se
             if (i + 16 < incoming.size()) __builtin_prefetch(&slots[incoming[i + 16]]);
             const Handle h = incoming[i];
             const SettledBox& b = settled.boxes[slots[h].stamp];
-            band.settledScratch.push_back(settledEntryOf(b.bound, b.box, h));
+            band.settledScratch.push_back(settledEntryOf(b.bound, b.box, h, b.slack));
         }
         band.settled.merge(band.settledScratch, wideLimit(band), band.wideScratch);
         band.incomingSettled.clear();

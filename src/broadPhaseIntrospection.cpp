@@ -102,7 +102,7 @@ void BroadPhase::forEachEntry(unsigned level, std::int64_t index, EntryCallback 
         for (std::size_t j = 0; going && j < list.size(); ++j) {
             const SettledEntry& e = list[j];
             const auto kind = c.slots[e.handle].isStatic() ? BandEntry::Kind::staticBox : BandEntry::Kind::settled;
-            going = callback(BandEntry{impl->idOf(e.handle), e.box, Box{e.minX, e.minY, e.maxX, e.maxY}, kind}, context);
+            going = callback(BandEntry{impl->idOf(e.handle), c.lastBox(e), Box{e.minX, e.minY, e.maxX, e.maxY}, kind}, context);
         }
     });
 }

@@ -24,10 +24,6 @@ using namespace detail;
 
 namespace {
 
-// The box an entry stands for, as of the last step.
-Box boxOf(const Entry& e) { return e.box(); }
-const Box& boxOf(const SettledEntry& e) { return e.box; }
-
 // Whether a box whose static flag is `isStatic` now is of the kinds asked.
 bool ofKinds(BoxKinds kinds, bool isStatic) {
     return kinds == BoxKinds::all || (kinds == BoxKinds::staticOnly) == isStatic;
@@ -86,7 +82,7 @@ void BroadPhase::Impl::queryArea(const Box& area, QueryCallback callback, void* 
                      goOn && j < entries.size() && entries[j].minX < area.maxX; ++j) {
                     const auto& e = entries[j];
                     const Handle h = e.handle;
-                    if (!overlaps(area, boxOf(e)) ||
+                    if (!overlaps(area, c.lastBox(e)) ||
                         c.math.bandAt(band.level, std::max(area.minY, e.minY)) != band.index)
                         continue;
                     if (options.current && changedSinceStep(h)) continue;  // tested as it is now
@@ -255,7 +251,7 @@ void BroadPhase::Impl::cast(const Sweep& sweep, HitTest&& test, CastCallback cal
                     const Handle h = e.handle;
                     // A hit before this band's entry was found in a band
                     // visited before (and may have been given already).
-                    const auto t = test(boxOf(e));
+                    const auto t = test(c.lastBox(e));
                     if (!t || *t < v.where.enter - fractionSlack || (options.current && changedSinceStep(h))) continue;
                     if (wanted(h, settled && c.slots[h].isStatic())) pending.push({*t, h});
                 }

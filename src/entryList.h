@@ -21,15 +21,19 @@ struct Entry {
 inline Entry entryOf(const Box& b, Handle h) { return Entry{b.minX, b.maxX, b.minY, b.maxY, h}; }
 
 // A settled box's entry: sorted and searched by its enlarged bound, tested
-// by `box`, the box as of the last step.
-// Invariant: `box` lies within the bound.
+// by `box`, the box's reference: its box when its pairs were last judged.
+// Its box as of now lies within `slack` of the reference on every
+// coordinate (see SettledBox).
+// Invariant: `box` lies within the bound; `box` and `slack` are those of
+// the box's record in the settled boxes.
 struct SettledEntry {
     float minX, maxX, minY, maxY;  // the enlarged bound
     Handle handle;
     Box box;
+    float slack;
 };
-inline SettledEntry settledEntryOf(const Box& bound, const Box& box, Handle h) {
-    return SettledEntry{bound.minX, bound.maxX, bound.minY, bound.maxY, h, box};
+inline SettledEntry settledEntryOf(const Box& bound, const Box& box, Handle h, float slack = 0) {
+    return SettledEntry{bound.minX, bound.maxX, bound.minY, bound.maxY, h, box, slack};
 }
 
 // Invariant of a list after a step: sorted by minX, and no entry wider than

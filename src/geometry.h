@@ -64,6 +64,24 @@ inline bool widerThan(float min, float max, float limit) {
     return !(difference < limit) && widthOf(min, max) > limit;
 }
 
+// How far two boxes are from their strict overlap flipping: at most the
+// least of the four differences overlaps() compares (minus it, when they do
+// not overlap), and below it when they do. Moving every coordinate of a by
+// at most ra and every one of b by at most rb, with ra + rb at most this,
+// leaves overlaps(a, b) as it is. Zero for boxes that touch. Finite boxes.
+double marginOf(const Box& a, const Box& b);
+// Whether no coordinate of `box` is farther than `slack` from the same
+// coordinate of `reference`: false where the exact distance exceeds it.
+bool withinSlack(const Box& reference, float slack, const Box& box);
+// The distance a box moved from `reference`, the largest over its four
+// coordinates, rounded up: at least the exact one.
+double farthestFrom(const Box& reference, const Box& box);
+// The largest float at most x >= 0 (the largest finite float for more).
+float floatDown(double x);
+// x a little less, for an x >= 0 computed by a few roundings to nearest:
+// at most what the exact computation would give.
+inline double roundedDown(double x) { return x * (1 - 0x1p-40); }
+
 // The sign of (a - b)(c - d) - (e - f)(g - h), exactly: decided in double
 // where the rounding cannot change it, else in integers.
 int crossSign(float a, float b, float c, float d, float e, float f, float g, float h);

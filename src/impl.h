@@ -39,17 +39,34 @@ constexpr std::uint8_t isStatic = 1;  // added or made static
 constexpr std::uint8_t hasMoved = 2;  // moved more than a little since it was added
 }  // namespace slotFlag
 
+// The share of slack a box that takes a new reference in a step may have
+// beside one neighbour; its slack is the least of its shares.
+struct SlackShare {
+    Handle handle;
+    float slack;
+};
+// A neighbour that keeps its reference but has more slack than a box taking
+// a new reference beside it leaves it: it may keep at most `keep` there, or
+// take its box as of now as its reference, with at most `anew`.
+struct SlackClaim {
+    Handle handle;
+    double keep, anew;
+};
+
 // What one worker finds among the settled boxes in a step: pairs that begin
 // or end between boxes that stay settled, and the pairs of last step of
-// boxes whose settled entries leave.
+// boxes whose settled entries leave; the slacks of the boxes taking new
+// references, and the claims on their neighbours' slacks.
 struct SettledFound {
     Vector<std::uint64_t> begun, ended, gone;
     Vector<std::uint64_t> newcomers;  // pairs of newcomers found in their bands
+    Vector<SlackShare> shares;
+    Vector<SlackClaim> claims;
     // A band's entries with their boxes as they are now and their marks,
     // while it is swept.
     SettledColumns columns;
     void useAllocator(const Allocator& hook) noexcept {
-        detail::useAllocator(hook, begun, ended, gone, newcomers);
+        detail::useAllocator(hook, begun, ended, gone, newcomers, shares, claims);
         columns.useAllocator(hook);
     }
     void clear() {
@@ -57,6 +74,8 @@ struct SettledFound {
         ended.clear();
         gone.clear();
         newcomers.clear();
+        shares.clear();
+        claims.clear();
     }
 };
 constexpr std::uint32_t bandsPerTask = 4;
@@ -116,16 +135,19 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     Vector<std::uint32_t> upper;  // bands above level 0 this step
 
     // Settled boxes. marks: what happened to each box in this step (mark::),
-    // zero between steps but for mark::refiltered.
+    // zero between steps but for mark::refiltered and mark::stale.
     detail::SettledBoxes settled;
     Vector<std::uint8_t> marks;
-    // This step's settled changes: the boxes moved within their bounds or
-    // re-filtered (whose bounds and boxes as of the last step stay in
-    // `settled` until the commit), and the boxes whose entries leave, each
-    // as of the last step, with its level.
+    // This step's settled changes: the boxes moved within their bounds out
+    // of their slacks, or re-filtered (whose records stay in `settled` as
+    // of the last step until the commit), and the boxes whose entries leave,
+    // each as of the last step, with its level and the index of its record,
+    // let go at the commit. The boxes moved within their slacks apart.
     Vector<Handle> settledMoved;
     Vector<detail::SettledEntry> settledLeaving;
     Vector<std::uint8_t> settledLeavingLevels;
+    Vector<std::uint32_t> settledLeavingRecords;
+    Vector<Handle> settledQuiet;
     Vector<Handle> newcomers;  // settled in this step
     std::size_t settleBudget = 0;   // boxes come to rest that may still settle in this step
     // Boxes come to rest that may settle in a step: a quarter of the scene,
@@ -234,8 +256,19 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     void noteSettledChange(Handle h, const Slot& s, std::uint8_t what);
     // The box a settled entry stands for now.
     const Box& current(const detail::SettledEntry& e) const {
-        return (marks[e.handle] & detail::mark::moved) ? slots[e.handle].box : e.box;
+        return (marks[e.handle] & detail::mark::nowInSlot) ? slots[e.handle].box : e.box;
     }
+    // The box an entry stood for at the last step, for the queries.
+    static Box lastBox(const detail::Entry& e) { return e.box(); }
+    const Box& lastBox(const detail::SettledEntry& e) const {
+        return (marks[e.handle] & detail::mark::stale) ? settled.boxes[slots[e.handle].stamp].last : e.box;
+    }
+    void noteQuiet(Handle h);
+    void shareSlack(const detail::SettledEntry& a, const Box& nowA, const detail::SettledEntry& e, const Box& nowE,
+                    std::uint8_t marksE, SettledFound& out) const;
+    void slackBesideNewcomer(const Box& newcomer, const detail::SettledEntry& e, std::uint8_t marksE,
+                             SettledFound& out) const;
+    void shareSlacksInBand(const Band& band, SettledFound& out) const;
     const Filter& filterBefore(Handle h) const;
     void judge(const detail::SettledEntry& a, const detail::SettledEntry& b, const Box& nowA, const Box& nowB,
                std::uint8_t marked, SettledFound& out) const;
@@ -253,9 +286,16 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     void sweepMovingSettled(const EntryList& moving, float movingWidth, const detail::SettledList& list, float width,
                             const Owner& owner, const PairFilter& filter, Found& out) const;
     void newcomersInBand(const Band& band, SettledFound& out) const;
-    void findNewcomerPairs(Handle h, Found& out) const;
+    void findNewcomerPairs(Handle h, Found& out, SettledFound& slackOut) const;
     void newcomerPairs(std::size_t liveCount);
+    detail::SettledEntry& entryIn(Band& band, const Box& bound, Handle h) noexcept;
+    void settleQuiet() noexcept;
+    void settleSlacks() noexcept;
+    void settleClaim(const detail::SlackClaim& claim) noexcept;
     void refreshMovedEntries() noexcept;
+    void commitSettled() noexcept;
+    void restoreLeaving() noexcept;
+    void writeLastBoxes() noexcept;
     void endSettledStep() noexcept;
 
     // The step's pairs and events.
@@ -271,6 +311,7 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     void forEntriesNear(const Box& area, Visit&& visit) const;
 
     void validate() const;
+    void validateSlacks() const;
 };
 
 template <class Visit>
@@ -284,7 +325,7 @@ void detail::BandSweep::Impl::forEntriesNear(const Box& area, Visit&& visit) con
                      j < entries.size() && entries[j].minX < area.maxX; ++j) {
                     const auto& e = entries[j];
                     if constexpr (std::is_same_v<std::decay_t<decltype(e)>, detail::SettledEntry>)
-                        visit(band, e.handle, e.box, e.minY);
+                        visit(band, e.handle, lastBox(e), e.minY);
                     else
                         visit(band, e.handle, e.box(), e.minY);
                 }

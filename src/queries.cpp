@@ -56,10 +56,6 @@ SegmentInBand segmentWithin(float x0, float y0, double dx, double dy, double ban
     return {t0, static_cast<float>(xa - slack), static_cast<float>(xb + slack)};
 }
 
-// The box an entry stands for, as of the last step.
-Box boxOf(const Entry& e) { return e.box(); }
-const Box& boxOf(const SettledEntry& e) { return e.box; }
-
 void requireFinite(const char* call, float x0, float y0, float x1, float y1) {
     if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
         throw std::invalid_argument(std::string("BandSweep::") + call + ": a coordinate is not finite");
@@ -100,7 +96,7 @@ void BandSweep::castSegment(float x0, float y0, float x1, float y1, const Filter
                  j < entries.size() && entries[j].minX < v.where.xHi; ++j) {
                 const auto& e = entries[j];
                 if (!shouldCollide(match, m.filters.of(e.handle))) continue;
-                if (const auto t = segmentEntry(boxOf(e), x0, y0, x1, y1)) hit(e.handle, *t);
+                if (const auto t = segmentEntry(m.lastBox(e), x0, y0, x1, y1)) hit(e.handle, *t);
             }
         };
         scan(v.band->moving, v.band->movingWidth);

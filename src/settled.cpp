@@ -61,7 +61,7 @@ void SettledColumns::resize(std::size_t n) {
 }
 
 void SettledColumns::padAt(std::size_t k) {
-    const SettledEntry never{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(), 0, 0, 0, Box{}};
+    const SettledEntry never{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(), 0, 0, 0, Box{}, 0};
     const Writer to = writer();
     for (std::size_t i = k; i < k + pad; ++i) to.set(i, never, Box{}, 0);
 }
@@ -201,12 +201,12 @@ std::uint32_t SettledBoxes::make(const Box& bound, const Box& box, Handle owner)
     if (freeIndices.empty()) {
         // Room in the free list for every index, so that release never allocates.
         if (freeIndices.capacity() < boxes.size() + 1) freeIndices.reserve(2 * boxes.size() + 16);
-        boxes.push_back(SettledBox{bound, box, noOwner});
+        boxes.push_back(SettledBox{bound, box, box, noOwner, 0});
         freeIndices.push_back(static_cast<std::uint32_t>(boxes.size() - 1));
     }
     const std::uint32_t index = freeIndices.back();
     freeIndices.pop_back();
-    boxes[index] = SettledBox{bound, box, owner};
+    boxes[index] = SettledBox{bound, box, box, owner, 0};
     return index;
 }
 
@@ -225,7 +225,9 @@ void SettledBoxes::validate() const {
     std::size_t unowned = 0;
     for (const SettledBox& b : boxes) {
         unowned += b.owner == noOwner;
-        require(b.owner == noOwner || within(b.bound, b.box), "a settled box lies outside its bound");
+        if (b.owner == noOwner) continue;
+        require(within(b.bound, b.box) && within(b.bound, b.last), "a settled box lies outside its bound");
+        require(withinSlack(b.box, b.slack, b.last), "a settled box lies outside its slack");
     }
     require(unowned == freeIndices.size(), "a settled index is neither owned nor free");
     for (std::uint32_t index : freeIndices)

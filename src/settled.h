@@ -16,12 +16,17 @@
 
 namespace korvel::detail {
 
-// What happened to a box since the last step, by handle; cleared by the step.
+// What happened to a box since the last step, by handle; cleared by the
+// step, but for `stale`, which stays until the box's entries are written.
 namespace mark {
-constexpr std::uint8_t moved = 1;       // settled, moved within its bound or re-filtered
+constexpr std::uint8_t moved = 1;       // settled, moved within its bound out of its slack, or re-filtered
 constexpr std::uint8_t gone = 2;        // settled, and its entries leave: it left its bound or was removed
 constexpr std::uint8_t newcomer = 4;    // settled in this step: its pairs are still to find
 constexpr std::uint8_t refiltered = 8;  // settled and re-filtered: its last filter is kept apart
+constexpr std::uint8_t quiet = 16;      // settled, moved within its slack in this step: nothing to judge
+constexpr std::uint8_t stale = 32;      // settled, its entries hold its reference, not its box as of the last step
+// The marks of a settled box whose box as of now is its slot's, not its entries'.
+constexpr std::uint8_t nowInSlot = moved | quiet | stale;
 }  // namespace mark
 
 // A box moved by no more than this on every coordinate stays where it is, as
@@ -115,11 +120,20 @@ struct SettledColumns {
 void findDeciding(SimdLevel level, SettledColumns& columns, const SettledList& list, std::size_t offset, float top,
                   bool unfiltered);
 
-// The settled boxes' bounds and their boxes as of the last step, by index.
+// The settled boxes' bounds, references and boxes as of the last step, by
+// index. A move that stays within the slack of the reference judges
+// nothing: the slacks of two boxes whose bounds overlap add up to at most
+// the margin of their references (marginOf), so no pair of theirs flips
+// while each stays within its own, and each pair collides as its
+// references do. A box that leaves its slack is judged, and takes its box
+// as its new reference with a slack that keeps that rule, its neighbours'
+// slacks made smaller where needed (settledWork's slack rules).
 struct SettledBox {
     Box bound;
-    Box box;       // as of the last step
+    Box box;       // the reference, as the box's entries hold it
+    Box last;      // the box as of the last step, within the slack of the reference
     Handle owner;  // the box settled here, or noOwner for a free index
+    float slack;   // as the box's entries hold it
 };
 
 class SettledBoxes {
@@ -127,7 +141,12 @@ public:
     static constexpr Handle noOwner = ~Handle{0};
 
     // Invariant: every index is free (owner noOwner, in freeIndices once) or
-    // owned by the settled box whose slot names it, its box within its bound.
+    // owned by the settled box whose slot names it, its reference and its
+    // box as of the last step within its bound, the latter within the slack
+    // of the former; for every two owned whose bounds overlap (strictly: boxes
+    // within bounds that touch never overlap), their slacks
+    // add up to at most marginOf their references, unless one has no slack
+    // and its reference misses the other's bound.
     // Read in random order by every change: on huge pages, as the slots are.
     std::vector<SettledBox, HugePageAllocator<SettledBox>> boxes;
 

@@ -66,13 +66,16 @@ bool recordedAll(const Band& band) { return band.changes.size() == band.changeCo
 // wasted); entries that leave make their bands refresh.
 void BandSweep::Impl::noteSettledChange(Handle h, const Slot& s, std::uint8_t what) {
     const SettledBox& b = settled.boxes[s.stamp];
-    const SettledEntry record = settledEntryOf(b.bound, b.box, h);
+    const SettledEntry record = settledEntryOf(b.bound, b.box, h, b.slack);
     const bool fewInStep = 4 * settledChangeCount() < settled.boxes.size();
     if (what == mark::moved) {
         settledMoved.push_back(h);
     } else {
         settledLeavingLevels.push_back(s.level);
         settledLeaving.push_back(record);
+        // Its record is let go at the commit: until then the queries may
+        // read its box as of the last step there.
+        settledLeavingRecords.push_back(s.stamp);
     }
     marks[h] |= what;
     for (std::int64_t i = s.lo; i <= s.lo + s.span; ++i) {
@@ -92,6 +95,14 @@ void BandSweep::Impl::noteSettledChange(Handle h, const Slot& s, std::uint8_t wh
             table.touch(id);
         }
     }
+}
+
+// A settled box moved within its slack: none of its pairs can flip, and its
+// entries stay as they are. Its box as of now becomes its box as of the last
+// step when the step commits.
+void BandSweep::Impl::noteQuiet(Handle h) {
+    settledQuiet.push_back(h);
+    marks[h] |= mark::quiet;
 }
 
 const Filter& BandSweep::Impl::filterBefore(Handle h) const {
@@ -116,6 +127,40 @@ void BandSweep::Impl::judge(const SettledEntry& a, const SettledEntry& b, const 
     }
     const bool now = overlaps(nowA, nowB) && pairFilter().allows(ha, hb);
     if (now != before) (now ? out.begun : out.ended).push_back(keyOf(ha, hb));
+}
+
+// The slack rules. A box `a` that takes its box as of now as its new
+// reference in this step (moved out of its slack, or re-filtered), beside a
+// settled entry `e` whose bound overlaps its own (e's marks of this step in
+// `marksE`): when e takes a new reference too, each may have half of the
+// margin of their boxes as of now; else a takes what e's slack leaves of the
+// margin with e's reference, at most half of it, and when e's slack leaves
+// nothing, a takes none and e's slack is claimed.
+void BandSweep::Impl::shareSlack(const SettledEntry& a, const Box& nowA, const SettledEntry& e, const Box& nowE,
+                                 std::uint8_t marksE, SettledFound& out) const {
+    if (marksE & mark::gone) return;  // it leaves: no rule between them
+    if (marksE & (mark::moved | mark::newcomer)) {
+        const float half = floatDown(marginOf(nowA, nowE) / 2);
+        out.shares.push_back({a.handle, half});
+        out.shares.push_back({e.handle, half});
+        return;
+    }
+    const double margin = marginOf(nowA, e.box), left = roundedDown(margin - e.slack);
+    if (left >= 0) return out.shares.push_back({a.handle, floatDown(std::min(left, margin / 2))});
+    out.shares.push_back({a.handle, 0});
+    out.claims.push_back({e.handle, margin, marginOf(nowA, nowE)});
+}
+
+// A box settling in this step has its box as its reference and no slack:
+// beside it, a settled entry `e` taking a new reference may have the whole
+// margin of their boxes, and one keeping its reference at most the margin
+// with it.
+void BandSweep::Impl::slackBesideNewcomer(const Box& newcomer, const SettledEntry& e, std::uint8_t marksE,
+                                          SettledFound& out) const {
+    if (marksE & (mark::gone | mark::newcomer)) return;
+    if (marksE & mark::moved) return out.shares.push_back({e.handle, floatDown(marginOf(newcomer, slots[e.handle].box))});
+    const double margin = marginOf(newcomer, e.box);
+    if (e.slack > margin) out.claims.push_back({e.handle, margin, marginOf(newcomer, current(e))});
 }
 
 namespace {
@@ -144,8 +189,8 @@ void BandSweep::Impl::sweepChangedBand(const Band& band, SettledFound& out) cons
         for (std::size_t i = 0; i < list.size(); ++i) {
             fetchWalkAhead(list, i, marks, slots);
             const SettledEntry& e = list[i];
-            const std::uint8_t m = marks[e.handle] & changedMarks;
-            to.set(k++, e, (m & mark::moved) ? slots[e.handle].box : e.box, m);
+            const std::uint8_t all = marks[e.handle];
+            to.set(k++, e, (all & mark::nowInSlot) ? slots[e.handle].box : e.box, all & changedMarks);
         }
         columns.padAt(k);
         k += pad;
@@ -175,6 +220,39 @@ void BandSweep::Impl::sweepChangedBand(const Band& band, SettledFound& out) cons
         from = firstReaching(lists.wide, from, a.minX, lists.wideWidth);
         for (std::size_t j = from; j < lists.wide.size() && lists.wide[j].minX < a.maxX; ++j)
             judgeAt(a, i, lists.wide[j], wideAt + j);
+    }
+    shareSlacksInBand(band, out);
+}
+
+// The slack rules for the pairs of a band swept whole (its columns laid out
+// in `out`): every pair the band owns of entries whose bounds overlap,
+// one of them moved and not leaving.
+void BandSweep::Impl::shareSlacksInBand(const Band& band, SettledFound& out) const {
+    const SettledEntries& lists = band.settled;
+    const SettledColumns& columns = out.columns;
+    const std::size_t wideAt = lists.narrow.size() + SettledColumns::pad;
+    const auto rule = [&](const SettledEntry& a, std::size_t i, const SettledEntry& b, std::size_t j) {
+        const auto ma = static_cast<std::uint8_t>(columns.marked[i]), mb = static_cast<std::uint8_t>(columns.marked[j]);
+        if (!((ma | mb) & mark::moved) || a.minX > b.maxX || b.minX > a.maxX || !ownedBy(band.top, a, b)) return;
+        if (ma == mark::moved)
+            shareSlack(a, columns.nowAt(i), b, columns.nowAt(j), mb, out);
+        else if (mb == mark::moved)
+            shareSlack(b, columns.nowAt(j), a, columns.nowAt(i), ma, out);
+    };
+    // Within each list, and between the narrow list and the wide one.
+    const auto within = [&](const SettledList& list, std::size_t offset) {
+        for (std::size_t i = 0; i < list.size(); ++i)
+            for (std::size_t j = i + 1; j < list.size() && list[j].minX <= list[i].maxX; ++j)
+                rule(list[i], offset + i, list[j], offset + j);
+    };
+    within(lists.narrow, 0);
+    within(lists.wide, wideAt);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < lists.narrow.size() && !lists.wide.empty(); ++i) {
+        const SettledEntry& a = lists.narrow[i];
+        from = firstReaching(lists.wide, from, a.minX, lists.wideWidth);
+        for (std::size_t j = from; j < lists.wide.size() && lists.wide[j].minX <= a.maxX; ++j)
+            rule(a, i, lists.wide[j], wideAt + j);
     }
 }
 
@@ -239,6 +317,7 @@ void BandSweep::Impl::searchChanges(Band* const* bands, std::size_t count, Settl
             const SettledEntry& change = changes[c];
             const Box& nowC = current(change);
             const std::uint8_t own = marks[change.handle] & changedMarks;
+            const bool takesReference = own == mark::moved;
             unsigned which = 0;
             band.settled.forEachList([&](const SettledList& list, float width) {
                 const float key = searchKey(change, width);
@@ -263,11 +342,14 @@ void BandSweep::Impl::searchChanges(Band* const* bands, std::size_t count, Settl
                     // handle judges. Decided without a branch on the parts,
                     // which are as often true as not.
                     const std::uint8_t m = changed ? marks[e.handle] & changedMarks : 0;
-                    const Box& nowE = (m & mark::moved) ? slots[e.handle].box : e.box;
-                    const unsigned decides = bit(!self) & bit(change.minX <= e.maxX) & bit(ownedBy(top, change, e)) &
-                                             (bit(m == 0) | bit(e.handle > change.handle)) &
-                                             mayFlip(unfiltered, m | own, change.box, e.box, nowC, nowE);
-                    if (decides) judge(change, e, nowC, nowE, m | own, out);
+                    if (!(bit(!self) & bit(change.minX <= e.maxX) & bit(ownedBy(top, change, e)) &
+                          (bit(m == 0) | bit(e.handle > change.handle))))
+                        continue;
+                    // An entry with no slack cannot have moved unless it changed.
+                    const bool inSlot = (m & mark::moved) || (e.slack > 0 && (marks[e.handle] & mark::nowInSlot));
+                    const Box& nowE = inSlot ? slots[e.handle].box : e.box;
+                    if (mayFlip(unfiltered, m | own, change.box, e.box, nowC, nowE)) judge(change, e, nowC, nowE, m | own, out);
+                    if (takesReference) shareSlack(change, nowC, e, nowE, m, out);
                 }
                 ++which;
             });
@@ -288,10 +370,12 @@ void BandSweep::Impl::settledEventsAcross(const SettledEntry& change, unsigned o
                 for (std::size_t j = firstReaching(list, 0, change.minX, width);
                      j < list.size() && list[j].minX < change.maxX; ++j) {
                     const SettledEntry& e = list[j];
-                    if ((marks[e.handle] & changedMarks) && e.handle < change.handle) continue;
-                    if (change.minX <= e.maxX && meetInY(change, e) && owner.owns(std::max(change.minY, e.minY)))
-                        judge(change, e, current(change), current(e),
-                              (marks[change.handle] | marks[e.handle]) & changedMarks, out);
+                    const std::uint8_t m = marks[e.handle] & changedMarks, own = marks[change.handle] & changedMarks;
+                    if (m && e.handle < change.handle) continue;
+                    if (!(change.minX <= e.maxX && meetInY(change, e) && owner.owns(std::max(change.minY, e.minY))))
+                        continue;
+                    judge(change, e, current(change), current(e), m | own, out);
+                    if (own == mark::moved) shareSlack(change, current(change), e, current(e), m, out);
                 }
             });
         });
@@ -386,6 +470,7 @@ void BandSweep::Impl::newcomersInBand(const Band& band, SettledFound& out) const
                     if (e.handle == n.handle || ((marks[e.handle] & mark::newcomer) && e.handle < n.handle)) continue;
                     if (ownedBy(top, n, e) && overlaps(n.box, current(e)) && filter.allows(n.handle, e.handle))
                         out.newcomers.push_back(keyOf(n.handle, e.handle));
+                    slackBesideNewcomer(n.box, e, marks[e.handle], out);
                 }
             }
         });
@@ -397,7 +482,7 @@ void BandSweep::Impl::newcomersInBand(const Band& band, SettledFound& out) const
 // A newcomer meets the settled boxes of the other levels its box overlaps,
 // in the band of their level that holds the top of the intersection of its
 // box with their bounds; of two newcomers, the lower handle keeps the pair.
-void BandSweep::Impl::findNewcomerPairs(Handle h, Found& out) const {
+void BandSweep::Impl::findNewcomerPairs(Handle h, Found& out, SettledFound& slackOut) const {
     const Box& box = slots[h].box;
     const std::int64_t lo0 = math.band0(box.minY), hi0 = math.band0(box.maxY);
     const PairFilter filter = pairFilter();
@@ -408,6 +493,8 @@ void BandSweep::Impl::findNewcomerPairs(Handle h, Found& out) const {
             band.settled.forEachList([&](const SettledList& list, float width) {
                 for (std::size_t j = firstReaching(list, 0, box.minX, width); j < list.size() && list[j].minX < box.maxX; ++j) {
                     const SettledEntry& e = list[j];
+                    if (!overlaps(box, Box{e.minX, e.minY, e.maxX, e.maxY})) continue;
+                    slackBesideNewcomer(box, e, marks[e.handle], slackOut);
                     if ((marks[e.handle] & mark::newcomer) && e.handle < h) continue;
                     if (overlaps(box, current(e)) && owner.owns(std::max(box.minY, e.minY)) && filter.allows(h, e.handle))
                         out.push(keyOf(h, e.handle));
@@ -425,7 +512,8 @@ void BandSweep::Impl::newcomerPairs(std::size_t liveCount) {
         for (Found& f : found) f.used = 0;
         parallelFor(static_cast<std::uint32_t>(newcomers.size()), liveCount,
                     [&](std::uint32_t begin, std::uint32_t end, unsigned worker) {
-                        for (std::uint32_t i = begin; i < end; ++i) findNewcomerPairs(newcomers[i], found[worker]);
+                        for (std::uint32_t i = begin; i < end; ++i)
+                            findNewcomerPairs(newcomers[i], found[worker], settledFound[worker]);
                     });
         collectKeys(newcomerKeys);
     }
@@ -442,8 +530,71 @@ void fetchAt(const SettledEntries& lists, std::uint32_t at) {
 }
 }  // namespace
 
-// The step succeeded: the boxes that moved within their bounds are written
-// into their entries and bounds' records, as of this step. A band where
+// A settled box's entry in one of its bands, found by its bound.
+SettledEntry& BandSweep::Impl::entryIn(Band& band, const Box& bound, Handle h) noexcept {
+    SettledList& list = widerThan(bound.minX, bound.maxX, wideLimit(band)) ? band.settled.wide : band.settled.narrow;
+    std::size_t i = firstAbove(list, 0, std::nextafter(bound.minX, -std::numeric_limits<float>::infinity()));
+    while (i < list.size() && list[i].handle != h) ++i;
+    KORVEL_ASSERT(i < list.size());
+    return list[i];
+}
+
+// The step succeeded: the boxes moved within their slacks have their boxes
+// as of now as their boxes as of the last step, their entries unchanged.
+void BandSweep::Impl::settleQuiet() noexcept {
+    for (const Handle h : settledQuiet) {
+        settled.boxes[slots[h].stamp].last = slots[h].box;
+        marks[h] = static_cast<std::uint8_t>((marks[h] & ~mark::quiet) | mark::stale);
+    }
+}
+
+// The step succeeded: each box that took a new reference has the least of
+// its shares as its slack (no share: no bound overlaps its own, any slack
+// will do), and the claims are settled.
+void BandSweep::Impl::settleSlacks() noexcept {
+    for (const Handle h : settledMoved) settled.boxes[slots[h].stamp].slack = std::numeric_limits<float>::max();
+    for (const SettledFound& f : settledFound)
+        for (const SlackShare& share : f.shares) {
+            float& slack = settled.boxes[slots[share.handle].stamp].slack;
+            slack = std::min(slack, share.slack);
+        }
+    for (const SettledFound& f : settledFound)
+        for (const SlackClaim& claim : f.claims) settleClaim(claim);
+}
+
+// A neighbour whose slack is claimed keeps its reference with the slack
+// claimed, if its box is still within that; else its box as of now becomes
+// its reference, with its slack less the distance it moved from the old one
+// (which keeps the rule with every other neighbour), and at most what the
+// claim leaves it. Claims on one box are settled one after the other, each
+// against the reference the box has then.
+void BandSweep::Impl::settleClaim(const SlackClaim& claim) noexcept {
+    const Handle h = claim.handle;
+    const Slot& s = slots[h];
+    SettledBox& b = settled.boxes[s.stamp];
+    const Box& now = s.box;
+    float slack;
+    if (sameBox(b.box, now)) {
+        slack = std::min(b.slack, floatDown(claim.anew));
+    } else if (withinSlack(b.box, floatDown(std::min<double>(b.slack, claim.keep)), now)) {
+        slack = floatDown(std::min<double>(b.slack, claim.keep));
+    } else {
+        const double left = roundedDown(b.slack - farthestFrom(b.box, now));
+        slack = floatDown(std::max(0.0, std::min(left, claim.anew)));
+        b.box = now;
+        marks[h] = static_cast<std::uint8_t>(marks[h] & ~mark::stale);
+    }
+    b.slack = slack;
+    for (std::int64_t i = s.lo; i <= s.lo + s.span; ++i) {
+        SettledEntry& e = entryIn(table.bands[table.idOf(s.level, i)], b.bound, h);
+        e.box = b.box;
+        e.slack = slack;
+    }
+}
+
+// The step succeeded: the boxes that moved out of their slacks (or were
+// re-filtered) are written into their entries and records, their boxes as
+// of this step their references, with the slacks settled. A band where
 // many moved is walked whole; else each entry is where the step found it,
 // or, in lists made anew, found again by its bound.
 void BandSweep::Impl::refreshMovedEntries() noexcept {
@@ -452,8 +603,13 @@ void BandSweep::Impl::refreshMovedEntries() noexcept {
     for (std::size_t c = 0; c < settledMoved.size(); ++c) {
         if (c + ahead < settledMoved.size()) __builtin_prefetch(&settled.boxes[slots[settledMoved[c + ahead]].stamp], 1);
         const Handle h = settledMoved[c];
-        settled.boxes[slots[h].stamp].box = slots[h].box;
+        SettledBox& b = settled.boxes[slots[h].stamp];
+        b.box = b.last = slots[h].box;
     }
+    const auto write = [&](SettledEntry& e) {
+        e.box = slots[e.handle].box;
+        e.slack = settled.boxes[slots[e.handle].stamp].slack;
+    };
     for (const std::uint32_t id : changedBands) {
         Band& band = table.bands[id];
         SettledEntries& lists = band.settled;
@@ -463,38 +619,69 @@ void BandSweep::Impl::refreshMovedEntries() noexcept {
             lists.forEachList([&](SettledList& list, float) {
                 for (std::size_t i = 0; i < list.size(); ++i) {
                     fetchWalkAhead(list, i, marks, slots);
-                    SettledEntry& e = list[i];
-                    if (marks[e.handle] & mark::moved) e.box = slots[e.handle].box;
+                    if (marks[list[i].handle] & mark::moved) write(list[i]);
                 }
             });
             continue;
         }
-        const float limit = wideLimit(band);
         for (std::size_t c = 0; c < band.changes.size(); ++c) {
             if (c + ahead < band.changes.size() && !band.settledSaved) fetchAt(lists, band.movedAt[c + ahead]);
             const SettledEntry& change = band.changes[c];
             if (!(marks[change.handle] & mark::moved)) continue;
             // Lists made anew in this step hold the entries elsewhere.
             const std::uint32_t at = band.settledSaved ? Band::noPosition : band.movedAt[c];
-            SettledList& list = at != Band::noPosition ? ((at & Band::inWide) ? lists.wide : lists.narrow)
-                                : widerThan(change.minX, change.maxX, limit) ? lists.wide
-                                                                              : lists.narrow;
-            std::size_t i = at != Band::noPosition ? (at & ~Band::inWide)
-                                                   : firstAbove(list, 0, std::nextafter(change.minX, -std::numeric_limits<float>::infinity()));
+            if (at == Band::noPosition) {
+                write(entryIn(band, Box{change.minX, change.minY, change.maxX, change.maxY}, change.handle));
+                continue;
+            }
+            SettledList& list = (at & Band::inWide) ? lists.wide : lists.narrow;
+            std::size_t i = at & ~Band::inWide;
             while (i < list.size() && list[i].handle != change.handle) ++i;
             KORVEL_ASSERT(i < list.size());
-            list[i].box = slots[change.handle].box;
+            write(list[i]);
         }
     }
 }
 
+// The settled boxes' part of a step's commit, in this order: the boxes that
+// moved within their slacks first, as a claim may take one's box as its
+// reference; the slacks, which the entries of the boxes that took new
+// references then take with their boxes.
+void BandSweep::Impl::commitSettled() noexcept {
+    settleQuiet();
+    settleSlacks();
+    refreshMovedEntries();
+    endSettledStep();
+}
+
+// The step failed: the boxes whose entries were to leave are settled again
+// in their records, so that the queries find their boxes as of the last
+// step until the next step lays the bands out anew.
+void BandSweep::Impl::restoreLeaving() noexcept {
+    for (std::size_t i = 0; i < settledLeavingRecords.size(); ++i) {
+        Slot& s = slots[settledLeaving[i].handle];
+        s.kind = Kind::Settled;
+        s.stamp = settledLeavingRecords[i];
+    }
+}
+
+// Before the bands are laid out anew: every entry holds its box as of the
+// last step, for the queries while the step runs, as its record goes.
+void BandSweep::Impl::writeLastBoxes() noexcept {
+    for (Band& band : table.bands)
+        band.settled.forEachList([&](SettledList& list, float) {
+            for (SettledEntry& e : list) e.box = lastBox(e);
+        });
+}
+
 // Forgets the step's marks and changes, keeping the re-filtered boxes' only
-// until now.
+// until now, and lets the records of the boxes that left go.
 void BandSweep::Impl::endSettledStep() noexcept {
     for (const Handle h : settledMoved) marks[h] = 0;
     for (const SettledEntry& c : settledLeaving) marks[c.handle] = 0;
     for (const Handle h : newcomers) marks[h] = 0;
-    for (const auto& r : refiltered) marks[r.first] = 0;
+    for (const auto& r : refiltered) marks[r.first] &= mark::stale;
+    for (const std::uint32_t index : settledLeavingRecords) settled.release(index);
     for (const std::uint32_t id : changedBands) {
         Band& band = table.bands[id];
         Band::keepSmall(band.changes);
@@ -505,6 +692,8 @@ void BandSweep::Impl::endSettledStep() noexcept {
     settledMoved.clear();
     settledLeaving.clear();
     settledLeavingLevels.clear();
+    settledLeavingRecords.clear();
+    settledQuiet.clear();
     newcomers.clear();
     changedBands.clear();
     refiltered.clear();

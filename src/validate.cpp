@@ -7,6 +7,7 @@
 #include "pairKey.h"
 #include "pairSort.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -54,8 +55,10 @@ void BandSweep::Impl::validate() const {
             check(list, std::numeric_limits<float>::infinity(), Kind::Settled);
             for (const SettledEntry& e : list) {
                 const SettledBox& b = settled.boxes[slots[e.handle].stamp];
-                if (b.owner != e.handle || !sameBox(b.bound, Box{e.minX, e.minY, e.maxX, e.maxY}) || !sameBox(b.box, e.box))
-                    invariantBroken("the settled entry of box " + std::to_string(e.handle) + " is not its bound and box");
+                if (b.owner != e.handle || !sameBox(b.bound, Box{e.minX, e.minY, e.maxX, e.maxY}) || !sameBox(b.box, e.box) ||
+                    b.slack != e.slack)
+                    invariantBroken("the settled entry of box " + std::to_string(e.handle) +
+                                    " is not its bound, reference and slack");
             }
         });
     }
@@ -69,17 +72,23 @@ void BandSweep::Impl::validate() const {
         if (s.kind == Kind::Settled) {
             ++settledCount;
             require(s.stamp < settled.boxes.size() && settled.boxes[s.stamp].owner == h, "a settled box names a bound not its own");
+            const SettledBox& b = settled.boxes[s.stamp];
+            require((marks[h] & mark::stale) || sameBox(b.box, b.last),
+                    "a settled box's entries do not hold its box as of the last step, unmarked");
         }
-        require((marks[h] & ~mark::refiltered) == 0, "a box keeps a mark of a step");
+        require((marks[h] & ~(mark::refiltered | mark::stale)) == 0, "a box keeps a mark of a step");
+        require(s.kind == Kind::Settled || !(marks[h] & mark::stale), "a box not settled is marked stale");
     }
     require(settledCount == settled.size(), "the settled bounds are not those of the settled boxes");
+    validateSlacks();
     Vector<std::uint64_t> folded;
     const Vector<std::uint64_t>* settledSet = settledPairs.asIs();
     if (settledSet == nullptr) settledPairs.sorted(folded), settledSet = &folded;
     for (std::uint64_t key : *settledSet) {
         const Handle a = firstOf(key), b = secondOf(key);
         if (slots[a].kind != Kind::Settled || slots[b].kind != Kind::Settled ||
-            !overlaps(settled.boxes[slots[a].stamp].box, settled.boxes[slots[b].stamp].box))
+            !overlaps(settled.boxes[slots[a].stamp].box, settled.boxes[slots[b].stamp].box) ||
+            !overlaps(settled.boxes[slots[a].stamp].last, settled.boxes[slots[b].stamp].last))
             invariantBroken("settled pair " + std::to_string(a) + "," + std::to_string(b) +
                             " is not two overlapping settled boxes");
     }
@@ -87,6 +96,32 @@ void BandSweep::Impl::validate() const {
         if (slots[firstOf(key)].kind != Kind::Moving && slots[secondOf(key)].kind != Kind::Moving)
             invariantBroken("pair " + std::to_string(firstOf(key)) + "," + std::to_string(secondOf(key)) +
                             " of two boxes not moving is kept with the moving ones");
+}
+
+// The slack rule, checked apart from the bands: the settled boxes by the
+// low X of their bounds, each against those whose bounds overlap its own. The
+// rule's sums are within rounding of the margins. A box without slack need
+// keep no rule with a box whose bound its reference misses.
+void BandSweep::Impl::validateSlacks() const {
+    Vector<std::uint32_t> owned;
+    for (std::uint32_t i = 0; i < settled.boxes.size(); ++i)
+        if (settled.boxes[i].owner != SettledBoxes::noOwner) owned.push_back(i);
+    const auto& boxes = settled.boxes;
+    std::sort(owned.begin(), owned.end(), [&](std::uint32_t l, std::uint32_t r) { return boxes[l].bound.minX < boxes[r].bound.minX; });
+    for (std::size_t i = 0; i < owned.size(); ++i) {
+        const SettledBox& a = boxes[owned[i]];
+        for (std::size_t j = i + 1; j < owned.size() && boxes[owned[j]].bound.minX <= a.bound.maxX; ++j) {
+            const SettledBox& b = boxes[owned[j]];
+            // Boxes within bounds that only touch never overlap.
+            if (!overlaps(a.bound, b.bound)) continue;
+            // A box without slack whose reference misses the other's bound
+            // stays clear of it whatever the other does within its bound.
+            if ((a.slack == 0 && !overlaps(a.box, b.bound)) || (b.slack == 0 && !overlaps(b.box, a.bound))) continue;
+            if (double{a.slack} + b.slack > marginOf(a.box, b.box) * (1 + 0x1p-30))
+                invariantBroken("settled boxes " + std::to_string(a.owner) + " and " + std::to_string(b.owner) +
+                                " have more slack than their margin");
+        }
+    }
 }
 
 void BandSweep::validate() const {

@@ -214,7 +214,7 @@ TEST(SettledSweep, EveryLevelFindsThePairsTheRuleSays) {
                 const float x = quarter(48), y = quarter(24), w = 1 + quarter(8), h = 1 + quarter(8);
                 const Box box{x, y, x + w, y + h};
                 lists[l].push_back(SettledEntry{x - 0.25f, x + w + 0.25f, y - 0.25f, y + h + 0.25f,
-                                                static_cast<Handle>(k), box});
+                                                static_cast<Handle>(k), box, 0});
                 const int what = static_cast<int>(draw() % 4);  // unchanged, moved, gone, moved again
                 marks[l].push_back(what == 0 ? 0 : what == 2 ? mark::gone : mark::moved);
                 const float dx = static_cast<float>(static_cast<int>(draw() % 3) - 1) / 4;
