@@ -311,7 +311,8 @@ Layout BandSweep::layout() const { return Layout{impl->math.height, impl->math.o
 
 void BandSweep::Impl::useAllocator(const Allocator& hook) noexcept {
     detail::useAllocator(hook, slots, pending, changed, collidingCount, freeHandles, freedThisStep, upper, marks,
-                         settledMoved, settledLeaving, settledLeavingLevels, newcomers, changedBands, refiltered,
+                         settledMoved, settledLeaving, settledLeavingLevels, settledLeavingRecords, settledQuiet,
+                         newcomers, changedBands, refiltered,
                          movingPairs, allPairs, found, settledFound, keys, keyScratch, newcomerKeys, previousSide,
                          nextSide, beganNext, finishedNext, flipScratch);
     filters.useAllocator(hook);

@@ -31,7 +31,8 @@ std::size_t bandBytes(const Band& b) {
 std::size_t workerBytes(const Vector<Found>& found, const Vector<SettledFound>& settledFound) {
     std::size_t bytes = bytesOf(found, settledFound);
     for (const Found& f : found) bytes += bytesOf(f.keys, f.settled);
-    for (const SettledFound& f : settledFound) bytes += bytesOf(f.begun, f.ended, f.gone, f.newcomers) + f.columns.byteCount();
+    for (const SettledFound& f : settledFound) bytes += bytesOf(f.begun, f.ended, f.gone, f.newcomers, f.shares, f.claims, f.newcomerSlacks) +
+                                                   f.columns.byteCount();
     return bytes;
 }
 
@@ -50,7 +51,8 @@ std::size_t BroadPhase::Impl::byteCount() const {
     bytes += bytesOf(generations, moved, movedSlots, c.slots);
     bytes += bytesOf(engine.live, engine.userDataByHandle, engine.began, engine.finished);
     bytes += c.filters.byteCount() + bytesOf(c.pending, c.changed, c.collidingCount, c.freeHandles, c.freedThisStep, c.upper, c.marks);
-    bytes += bytesOf(c.settledMoved, c.settledLeaving, c.settledLeavingLevels, c.newcomers, c.changedBands, c.refiltered);
+    bytes += bytesOf(c.settledMoved, c.settledLeaving, c.settledLeavingLevels, c.settledLeavingRecords, c.settledQuiet,
+                     c.newcomers, c.changedBands, c.refiltered);
     bytes += bytesOf(c.movingPairs, c.keys, c.keyScratch, c.newcomerKeys, c.previousSide, c.nextSide,
                      c.beganNext, c.finishedNext, c.flipScratch);
     bytes += c.settled.byteCount() + c.settledPairs.byteCount() + c.table.byteCount() + workerBytes(c.found, c.settledFound);

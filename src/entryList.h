@@ -24,8 +24,10 @@ inline Entry entryOf(const Box& b, Handle h) { return Entry{b.minX, b.maxX, b.mi
 // by `box`, the box's reference: its box when its pairs were last judged.
 // Its box as of now lies within `slack` of the reference on every
 // coordinate (see SettledBox).
-// Invariant: `box` lies within the bound; `box` and `slack` are those of
-// the box's record in the settled boxes.
+// Invariant: `box` lies within the bound; `box` is the reference in the
+// box's record in the settled boxes, and `slack` at least the slack there
+// (a newcomer's entry has its least share in the band; a neighbour reading
+// more slack than there is only leaves more room).
 struct SettledEntry {
     float minX, maxX, minY, maxY;  // the enlarged bound
     Handle handle;

@@ -62,11 +62,12 @@ struct SettledFound {
     Vector<std::uint64_t> newcomers;  // pairs of newcomers found in their bands
     Vector<SlackShare> shares;
     Vector<SlackClaim> claims;
+    Vector<float> newcomerSlacks;  // a band's newcomers', while it meets them
     // A band's entries with their boxes as they are now and their marks,
     // while it is swept.
     SettledColumns columns;
     void useAllocator(const Allocator& hook) noexcept {
-        detail::useAllocator(hook, begun, ended, gone, newcomers, shares, claims);
+        detail::useAllocator(hook, begun, ended, gone, newcomers, shares, claims, newcomerSlacks);
         columns.useAllocator(hook);
     }
     void clear() {
@@ -264,10 +265,8 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
         return (marks[e.handle] & detail::mark::stale) ? settled.boxes[slots[e.handle].stamp].last : e.box;
     }
     void noteQuiet(Handle h);
-    void shareSlack(const detail::SettledEntry& a, const Box& nowA, const detail::SettledEntry& e, const Box& nowE,
-                    std::uint8_t marksE, SettledFound& out) const;
-    void slackBesideNewcomer(const Box& newcomer, const detail::SettledEntry& e, std::uint8_t marksE,
-                             SettledFound& out) const;
+    float slackBeside(const Box& nowA, const detail::SettledEntry& e, const Box& nowE, std::uint8_t marksE,
+                      SettledFound& out) const;
     void shareSlacksInBand(const Band& band, SettledFound& out) const;
     const Filter& filterBefore(Handle h) const;
     void judge(const detail::SettledEntry& a, const detail::SettledEntry& b, const Box& nowA, const Box& nowB,
@@ -285,10 +284,10 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     }
     void sweepMovingSettled(const EntryList& moving, float movingWidth, const detail::SettledList& list, float width,
                             const Owner& owner, const PairFilter& filter, Found& out) const;
-    void newcomersInBand(const Band& band, SettledFound& out) const;
+    void newcomersInBand(Band& band, SettledFound& out) const;
     void findNewcomerPairs(Handle h, Found& out, SettledFound& slackOut) const;
     void newcomerPairs(std::size_t liveCount);
-    detail::SettledEntry& entryIn(Band& band, const Box& bound, Handle h) noexcept;
+    detail::SettledEntry& entryIn(Band& band, const Box& bound, Handle h) const noexcept;
     void settleQuiet() noexcept;
     void settleSlacks() noexcept;
     void settleClaim(const detail::SlackClaim& claim) noexcept;

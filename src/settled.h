@@ -133,7 +133,7 @@ struct SettledBox {
     Box box;       // the reference, as the box's entries hold it
     Box last;      // the box as of the last step, within the slack of the reference
     Handle owner;  // the box settled here, or noOwner for a free index
-    float slack;   // as the box's entries hold it
+    float slack;   // at most what the box's entries hold
 };
 
 class SettledBoxes {

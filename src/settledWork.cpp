@@ -129,38 +129,30 @@ void BandSweep::Impl::judge(const SettledEntry& a, const SettledEntry& b, const 
     if (now != before) (now ? out.begun : out.ended).push_back(keyOf(ha, hb));
 }
 
-// The slack rules. A box `a` that takes its box as of now as its new
-// reference in this step (moved out of its slack, or re-filtered), beside a
-// settled entry `e` whose bound overlaps its own (e's marks of this step in
-// `marksE`): when e takes a new reference too, each may have half of the
-// margin of their boxes as of now; else a takes what e's slack leaves of the
+// The slack rules. A box that takes its box as of now `nowA` as its new
+// reference in this step (moved out of its slack, re-filtered, or
+// settling), beside a settled entry `e` whose bound overlaps its own (e's
+// marks of this step in `marksE`): its share of slack there, the least of
+// which is its slack. When e takes a new reference too, each may have half
+// of the margin of their boxes as of now (a moved e's share noted here, a
+// newcomer takes its own); else it takes what e's slack leaves of the
 // margin with e's reference, at most half of it, and when e's slack leaves
-// nothing, a takes none and e's slack is claimed.
-void BandSweep::Impl::shareSlack(const SettledEntry& a, const Box& nowA, const SettledEntry& e, const Box& nowE,
-                                 std::uint8_t marksE, SettledFound& out) const {
-    if (marksE & mark::gone) return;  // it leaves: no rule between them
+// nothing, it takes none and e's slack is claimed.
+float BandSweep::Impl::slackBeside(const Box& nowA, const SettledEntry& e, const Box& nowE, std::uint8_t marksE,
+                                   SettledFound& out) const {
+    // A box that left its bound and settles again in the step is a newcomer
+    // in the lists the newcomers meet; the settled changes' marks, which
+    // meet its old entries, hold no newcomer mark.
+    if (!(marksE & mark::newcomer) && (marksE & mark::gone)) return std::numeric_limits<float>::max();  // no rule
     if (marksE & (mark::moved | mark::newcomer)) {
         const float half = floatDown(marginOf(nowA, nowE) / 2);
-        out.shares.push_back({a.handle, half});
-        out.shares.push_back({e.handle, half});
-        return;
+        if (marksE & mark::moved) out.shares.push_back({e.handle, half});
+        return half;
     }
     const double margin = marginOf(nowA, e.box), left = roundedDown(margin - e.slack);
-    if (left >= 0) return out.shares.push_back({a.handle, floatDown(std::min(left, margin / 2))});
-    out.shares.push_back({a.handle, 0});
+    if (left >= 0) return floatDown(std::min(left, margin / 2));
     out.claims.push_back({e.handle, margin, marginOf(nowA, nowE)});
-}
-
-// A box settling in this step has its box as its reference and no slack:
-// beside it, a settled entry `e` taking a new reference may have the whole
-// margin of their boxes, and one keeping its reference at most the margin
-// with it.
-void BandSweep::Impl::slackBesideNewcomer(const Box& newcomer, const SettledEntry& e, std::uint8_t marksE,
-                                          SettledFound& out) const {
-    if (marksE & (mark::gone | mark::newcomer)) return;
-    if (marksE & mark::moved) return out.shares.push_back({e.handle, floatDown(marginOf(newcomer, slots[e.handle].box))});
-    const double margin = marginOf(newcomer, e.box);
-    if (e.slack > margin) out.claims.push_back({e.handle, margin, marginOf(newcomer, current(e))});
+    return 0;
 }
 
 namespace {
@@ -235,9 +227,9 @@ void BandSweep::Impl::shareSlacksInBand(const Band& band, SettledFound& out) con
         const auto ma = static_cast<std::uint8_t>(columns.marked[i]), mb = static_cast<std::uint8_t>(columns.marked[j]);
         if (!((ma | mb) & mark::moved) || a.minX > b.maxX || b.minX > a.maxX || !ownedBy(band.top, a, b)) return;
         if (ma == mark::moved)
-            shareSlack(a, columns.nowAt(i), b, columns.nowAt(j), mb, out);
+            out.shares.push_back({a.handle, slackBeside(columns.nowAt(i), b, columns.nowAt(j), mb, out)});
         else if (mb == mark::moved)
-            shareSlack(b, columns.nowAt(j), a, columns.nowAt(i), ma, out);
+            out.shares.push_back({b.handle, slackBeside(columns.nowAt(j), a, columns.nowAt(i), ma, out)});
     };
     // Within each list, and between the narrow list and the wide one.
     const auto within = [&](const SettledList& list, std::size_t offset) {
@@ -349,7 +341,7 @@ void BandSweep::Impl::searchChanges(Band* const* bands, std::size_t count, Settl
                     const bool inSlot = (m & mark::moved) || (e.slack > 0 && (marks[e.handle] & mark::nowInSlot));
                     const Box& nowE = inSlot ? slots[e.handle].box : e.box;
                     if (mayFlip(unfiltered, m | own, change.box, e.box, nowC, nowE)) judge(change, e, nowC, nowE, m | own, out);
-                    if (takesReference) shareSlack(change, nowC, e, nowE, m, out);
+                    if (takesReference) out.shares.push_back({change.handle, slackBeside(nowC, e, nowE, m, out)});
                 }
                 ++which;
             });
@@ -375,7 +367,8 @@ void BandSweep::Impl::settledEventsAcross(const SettledEntry& change, unsigned o
                     if (!(change.minX <= e.maxX && meetInY(change, e) && owner.owns(std::max(change.minY, e.minY))))
                         continue;
                     judge(change, e, current(change), current(e), m | own, out);
-                    if (own == mark::moved) shareSlack(change, current(change), e, current(e), m, out);
+                    if (own == mark::moved)
+                        out.shares.push_back({change.handle, slackBeside(current(change), e, current(e), m, out)});
                 }
             });
         });
@@ -452,56 +445,74 @@ void BandSweep::Impl::sweepMovingSettled(const EntryList& moving, float movingWi
 // The newcomers of a band, sorted (in settledScratch, and the wide ones in
 // wideScratch once merged), against every settled entry of the band: the
 // pairs the band owns (the top of the bounds' intersection lies in it); of
-// two newcomers, the lower handle keeps the pair.
-void BandSweep::Impl::newcomersInBand(const Band& band, SettledFound& out) const {
+// two newcomers, the lower handle keeps the pair. Each newcomer's entry
+// takes the least of its shares of slack beside the entries whose bounds
+// overlap its own here, and its record the least of those of all its
+// entries and levels when the step commits.
+void BandSweep::Impl::newcomersInBand(Band& band, SettledFound& out) const {
     const PairFilter filter = pairFilter();
     const float top = band.top;
     const auto meet = [&](const SettledList& newcomers) {
+        Vector<float>& slacks = out.newcomerSlacks;
+        slacks.assign(newcomers.size(), std::numeric_limits<float>::max());
         band.settled.forEachList([&](const SettledList& list, float width) {
             std::size_t from = 0;
-            for (const SettledEntry& n : newcomers) {
+            for (std::size_t k = 0; k < newcomers.size(); ++k) {
+                const SettledEntry& n = newcomers[k];
+                const Box bound{n.minX, n.minY, n.maxX, n.maxY};
                 from = firstReaching(list, from, n.minX, width);
                 for (std::size_t j = from; j < list.size() && list[j].minX < n.maxX; ++j) {
                     const SettledEntry& e = list[j];
-                    // Most entries near a newcomer miss its box: tested
-                    // first against the entry's bound, which holds the
-                    // entry's box as of now, before the box's marks are read.
-                    if (!overlaps(n.box, Box{e.minX, e.minY, e.maxX, e.maxY})) continue;
-                    if (e.handle == n.handle || ((marks[e.handle] & mark::newcomer) && e.handle < n.handle)) continue;
+                    const Box other{e.minX, e.minY, e.maxX, e.maxY};
+                    if (e.handle == n.handle || !overlaps(bound, other)) continue;
+                    const std::uint8_t m = marks[e.handle];
+                    slacks[k] = std::min(slacks[k], slackBeside(n.box, e, current(e), m, out));
+                    if (!overlaps(n.box, other) || ((m & mark::newcomer) && e.handle < n.handle)) continue;
                     if (ownedBy(top, n, e) && overlaps(n.box, current(e)) && filter.allows(n.handle, e.handle))
                         out.newcomers.push_back(keyOf(n.handle, e.handle));
-                    slackBesideNewcomer(n.box, e, marks[e.handle], out);
                 }
             }
         });
+        for (std::size_t k = 0; k < newcomers.size(); ++k) {
+            const SettledEntry& n = newcomers[k];
+            entryIn(band, Box{n.minX, n.minY, n.maxX, n.maxY}, n.handle).slack = slacks[k];
+            out.shares.push_back({n.handle, slacks[k]});
+        }
     };
     meet(band.settledScratch);
     meet(band.wideScratch);
 }
 
-// A newcomer meets the settled boxes of the other levels its box overlaps,
-// in the band of their level that holds the top of the intersection of its
-// box with their bounds; of two newcomers, the lower handle keeps the pair.
+// A newcomer meets the settled boxes of the other levels whose bounds
+// overlap its own; its pairs with those its box overlaps are kept in the
+// band of their level that holds the top of the intersection of its box
+// with their bounds; of two newcomers, the lower handle keeps the pair.
 void BandSweep::Impl::findNewcomerPairs(Handle h, Found& out, SettledFound& slackOut) const {
     const Box& box = slots[h].box;
-    const std::int64_t lo0 = math.band0(box.minY), hi0 = math.band0(box.maxY);
+    const Box& bound = settled.boxes[slots[h].stamp].bound;
+    const std::int64_t lo0 = math.band0(bound.minY), hi0 = math.band0(bound.maxY);
     const PairFilter filter = pairFilter();
+    float slack = std::numeric_limits<float>::max();
     for (unsigned level = 0; level < levelCount; ++level) {
         if (level == slots[h].level || table.levels[level].order.empty()) continue;
         table.forBandsIn(level, BandMath::atLevel(lo0, level), BandMath::atLevel(hi0, level), [&](const Band& band) {
             const Owner owner{math, level, band.index};
             band.settled.forEachList([&](const SettledList& list, float width) {
-                for (std::size_t j = firstReaching(list, 0, box.minX, width); j < list.size() && list[j].minX < box.maxX; ++j) {
+                for (std::size_t j = firstReaching(list, 0, bound.minX, width); j < list.size() && list[j].minX < bound.maxX;
+                     ++j) {
                     const SettledEntry& e = list[j];
-                    if (!overlaps(box, Box{e.minX, e.minY, e.maxX, e.maxY})) continue;
-                    slackBesideNewcomer(box, e, marks[e.handle], slackOut);
-                    if ((marks[e.handle] & mark::newcomer) && e.handle < h) continue;
+                    const Box other{e.minX, e.minY, e.maxX, e.maxY};
+                    if (!overlaps(bound, other)) continue;
+                    const std::uint8_t m = marks[e.handle];
+                    slack = std::min(slack, slackBeside(box, e, current(e), m, slackOut));
+                    if (!overlaps(box, other) || ((m & mark::newcomer) && e.handle < h)) continue;
                     if (overlaps(box, current(e)) && owner.owns(std::max(box.minY, e.minY)) && filter.allows(h, e.handle))
                         out.push(keyOf(h, e.handle));
                 }
             });
         });
     }
+    slackOut.shares.push_back({h, slack});
 }
 
 // The newcomers' pairs: those found in their bands, and those across levels.
@@ -531,7 +542,7 @@ void fetchAt(const SettledEntries& lists, std::uint32_t at) {
 }  // namespace
 
 // A settled box's entry in one of its bands, found by its bound.
-SettledEntry& BandSweep::Impl::entryIn(Band& band, const Box& bound, Handle h) noexcept {
+SettledEntry& BandSweep::Impl::entryIn(Band& band, const Box& bound, Handle h) const noexcept {
     SettledList& list = widerThan(bound.minX, bound.maxX, wideLimit(band)) ? band.settled.wide : band.settled.narrow;
     std::size_t i = firstAbove(list, 0, std::nextafter(bound.minX, -std::numeric_limits<float>::infinity()));
     while (i < list.size() && list[i].handle != h) ++i;
@@ -553,6 +564,7 @@ void BandSweep::Impl::settleQuiet() noexcept {
 // will do), and the claims are settled.
 void BandSweep::Impl::settleSlacks() noexcept {
     for (const Handle h : settledMoved) settled.boxes[slots[h].stamp].slack = std::numeric_limits<float>::max();
+    for (const Handle h : newcomers) settled.boxes[slots[h].stamp].slack = std::numeric_limits<float>::max();
     for (const SettledFound& f : settledFound)
         for (const SlackShare& share : f.shares) {
             float& slack = settled.boxes[slots[share.handle].stamp].slack;

@@ -56,7 +56,7 @@ void BandSweep::Impl::validate() const {
             for (const SettledEntry& e : list) {
                 const SettledBox& b = settled.boxes[slots[e.handle].stamp];
                 if (b.owner != e.handle || !sameBox(b.bound, Box{e.minX, e.minY, e.maxX, e.maxY}) || !sameBox(b.box, e.box) ||
-                    b.slack != e.slack)
+                    e.slack < b.slack)
                     invariantBroken("the settled entry of box " + std::to_string(e.handle) +
                                     " is not its bound, reference and slack");
             }
