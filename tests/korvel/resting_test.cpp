@@ -99,12 +99,14 @@ struct Creeper {
 
 class RestingRun {
 public:
-    RestingRun(const Case& c, unsigned threads) : c(c), bp(definition(c, threads)), model(bp), draw(c.seed) {
+    RestingRun(const Case& c, unsigned threads)
+        : c(c), threads(threads), bp(definition(c, threads)), model(bp), draw(c.seed) {
         build();
     }
 
     void run() {
         ASSERT_NO_FATAL_FAILURE(step("placed"));
+        ASSERT_EQ(bp.lastStep().threads, threads) << c.name;
         // Wandering, then still: the pile comes to rest and settles whole.
         for (int s = 0; s < 2; ++s) {
             for (Body& b : bodies)
@@ -313,10 +315,11 @@ private:
         }
         for (int k = 0; k < 2; ++k) {
             const double x = draw.below(4 * side + 8) / 4.0 - 1, y = draw.below(4 * side + 8) / 4.0 - 1;
-            ask(Query{Query::Area, Box{at(x, 0), at(y, 0), at(x + 2.5, 0), at(y + 1.75, 0)}, 0, 0, 0, 0, korvel::everyBox},
-                here + ", anywhere");
-            ask(Query{Query::Ray, Box{}, at(x, 0), at(-1, 0), at(side + 1 - x, 0), at(side + 1, 0), korvel::everyBox},
-                here + ", across");
+            Query area{Query::Area, Box{at(x, 0), at(y, 0), at(x + 2.5, 0), at(y + 1.75, 0)}, 0, 0, 0, 0, korvel::everyBox};
+            Query ray{Query::Ray, Box{}, at(x, 0), at(-1, 0), at(side + 1 - x, 0), at(side + 1, 0), korvel::everyBox};
+            area.current = ray.current = k == 1;
+            ask(area, here + ", anywhere");
+            ask(ray, here + ", across");
         }
     }
 
@@ -359,12 +362,11 @@ private:
             cast({s.minX - 3 * q, sy - q / 2, s.minX - 2 * q, sy + q / 2}, 4 * q, 0),
             cast({nx - q / 2, n.maxY + q, nx + q / 2, n.maxY + 2 * q}, 0, -2 * q),
         };
-        for (std::size_t i = 0; i < std::size(queries); ++i)
-            for (const bool current : {false, true}) {
-                Query query = queries[i];
-                query.current = current;
-                ask(query, where + ", query " + std::to_string(i) + (current ? " now" : " as of the last step"));
-            }
+        for (std::size_t i = 0; i < std::size(queries); ++i) {
+            Query query = queries[i];
+            query.current = draw.percent(50);
+            ask(query, where + ", query " + std::to_string(i) + (query.current ? " now" : " as of the last step"));
+        }
     }
 
     // One query of kinds and filter drawn, checked against the model.
@@ -383,6 +385,7 @@ private:
     }
 
     const Case& c;
+    unsigned threads;
     BroadPhase bp;
     Model model;
     oracle::Draws draw;
