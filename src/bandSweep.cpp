@@ -48,6 +48,25 @@ void roomFor(Vector<T>& v, std::size_t n) {
 }
 }  // namespace
 
+// A settled box moved. Its box as of the last step is kept in its record at
+// its first move since the step, for the queries. A move within its bound
+// and within the slack of its reference changes no pair: the box is only
+// marked, and no step does anything for it; any other is judged at the step.
+void BandSweep::Impl::placeSettled(Handle h, const Box& box) {
+    Slot& s = slots[h];
+    SettledBox& b = settled.boxes[s.stamp];
+    if (b.movedIn != stepIndex) {
+        b.last = s.box;
+        b.movedIn = stepIndex;
+    }
+    s.box = box;
+    if (!(marks[h] & mark::refiltered) && within(b.bound, box) && withinSlack(b.box, b.slack, box)) {
+        marks[h] |= mark::stale;
+        return;
+    }
+    markPending(h);
+}
+
 void BandSweep::Impl::place(Handle h, const Box& box) {
     Slot& s = slots[h];
     // The same box again is no move: a box left in place comes to rest.
@@ -57,8 +76,8 @@ void BandSweep::Impl::place(Handle h, const Box& box) {
         s.flags |= slotFlag::hasMoved;
         if (s.kind != Kind::Settled) s.stamp = stepIndex;
     }
+    if (s.kind == Kind::Settled) return placeSettled(h, box);
     s.box = box;
-    // A settled box is judged again, within its bound or out of it.
     if (s.kind != Kind::Moving) return markPending(h);
     const std::int64_t lo = math.bandAt(s.level, box.minY), hi = math.bandAt(s.level, box.maxY);
     if (lo != s.lo || hi != s.lo + s.span) markPending(h);
@@ -311,7 +330,7 @@ Layout BandSweep::layout() const { return Layout{impl->math.height, impl->math.o
 
 void BandSweep::Impl::useAllocator(const Allocator& hook) noexcept {
     detail::useAllocator(hook, slots, pending, changed, collidingCount, freeHandles, freedThisStep, upper, marks,
-                         settledMoved, settledLeaving, settledLeavingLevels, settledLeavingRecords, settledQuiet,
+                         settledMoved, settledLeaving, settledLeavingLevels, settledLeavingRecords,
                          newcomers, changedBands, refiltered,
                          movingPairs, allPairs, found, settledFound, keys, keyScratch, newcomerKeys, previousSide,
                          nextSide, beganNext, finishedNext, flipScratch);

@@ -48,7 +48,6 @@ void BandSweep::Impl::clearBands() noexcept {
     settledLeaving.clear();
     settledLeavingLevels.clear();
     settledLeavingRecords.clear();
-    settledQuiet.clear();
     newcomers.clear();
     changedBands.clear();
     refiltered.clear();
@@ -83,7 +82,10 @@ void BandSweep::Impl::assign(Handle h, bool live) {
     if (oldKind == Kind::Settled) {
         const SettledBox& b = settled.boxes[s.stamp];
         if (live && within(b.bound, s.box)) {
-            if (!(marks[h] & mark::refiltered) && withinSlack(b.box, b.slack, s.box)) return noteQuiet(h);
+            if (!(marks[h] & mark::refiltered) && withinSlack(b.box, b.slack, s.box)) {
+                marks[h] |= mark::stale;  // moved back within its slack, or set static or not
+                return;
+            }
             return noteSettledChange(h, s, mark::moved);
         }
         noteSettledChange(h, s, mark::gone);
@@ -110,7 +112,9 @@ void BandSweep::Impl::assign(Handle h, bool live) {
     const std::int64_t hi = settles ? math.bandAt(level, placed.maxY) : BandMath::atLevel(hi0, level);
     if (settles) {
         newcomers.push_back(h);
-        s.stamp = settled.make(placed, s.box, h);
+        // A static box is expected not to move: it takes no slack, and
+        // leaves its neighbours theirs.
+        s.stamp = settled.make(placed, s.box, h, s.isStatic() ? 0 : slackCap(s.box));
         marks[h] |= mark::newcomer;
     }
     // A moving box keeps its entries in the bands it stays in. A box settled
@@ -144,12 +148,15 @@ constexpr std::size_t assignOnWorkersFrom = 8192, assignPart = 2048;
 }  // namespace
 
 void BandSweep::Impl::assignAll(const Vector<std::uint8_t>& live, std::size_t liveCount) {
-    // Static boxes settle at once: room for their bounds is made in one go,
-    // not by doubling through a level of tiles streamed in; an eighth more,
-    // so that boxes coming to rest next do not double it at once.
-    const std::size_t bounds = settled.boxes.size() + staticAdded;
+    // Static boxes settle at once, and a scene coming to rest a share a
+    // step: room for their records is made in one go, not by doubling
+    // through them (each time moving every record to fresh memory), an
+    // eighth more, or, when many settle, for the scene, whose records then
+    // reach fresh memory only as they are made.
+    const std::size_t bounds =
+        settled.boxes.size() + staticAdded + std::min(changedCount.load(std::memory_order_relaxed), settleBudget);
     if (settled.boxes.capacity() < bounds)
-        settled.boxes.reserve(std::max(bounds + bounds / 8, 2 * settled.boxes.capacity()));
+        settled.boxes.reserve(std::max({bounds + bounds / 8, 2 * settled.boxes.capacity(), std::min(liveCount, 4 * bounds)}));
     staticAdded = 0;
     const std::size_t count = changedCount.exchange(0);
     std::sort(refiltered.begin(), refiltered.end(),

@@ -31,7 +31,7 @@ std::size_t bandBytes(const Band& b) {
 std::size_t workerBytes(const Vector<Found>& found, const Vector<SettledFound>& settledFound) {
     std::size_t bytes = bytesOf(found, settledFound);
     for (const Found& f : found) bytes += bytesOf(f.keys, f.settled);
-    for (const SettledFound& f : settledFound) bytes += bytesOf(f.begun, f.ended, f.gone, f.newcomers, f.shares, f.claims, f.newcomerSlacks) +
+    for (const SettledFound& f : settledFound) bytes += bytesOf(f.begun, f.ended, f.gone, f.newcomers, f.shares, f.claims, f.newcomerSlacks, f.newcomerEntries) +
                                                    f.columns.byteCount();
     return bytes;
 }
@@ -51,7 +51,7 @@ std::size_t BroadPhase::Impl::byteCount() const {
     bytes += bytesOf(generations, moved, movedSlots, c.slots);
     bytes += bytesOf(engine.live, engine.userDataByHandle, engine.began, engine.finished);
     bytes += c.filters.byteCount() + bytesOf(c.pending, c.changed, c.collidingCount, c.freeHandles, c.freedThisStep, c.upper, c.marks);
-    bytes += bytesOf(c.settledMoved, c.settledLeaving, c.settledLeavingLevels, c.settledLeavingRecords, c.settledQuiet,
+    bytes += bytesOf(c.settledMoved, c.settledLeaving, c.settledLeavingLevels, c.settledLeavingRecords,
                      c.newcomers, c.changedBands, c.refiltered);
     bytes += bytesOf(c.movingPairs, c.keys, c.keyScratch, c.newcomerKeys, c.previousSide, c.nextSide,
                      c.beganNext, c.finishedNext, c.flipScratch);

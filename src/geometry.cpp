@@ -7,30 +7,6 @@
 
 namespace korvel::detail {
 
-double marginOf(const Box& a, const Box& b) {
-    // Differences of floats in double: each within 2^-53 of the exact one,
-    // relatively, and of its sign.
-    const double least = std::min(std::min(double{b.maxX} - a.minX, double{a.maxX} - b.minX),
-                                  std::min(double{b.maxY} - a.minY, double{a.maxY} - b.minY));
-    return roundedDown(std::abs(least));
-}
-
-double farthestFrom(const Box& reference, const Box& box) {
-    const double farthest =
-        std::max(std::max(std::abs(double{box.minX} - reference.minX), std::abs(double{box.maxX} - reference.maxX)),
-                 std::max(std::abs(double{box.minY} - reference.minY), std::abs(double{box.maxY} - reference.maxY)));
-    return farthest * (1 + 0x1p-40);
-}
-
-bool withinSlack(const Box& reference, float slack, const Box& box) { return farthestFrom(reference, box) <= slack; }
-
-float floatDown(double x) {
-    constexpr float largest = std::numeric_limits<float>::max();
-    if (!(x < largest)) return largest;
-    const float f = static_cast<float>(x);
-    return static_cast<double>(f) > x ? std::nextafter(f, 0.0f) : f;
-}
-
 namespace {
 
 // A float's magnitude as an integer in units of 2^-149, the smallest

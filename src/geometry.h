@@ -5,6 +5,7 @@
 
 #include "bandSweep.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -64,23 +65,39 @@ inline bool widerThan(float min, float max, float limit) {
     return !(difference < limit) && widthOf(min, max) > limit;
 }
 
+// x a little less, for an x >= 0 computed by a few roundings to nearest:
+// at most what the exact computation would give.
+inline double roundedDown(double x) { return x * (1 - 0x1p-40); }
 // How far two boxes are from their strict overlap flipping: at most the
 // least of the four differences overlaps() compares (minus it, when they do
 // not overlap), and below it when they do. Moving every coordinate of a by
 // at most ra and every one of b by at most rb, with ra + rb at most this,
 // leaves overlaps(a, b) as it is. Zero for boxes that touch. Finite boxes.
-double marginOf(const Box& a, const Box& b);
-// Whether no coordinate of `box` is farther than `slack` from the same
-// coordinate of `reference`: false where the exact distance exceeds it.
-bool withinSlack(const Box& reference, float slack, const Box& box);
+inline double marginOf(const Box& a, const Box& b) {
+    // Differences of floats in double: each within 2^-53 of the exact one,
+    // relatively, and of its sign.
+    const double least = std::min(std::min(double{b.maxX} - a.minX, double{a.maxX} - b.minX),
+                                  std::min(double{b.maxY} - a.minY, double{a.maxY} - b.minY));
+    return roundedDown(std::abs(least));
+}
 // The distance a box moved from `reference`, the largest over its four
 // coordinates, rounded up: at least the exact one.
-double farthestFrom(const Box& reference, const Box& box);
+inline double farthestFrom(const Box& reference, const Box& box) {
+    const double farthest =
+        std::max(std::max(std::abs(double{box.minX} - reference.minX), std::abs(double{box.maxX} - reference.maxX)),
+                 std::max(std::abs(double{box.minY} - reference.minY), std::abs(double{box.maxY} - reference.maxY)));
+    return farthest * (1 + 0x1p-40);
+}
+// Whether no coordinate of `box` is farther than `slack` from the same
+// coordinate of `reference`: false where the exact distance exceeds it.
+inline bool withinSlack(const Box& reference, float slack, const Box& box) { return farthestFrom(reference, box) <= slack; }
 // The largest float at most x >= 0 (the largest finite float for more).
-float floatDown(double x);
-// x a little less, for an x >= 0 computed by a few roundings to nearest:
-// at most what the exact computation would give.
-inline double roundedDown(double x) { return x * (1 - 0x1p-40); }
+inline float floatDown(double x) {
+    constexpr float largest = std::numeric_limits<float>::max();
+    if (!(x < largest)) return largest;
+    const float f = static_cast<float>(x);
+    return static_cast<double>(f) > x ? std::nextafter(f, 0.0f) : f;
+}
 
 // The sign of (a - b)(c - d) - (e - f)(g - h), exactly: decided in double
 // where the rounding cannot change it, else in integers.

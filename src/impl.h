@@ -42,7 +42,7 @@ constexpr std::uint8_t hasMoved = 2;  // moved more than a little since it was a
 // The share of slack a box that takes a new reference in a step may have
 // beside one neighbour; its slack is the least of its shares.
 struct SlackShare {
-    Handle handle;
+    std::uint32_t record;  // the index of the box's record in the settled boxes
     float slack;
 };
 // A neighbour that keeps its reference but has more slack than a box taking
@@ -62,12 +62,13 @@ struct SettledFound {
     Vector<std::uint64_t> newcomers;  // pairs of newcomers found in their bands
     Vector<SlackShare> shares;
     Vector<SlackClaim> claims;
-    Vector<float> newcomerSlacks;  // a band's newcomers', while it meets them
+    Vector<float> newcomerSlacks;  // a band's newcomers', while it meets them, and their entries
+    Vector<detail::SettledEntry*> newcomerEntries;
     // A band's entries with their boxes as they are now and their marks,
     // while it is swept.
     SettledColumns columns;
     void useAllocator(const Allocator& hook) noexcept {
-        detail::useAllocator(hook, begun, ended, gone, newcomers, shares, claims, newcomerSlacks);
+        detail::useAllocator(hook, begun, ended, gone, newcomers, shares, claims, newcomerSlacks, newcomerEntries);
         columns.useAllocator(hook);
     }
     void clear() {
@@ -148,7 +149,6 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     Vector<detail::SettledEntry> settledLeaving;
     Vector<std::uint8_t> settledLeavingLevels;
     Vector<std::uint32_t> settledLeavingRecords;
-    Vector<Handle> settledQuiet;
     Vector<Handle> newcomers;  // settled in this step
     std::size_t settleBudget = 0;   // boxes come to rest that may still settle in this step
     // Boxes come to rest that may settle in a step: a quarter of the scene,
@@ -204,6 +204,7 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
 
     // Adding and moving.
     void place(Handle h, const Box& box);
+    void placeSettled(Handle h, const Box& box);
     Handle add(const Box& box, const BoxOptions& options, bool reuse);
     // The pending byte of a box is written only by the thread that changes
     // the box, so only the list's end is shared.
@@ -262,9 +263,12 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     // The box an entry stood for at the last step, for the queries.
     static Box lastBox(const detail::Entry& e) { return e.box(); }
     const Box& lastBox(const detail::SettledEntry& e) const {
-        return (marks[e.handle] & detail::mark::stale) ? settled.boxes[slots[e.handle].stamp].last : e.box;
+        if (!(marks[e.handle] & detail::mark::stale)) return e.box;
+        const Slot& s = slots[e.handle];
+        const detail::SettledBox& b = settled.boxes[s.stamp];
+        return b.movedIn == stepIndex ? b.last : s.box;
     }
-    void noteQuiet(Handle h);
+    void noteShare(Handle h, float slack, SettledFound& out) const { out.shares.push_back({slots[h].stamp, slack}); }
     float slackBeside(const Box& nowA, const detail::SettledEntry& e, const Box& nowE, std::uint8_t marksE,
                       SettledFound& out) const;
     void shareSlacksInBand(const Band& band, SettledFound& out) const;
@@ -284,11 +288,10 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     }
     void sweepMovingSettled(const EntryList& moving, float movingWidth, const detail::SettledList& list, float width,
                             const Owner& owner, const PairFilter& filter, Found& out) const;
-    void newcomersInBand(Band& band, SettledFound& out) const;
+    void newcomersInBand(Band& band, SettledFound& out);
     void findNewcomerPairs(Handle h, Found& out, SettledFound& slackOut) const;
     void newcomerPairs(std::size_t liveCount);
     detail::SettledEntry& entryIn(Band& band, const Box& bound, Handle h) const noexcept;
-    void settleQuiet() noexcept;
     void settleSlacks() noexcept;
     void settleClaim(const detail::SlackClaim& claim) noexcept;
     void refreshMovedEntries() noexcept;

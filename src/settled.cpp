@@ -24,6 +24,10 @@ bool isSmallMove(const Box& from, const Box& to) {
            std::abs(to.minY - from.minY) <= limit && std::abs(to.maxY - from.maxY) <= limit;
 }
 
+float slackCap(const Box& box) {
+    return floatDown((double{box.maxX} - box.minX + (double{box.maxY} - box.minY)) / 1024);
+}
+
 Box boundFor(const Box& box, bool isStatic) {
     if (isStatic) return box;
     constexpr float largest = std::numeric_limits<float>::max();
@@ -197,16 +201,16 @@ void findDeciding(SimdLevel level, SettledColumns& columns, const SettledList& l
     decidingBy4(columns, list, offset, top, unfiltered);
 }
 
-std::uint32_t SettledBoxes::make(const Box& bound, const Box& box, Handle owner) {
+std::uint32_t SettledBoxes::make(const Box& bound, const Box& box, Handle owner, float slack) {
     if (freeIndices.empty()) {
         // Room in the free list for every index, so that release never allocates.
         if (freeIndices.capacity() < boxes.size() + 1) freeIndices.reserve(2 * boxes.size() + 16);
-        boxes.push_back(SettledBox{bound, box, box, noOwner, 0});
+        boxes.push_back(SettledBox{bound, box, box, noOwner, 0, never});
         freeIndices.push_back(static_cast<std::uint32_t>(boxes.size() - 1));
     }
     const std::uint32_t index = freeIndices.back();
     freeIndices.pop_back();
-    boxes[index] = SettledBox{bound, box, box, owner, 0};
+    boxes[index] = SettledBox{bound, box, box, owner, slack, never};
     return index;
 }
 
@@ -226,8 +230,7 @@ void SettledBoxes::validate() const {
     for (const SettledBox& b : boxes) {
         unowned += b.owner == noOwner;
         if (b.owner == noOwner) continue;
-        require(within(b.bound, b.box) && within(b.bound, b.last), "a settled box lies outside its bound");
-        require(withinSlack(b.box, b.slack, b.last), "a settled box lies outside its slack");
+        require(within(b.bound, b.box), "a settled box's reference lies outside its bound");
     }
     require(unowned == freeIndices.size(), "a settled index is neither owned nor free");
     for (std::uint32_t index : freeIndices)

@@ -23,16 +23,20 @@ constexpr std::uint8_t moved = 1;       // settled, moved within its bound out o
 constexpr std::uint8_t gone = 2;        // settled, and its entries leave: it left its bound or was removed
 constexpr std::uint8_t newcomer = 4;    // settled in this step: its pairs are still to find
 constexpr std::uint8_t refiltered = 8;  // settled and re-filtered: its last filter is kept apart
-constexpr std::uint8_t quiet = 16;      // settled, moved within its slack in this step: nothing to judge
-constexpr std::uint8_t stale = 32;      // settled, its entries hold its reference, not its box as of the last step
+constexpr std::uint8_t stale = 16;      // settled, moved within its slack: its entries hold its reference, not its box
 // The marks of a settled box whose box as of now is its slot's, not its entries'.
-constexpr std::uint8_t nowInSlot = moved | quiet | stale;
+constexpr std::uint8_t nowInSlot = moved | stale;
 }  // namespace mark
 
 // A box moved by no more than this on every coordinate stays where it is, as
 // far as settling goes: 1/2048 of its width plus its height, the micrometre
 // motion of a body resting under a solver. Exact: it only chooses a regime.
 bool isSmallMove(const Box& from, const Box& to);
+
+// The most slack a settled box takes: twice a small move. A box that moves
+// more a step is not at rest, and a larger slack would more often be in the
+// way of boxes settling beside it later, which must then claim it.
+float slackCap(const Box& box);
 
 // The bound a box settles with: the box grown by 1/64 of its width plus
 // height on every side (sixteen of the largest small moves), or the box
@@ -131,19 +135,24 @@ void findDeciding(SimdLevel level, SettledColumns& columns, const SettledList& l
 struct SettledBox {
     Box bound;
     Box box;       // the reference, as the box's entries hold it
-    Box last;      // the box as of the last step, within the slack of the reference
+    Box last;      // while movedIn is the step index: the box as of the last step
     Handle owner;  // the box settled here, or noOwner for a free index
     float slack;   // at most what the box's entries hold
+    // The step index when the box first moved since the last step (the
+    // steps' index is a 32-bit count: a box settled and untouched for 2^32
+    // steps could take a `last` of long ago for its box of the last step).
+    std::uint32_t movedIn;
 };
 
 class SettledBoxes {
 public:
     static constexpr Handle noOwner = ~Handle{0};
+    static constexpr std::uint32_t never = ~std::uint32_t{0};  // movedIn of a box not moved since it settled
 
     // Invariant: every index is free (owner noOwner, in freeIndices once) or
-    // owned by the settled box whose slot names it, its reference and its
-    // box as of the last step within its bound, the latter within the slack
-    // of the former; for every two owned whose bounds overlap (strictly: boxes
+    // owned by the settled box whose slot names it, its reference within
+    // its bound (its box as of the last step too, within its slack of the
+    // reference: see the validation of the whole); for every two owned whose bounds overlap (strictly: boxes
     // within bounds that touch never overlap), their slacks
     // add up to at most marginOf their references, unless one has no slack
     // and its reference misses the other's bound.
@@ -151,7 +160,8 @@ public:
     std::vector<SettledBox, HugePageAllocator<SettledBox>> boxes;
 
     // May throw std::bad_alloc, changing nothing.
-    std::uint32_t make(const Box& bound, const Box& box, Handle owner);
+    // `slack` as the record's until the newcomer's shares lower it.
+    std::uint32_t make(const Box& bound, const Box& box, Handle owner, float slack);
     void release(std::uint32_t index) noexcept;  // room for it was made with it
     void clear() noexcept;
     std::size_t size() const { return boxes.size() - freeIndices.size(); }

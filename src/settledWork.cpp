@@ -97,14 +97,6 @@ void BandSweep::Impl::noteSettledChange(Handle h, const Slot& s, std::uint8_t wh
     }
 }
 
-// A settled box moved within its slack: none of its pairs can flip, and its
-// entries stay as they are. Its box as of now becomes its box as of the last
-// step when the step commits.
-void BandSweep::Impl::noteQuiet(Handle h) {
-    settledQuiet.push_back(h);
-    marks[h] |= mark::quiet;
-}
-
 const Filter& BandSweep::Impl::filterBefore(Handle h) const {
     if (!(marks[h] & mark::refiltered)) return filters.of(h);
     const auto it = std::lower_bound(refiltered.begin(), refiltered.end(), h,
@@ -146,7 +138,7 @@ float BandSweep::Impl::slackBeside(const Box& nowA, const SettledEntry& e, const
     if (!(marksE & mark::newcomer) && (marksE & mark::gone)) return std::numeric_limits<float>::max();  // no rule
     if (marksE & (mark::moved | mark::newcomer)) {
         const float half = floatDown(marginOf(nowA, nowE) / 2);
-        if (marksE & mark::moved) out.shares.push_back({e.handle, half});
+        if (marksE & mark::moved) noteShare(e.handle, half, out);
         return half;
     }
     const double margin = marginOf(nowA, e.box), left = roundedDown(margin - e.slack);
@@ -227,9 +219,9 @@ void BandSweep::Impl::shareSlacksInBand(const Band& band, SettledFound& out) con
         const auto ma = static_cast<std::uint8_t>(columns.marked[i]), mb = static_cast<std::uint8_t>(columns.marked[j]);
         if (!((ma | mb) & mark::moved) || a.minX > b.maxX || b.minX > a.maxX || !ownedBy(band.top, a, b)) return;
         if (ma == mark::moved)
-            out.shares.push_back({a.handle, slackBeside(columns.nowAt(i), b, columns.nowAt(j), mb, out)});
+            noteShare(a.handle, slackBeside(columns.nowAt(i), b, columns.nowAt(j), mb, out), out);
         else if (mb == mark::moved)
-            out.shares.push_back({b.handle, slackBeside(columns.nowAt(j), a, columns.nowAt(i), ma, out)});
+            noteShare(b.handle, slackBeside(columns.nowAt(j), a, columns.nowAt(i), ma, out), out);
     };
     // Within each list, and between the narrow list and the wide one.
     const auto within = [&](const SettledList& list, std::size_t offset) {
@@ -341,7 +333,7 @@ void BandSweep::Impl::searchChanges(Band* const* bands, std::size_t count, Settl
                     const bool inSlot = (m & mark::moved) || (e.slack > 0 && (marks[e.handle] & mark::nowInSlot));
                     const Box& nowE = inSlot ? slots[e.handle].box : e.box;
                     if (mayFlip(unfiltered, m | own, change.box, e.box, nowC, nowE)) judge(change, e, nowC, nowE, m | own, out);
-                    if (takesReference) out.shares.push_back({change.handle, slackBeside(nowC, e, nowE, m, out)});
+                    if (takesReference) noteShare(change.handle, slackBeside(nowC, e, nowE, m, out), out);
                 }
                 ++which;
             });
@@ -368,7 +360,7 @@ void BandSweep::Impl::settledEventsAcross(const SettledEntry& change, unsigned o
                         continue;
                     judge(change, e, current(change), current(e), m | own, out);
                     if (own == mark::moved)
-                        out.shares.push_back({change.handle, slackBeside(current(change), e, current(e), m, out)});
+                        noteShare(change.handle, slackBeside(current(change), e, current(e), m, out), out);
                 }
             });
         });
@@ -449,24 +441,32 @@ void BandSweep::Impl::sweepMovingSettled(const EntryList& moving, float movingWi
 // takes the least of its shares of slack beside the entries whose bounds
 // overlap its own here, and its record the least of those of all its
 // entries and levels when the step commits.
-void BandSweep::Impl::newcomersInBand(Band& band, SettledFound& out) const {
+void BandSweep::Impl::newcomersInBand(Band& band, SettledFound& out) {
     const PairFilter filter = pairFilter();
     const float top = band.top;
     const auto meet = [&](const SettledList& newcomers) {
         Vector<float>& slacks = out.newcomerSlacks;
-        slacks.assign(newcomers.size(), std::numeric_limits<float>::max());
-        band.settled.forEachList([&](const SettledList& list, float width) {
+        Vector<SettledEntry*>& selves = out.newcomerEntries;
+        slacks.resize(newcomers.size());
+        for (std::size_t k = 0; k < newcomers.size(); ++k) slacks[k] = slackCap(newcomers[k].box);
+        selves.assign(newcomers.size(), nullptr);
+        band.settled.forEachList([&](SettledList& list, float width) {
             std::size_t from = 0;
             for (std::size_t k = 0; k < newcomers.size(); ++k) {
                 const SettledEntry& n = newcomers[k];
+                const bool isStatic = slots[n.handle].isStatic();
                 const Box bound{n.minX, n.minY, n.maxX, n.maxY};
                 from = firstReaching(list, from, n.minX, width);
                 for (std::size_t j = from; j < list.size() && list[j].minX < n.maxX; ++j) {
                     const SettledEntry& e = list[j];
+                    if (e.handle == n.handle) selves[k] = &list[j];
                     const Box other{e.minX, e.minY, e.maxX, e.maxY};
                     if (e.handle == n.handle || !overlaps(bound, other)) continue;
                     const std::uint8_t m = marks[e.handle];
-                    slacks[k] = std::min(slacks[k], slackBeside(n.box, e, current(e), m, out));
+                    // A static newcomer only keeps its neighbours' slacks
+                    // within the rule; two newcomers share theirs.
+                    if (!isStatic || !(m & mark::newcomer))
+                        slacks[k] = std::min(slacks[k], slackBeside(n.box, e, current(e), m, out));
                     if (!overlaps(n.box, other) || ((m & mark::newcomer) && e.handle < n.handle)) continue;
                     if (ownedBy(top, n, e) && overlaps(n.box, current(e)) && filter.allows(n.handle, e.handle))
                         out.newcomers.push_back(keyOf(n.handle, e.handle));
@@ -475,8 +475,16 @@ void BandSweep::Impl::newcomersInBand(Band& band, SettledFound& out) const {
         });
         for (std::size_t k = 0; k < newcomers.size(); ++k) {
             const SettledEntry& n = newcomers[k];
-            entryIn(band, Box{n.minX, n.minY, n.maxX, n.maxY}, n.handle).slack = slacks[k];
-            out.shares.push_back({n.handle, slacks[k]});
+            const Slot& s = slots[n.handle];
+            if (s.isStatic()) continue;
+            SettledEntry& own = selves[k] ? *selves[k] : entryIn(band, Box{n.minX, n.minY, n.maxX, n.maxY}, n.handle);
+            own.slack = slacks[k];
+            // A box in one band has all its shares of its level here: its
+            // record is this band's alone in the step.
+            if (s.span == 0)
+                settled.boxes[s.stamp].slack = std::min(settled.boxes[s.stamp].slack, slacks[k]);
+            else
+                out.shares.push_back({s.stamp, slacks[k]});
         }
     };
     meet(band.settledScratch);
@@ -492,7 +500,8 @@ void BandSweep::Impl::findNewcomerPairs(Handle h, Found& out, SettledFound& slac
     const Box& bound = settled.boxes[slots[h].stamp].bound;
     const std::int64_t lo0 = math.band0(bound.minY), hi0 = math.band0(bound.maxY);
     const PairFilter filter = pairFilter();
-    float slack = std::numeric_limits<float>::max();
+    const bool isStatic = slots[h].isStatic();
+    float slack = slackCap(box);
     for (unsigned level = 0; level < levelCount; ++level) {
         if (level == slots[h].level || table.levels[level].order.empty()) continue;
         table.forBandsIn(level, BandMath::atLevel(lo0, level), BandMath::atLevel(hi0, level), [&](const Band& band) {
@@ -504,7 +513,7 @@ void BandSweep::Impl::findNewcomerPairs(Handle h, Found& out, SettledFound& slac
                     const Box other{e.minX, e.minY, e.maxX, e.maxY};
                     if (!overlaps(bound, other)) continue;
                     const std::uint8_t m = marks[e.handle];
-                    slack = std::min(slack, slackBeside(box, e, current(e), m, slackOut));
+                    if (!isStatic || !(m & mark::newcomer)) slack = std::min(slack, slackBeside(box, e, current(e), m, slackOut));
                     if (!overlaps(box, other) || ((m & mark::newcomer) && e.handle < h)) continue;
                     if (overlaps(box, current(e)) && owner.owns(std::max(box.minY, e.minY)) && filter.allows(h, e.handle))
                         out.push(keyOf(h, e.handle));
@@ -512,7 +521,7 @@ void BandSweep::Impl::findNewcomerPairs(Handle h, Found& out, SettledFound& slac
             });
         });
     }
-    slackOut.shares.push_back({h, slack});
+    if (!isStatic) noteShare(h, slack, slackOut);
 }
 
 // The newcomers' pairs: those found in their bands, and those across levels.
@@ -550,25 +559,18 @@ SettledEntry& BandSweep::Impl::entryIn(Band& band, const Box& bound, Handle h) c
     return list[i];
 }
 
-// The step succeeded: the boxes moved within their slacks have their boxes
-// as of now as their boxes as of the last step, their entries unchanged.
-void BandSweep::Impl::settleQuiet() noexcept {
-    for (const Handle h : settledQuiet) {
-        settled.boxes[slots[h].stamp].last = slots[h].box;
-        marks[h] = static_cast<std::uint8_t>((marks[h] & ~mark::quiet) | mark::stale);
-    }
-}
-
 // The step succeeded: each box that took a new reference has the least of
-// its shares as its slack (no share: no bound overlaps its own, any slack
-// will do), and the claims are settled.
+// its shares and its cap as its slack (a newcomer's record started from its
+// cap), and the claims are settled.
 void BandSweep::Impl::settleSlacks() noexcept {
-    for (const Handle h : settledMoved) settled.boxes[slots[h].stamp].slack = std::numeric_limits<float>::max();
-    for (const Handle h : newcomers) settled.boxes[slots[h].stamp].slack = std::numeric_limits<float>::max();
+    for (const Handle h : settledMoved) settled.boxes[slots[h].stamp].slack = slackCap(slots[h].box);
     for (const SettledFound& f : settledFound)
-        for (const SlackShare& share : f.shares) {
-            float& slack = settled.boxes[slots[share.handle].stamp].slack;
-            slack = std::min(slack, share.slack);
+        for (std::size_t i = 0; i < f.shares.size(); ++i) {
+            // The records are far apart: each fetched some ahead.
+            constexpr std::size_t ahead = 16;
+            if (i + ahead < f.shares.size()) __builtin_prefetch(&settled.boxes[f.shares[i + ahead].record].slack, 1);
+            float& slack = settled.boxes[f.shares[i].record].slack;
+            slack = std::min(slack, f.shares[i].slack);
         }
     for (const SettledFound& f : settledFound)
         for (const SlackClaim& claim : f.claims) settleClaim(claim);
@@ -616,7 +618,7 @@ void BandSweep::Impl::refreshMovedEntries() noexcept {
         if (c + ahead < settledMoved.size()) __builtin_prefetch(&settled.boxes[slots[settledMoved[c + ahead]].stamp], 1);
         const Handle h = settledMoved[c];
         SettledBox& b = settled.boxes[slots[h].stamp];
-        b.box = b.last = slots[h].box;
+        b.box = slots[h].box;
     }
     const auto write = [&](SettledEntry& e) {
         e.box = slots[e.handle].box;
@@ -655,12 +657,9 @@ void BandSweep::Impl::refreshMovedEntries() noexcept {
     }
 }
 
-// The settled boxes' part of a step's commit, in this order: the boxes that
-// moved within their slacks first, as a claim may take one's box as its
-// reference; the slacks, which the entries of the boxes that took new
-// references then take with their boxes.
+// The settled boxes' part of a step's commit: the slacks first, which the
+// entries of the boxes that took new references then take with their boxes.
 void BandSweep::Impl::commitSettled() noexcept {
-    settleQuiet();
     settleSlacks();
     refreshMovedEntries();
     endSettledStep();
@@ -705,7 +704,6 @@ void BandSweep::Impl::endSettledStep() noexcept {
     settledLeaving.clear();
     settledLeavingLevels.clear();
     settledLeavingRecords.clear();
-    settledQuiet.clear();
     newcomers.clear();
     changedBands.clear();
     refiltered.clear();

@@ -73,8 +73,9 @@ void BandSweep::Impl::validate() const {
             ++settledCount;
             require(s.stamp < settled.boxes.size() && settled.boxes[s.stamp].owner == h, "a settled box names a bound not its own");
             const SettledBox& b = settled.boxes[s.stamp];
-            require((marks[h] & mark::stale) || sameBox(b.box, b.last),
+            require((marks[h] & mark::stale) || sameBox(b.box, s.box),
                     "a settled box's entries do not hold its box as of the last step, unmarked");
+            require(within(b.bound, s.box) && withinSlack(b.box, b.slack, s.box), "a settled box lies outside its slack");
         }
         require((marks[h] & ~(mark::refiltered | mark::stale)) == 0, "a box keeps a mark of a step");
         require(s.kind == Kind::Settled || !(marks[h] & mark::stale), "a box not settled is marked stale");
@@ -88,7 +89,7 @@ void BandSweep::Impl::validate() const {
         const Handle a = firstOf(key), b = secondOf(key);
         if (slots[a].kind != Kind::Settled || slots[b].kind != Kind::Settled ||
             !overlaps(settled.boxes[slots[a].stamp].box, settled.boxes[slots[b].stamp].box) ||
-            !overlaps(settled.boxes[slots[a].stamp].last, settled.boxes[slots[b].stamp].last))
+            !overlaps(slots[a].box, slots[b].box))
             invariantBroken("settled pair " + std::to_string(a) + "," + std::to_string(b) +
                             " is not two overlapping settled boxes");
     }

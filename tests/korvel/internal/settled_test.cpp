@@ -116,13 +116,13 @@ TEST(SettledBounds, SmallMovesAreThoseOfAtMostAFractionOfTheSize) {
 TEST(SettledBoxes, ReusesReleasedIndicesAndValidates) {
     SettledBoxes pool;
     std::vector<std::uint32_t> made;
-    for (korvel::detail::Handle h = 0; h < 100; ++h) made.push_back(pool.make(Box{0, 0, 1, 1}, Box{0, 0, 1, 1}, h));
+    for (korvel::detail::Handle h = 0; h < 100; ++h) made.push_back(pool.make(Box{0, 0, 1, 1}, Box{0, 0, 1, 1}, h, 0));
     EXPECT_EQ(pool.size(), 100u);
     for (std::size_t i = 0; i < made.size(); i += 2) pool.release(made[i]);
     EXPECT_EQ(pool.size(), 50u);
     ASSERT_NO_THROW(pool.validate());
     std::set<std::uint32_t> again;
-    for (korvel::detail::Handle h = 0; h < 50; ++h) again.insert(pool.make(Box{0, 0, 1, 1}, Box{0, 0, 1, 1}, 1000 + h));
+    for (korvel::detail::Handle h = 0; h < 50; ++h) again.insert(pool.make(Box{0, 0, 1, 1}, Box{0, 0, 1, 1}, 1000 + h, 0));
     EXPECT_EQ(pool.boxes.size(), 100u) << "released indices are reused before new ones are made";
     EXPECT_EQ(again.size(), 50u);
     ASSERT_NO_THROW(pool.validate());
