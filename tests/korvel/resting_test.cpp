@@ -99,8 +99,8 @@ struct Creeper {
 
 class RestingRun {
 public:
-    RestingRun(const Case& c, unsigned threads)
-        : c(c), threads(threads), bp(definition(c, threads)), model(bp), draw(c.seed) {
+    RestingRun(const Case& scene, unsigned threadCount)
+        : c(scene), threads(threadCount), bp(definition(scene, threadCount)), model(bp), draw(scene.seed) {
         build();
     }
 
@@ -166,15 +166,23 @@ private:
         bodies.push_back(Body{onLines(side + 1, 0, side + 9, 8)});
         bodies.push_back(Body{onLines(side + 9, 0, side + 9.5, 12)});
         for (Body& b : bodies) b.id = model.add(b.home, BoxOptions{draw.raw(), Filter{}, b.floor});
-        for (int tries = 0; static_cast<int>(creepers.size()) < c.creepers && tries < 1000; ++tries) addCreeper();
+        // Boxes of the pile against the tall box beside it and the wide one
+        // on it, of other levels; then pairs of the pile drawn.
+        const std::size_t tall = side * side + 4, wide = side * side + 2;
+        addCreeper(2 * side + side - 1, tall, true);
+        addCreeper((side - 1) * side + 3, wide, false);
+        for (int tries = 0; static_cast<int>(creepers.size()) < c.creepers && tries < 1000; ++tries) {
+            const int x = draw.below(side), y = draw.below(side);
+            const bool alongX = draw.percent(50);
+            if ((alongX && x == side - 1) || (!alongX && y == side - 1)) continue;
+            const auto a = static_cast<std::size_t>(y * side + x);
+            addCreeper(a, alongX ? a + 1 : a + side, alongX);
+        }
     }
 
-    // Two neighbours of the pile that do not creep yet, if drawn.
-    void addCreeper() {
-        const int x = draw.below(side), y = draw.below(side);
-        const bool alongX = draw.percent(50);
-        if ((alongX && x == side - 1) || (!alongX && y == side - 1)) return;
-        const auto a = static_cast<std::size_t>(y * side + x), b = alongX ? a + 1 : a + side;
+    // Two boxes, b right of or above a, that do not creep yet, creeping
+    // from both sides or from one.
+    void addCreeper(std::size_t a, std::size_t b, bool alongX) {
         if (bodies[a].creeps || bodies[b].creeps) return;
         bodies[a].creeps = bodies[b].creeps = true;
         const Box& from = bodies[a].home;
@@ -216,7 +224,8 @@ private:
     std::optional<std::size_t> target() {
         if (!creepers.empty() && draw.percent(70)) {
             const Creeper& k = creepers[static_cast<std::size_t>(draw.below(static_cast<int>(creepers.size())))];
-            const auto of = static_cast<int>(draw.percent(50) ? k.a : k.b);
+            const bool inPile = k.b < side * side;  // a always is
+            const auto of = static_cast<int>(draw.percent(50) && inPile ? k.b : k.a);
             const int x = of % side + (draw.below(3) - 1), y = of / side + (draw.below(3) - 1);
             if (x < 0 || y < 0 || x >= side || y >= side) return std::nullopt;
             const auto i = static_cast<std::size_t>(y * side + x);
@@ -308,7 +317,6 @@ private:
         std::vector<BoxId> moved(model.moved.begin(), model.moved.end());
         for (int k = 0; k < 2 && !moved.empty(); ++k)
             aimed.push_back(moved[static_cast<std::size_t>(draw.below(static_cast<int>(moved.size())))]);
-        aimed.push_back(bodies[static_cast<std::size_t>(draw.below(static_cast<int>(bodies.size())))].id);
         for (const BoxId id : aimed) {
             if (model.stepped.count(id) == 0) continue;  // added since the last step
             ASSERT_NO_FATAL_FAILURE(aimAt(id, here + ", aimed at " + truth::name(id)));
@@ -318,8 +326,8 @@ private:
             Query area{Query::Area, Box{at(x, 0), at(y, 0), at(x + 2.5, 0), at(y + 1.75, 0)}, 0, 0, 0, 0, korvel::everyBox};
             Query ray{Query::Ray, Box{}, at(x, 0), at(-1, 0), at(side + 1 - x, 0), at(side + 1, 0), korvel::everyBox};
             area.current = ray.current = k == 1;
-            ask(area, here + ", anywhere");
-            ask(ray, here + ", across");
+            ASSERT_NO_FATAL_FAILURE(ask(area, here + ", anywhere"));
+            ASSERT_NO_FATAL_FAILURE(ask(ray, here + ", across"));
         }
     }
 
@@ -365,7 +373,8 @@ private:
         for (std::size_t i = 0; i < std::size(queries); ++i) {
             Query query = queries[i];
             query.current = draw.percent(50);
-            ask(query, where + ", query " + std::to_string(i) + (query.current ? " now" : " as of the last step"));
+            ASSERT_NO_FATAL_FAILURE(
+                ask(query, where + ", query " + std::to_string(i) + (query.current ? " now" : " as of the last step")));
         }
     }
 
