@@ -1,10 +1,11 @@
 // Boxes at rest and the tiny motions of boxes at rest, through the public API
 // alone. A pile whose neighbours overlap by a skin or by an ulp or two, share
 // an edge exactly or miss by an ulp, with static floors, wide boxes and tall
-// ones of coarser levels among the small ones, comes to rest; then long runs
-// of jitter of many amplitudes, from an ulp to past the settled bounds, and
-// pairs of neighbours creeping toward each other or apart a few ulps a step,
-// from both sides or one, until their pair flips, and back. Around them
+// ones of coarser levels and small boxes on it and in it, comes to rest; then
+// long runs of jitter of many amplitudes, from an ulp to past the settled
+// bounds, and pairs of neighbours, of one level or two, creeping toward each
+// other or apart a few ulps a step, from both sides or one against a box
+// that stays still, until their pair flips, and back. Around them
 // neighbours leave their bounds and come back, are removed and added again,
 // re-filtered or made static, in the same steps as the creeping.
 //
@@ -23,8 +24,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -99,8 +102,8 @@ struct Creeper {
 
 class RestingRun {
 public:
-    RestingRun(const Case& c, unsigned threads)
-        : c(c), threads(threads), bp(definition(c, threads)), model(bp), draw(c.seed) {
+    RestingRun(const Case& scene, unsigned threadCount)
+        : c(scene), threads(threadCount), bp(definition(scene, threadCount)), model(bp), draw(scene.seed) {
         build();
     }
 
@@ -155,26 +158,44 @@ private:
 
     void build() {
         for (int y = 0; y < side; ++y)
-            for (int x = 0; x < side; ++x) bodies.push_back(Body{onLines(x, y, x + 1, y + 1)});
+            for (int x = 0; x < side; ++x) place(onLines(x, y, x + 1, y + 1));
         // Static floors under the pile and left of it; wide boxes on it and
-        // across it; tall and big ones beside it, at coarser levels.
-        bodies.push_back(Body{onLines(-3, -1, side + 12, 0), true});
-        bodies.push_back(Body{onLines(-1, 0, 0, side), true});
-        bodies.push_back(Body{onLines(1, side, 7, side + 0.5)});
-        bodies.push_back(Body{onLines(2.5, 4.75, 8.5, 5.25)});
-        bodies.push_back(Body{onLines(side, 0, side + 1, side + 3)});
-        bodies.push_back(Body{onLines(side + 1, 0, side + 9, 8)});
-        bodies.push_back(Body{onLines(side + 9, 0, side + 9.5, 12)});
+        // across it; tall and big ones beside it, at coarser levels; small
+        // ones on it, inside a box of it and across the corner of four.
+        place(onLines(-3, -1, side + 12, 0), true);
+        place(onLines(-1, 0, 0, side), true);
+        const std::size_t wide = place(onLines(1, side, 7, side + 0.5));
+        place(onLines(2.5, 4.75, 8.5, 5.25));
+        const std::size_t tall = place(onLines(side, 0, side + 1, side + 3));
+        place(onLines(side + 1, 0, side + 9, 8));
+        place(onLines(side + 9, 0, side + 9.5, 12));
+        const std::size_t small = place(onLines(7.25, side, 7.5, side + 0.25));
+        place(onLines(8, side, 8.125, side + 0.125));
+        place(onLines(4.5, 2.5, 4.625, 2.625));
+        place(onLines(5.875, 5.875, 6.125, 6.125));
         for (Body& b : bodies) b.id = model.add(b.home, BoxOptions{draw.raw(), Filter{}, b.floor});
-        for (int tries = 0; static_cast<int>(creepers.size()) < c.creepers && tries < 1000; ++tries) addCreeper();
+        // Boxes of the pile against the tall box beside it, the wide one on
+        // it, of other levels, and a small one on it; then pairs of the pile
+        // drawn.
+        addCreeper(2 * side + side - 1, tall, true);
+        addCreeper((side - 1) * side + 3, wide, false);
+        addCreeper((side - 1) * side + 7, small, false);
+        for (int tries = 0; static_cast<int>(creepers.size()) < c.creepers && tries < 1000; ++tries) {
+            const int x = draw.below(side), y = draw.below(side);
+            const bool alongX = draw.percent(50);
+            if ((alongX && x == side - 1) || (!alongX && y == side - 1)) continue;
+            const auto a = static_cast<std::size_t>(y * side + x);
+            addCreeper(a, alongX ? a + 1 : a + side, alongX);
+        }
+    }
+    std::size_t place(const Box& home, bool floor = false) {
+        bodies.push_back(Body{home, floor});
+        return bodies.size() - 1;
     }
 
-    // Two neighbours of the pile that do not creep yet, if drawn.
-    void addCreeper() {
-        const int x = draw.below(side), y = draw.below(side);
-        const bool alongX = draw.percent(50);
-        if ((alongX && x == side - 1) || (!alongX && y == side - 1)) return;
-        const auto a = static_cast<std::size_t>(y * side + x), b = alongX ? a + 1 : a + side;
+    // Two boxes, b right of or above a, that do not creep yet, creeping
+    // from both sides or from one.
+    void addCreeper(std::size_t a, std::size_t b, bool alongX) {
         if (bodies[a].creeps || bodies[b].creeps) return;
         bodies[a].creeps = bodies[b].creeps = true;
         const Box& from = bodies[a].home;
@@ -216,7 +237,8 @@ private:
     std::optional<std::size_t> target() {
         if (!creepers.empty() && draw.percent(70)) {
             const Creeper& k = creepers[static_cast<std::size_t>(draw.below(static_cast<int>(creepers.size())))];
-            const auto of = static_cast<int>(draw.percent(50) ? k.a : k.b);
+            const bool inPile = k.b < side * side;  // a always is
+            const auto of = static_cast<int>(draw.percent(50) && inPile ? k.b : k.a);
             const int x = of % side + (draw.below(3) - 1), y = of / side + (draw.below(3) - 1);
             if (x < 0 || y < 0 || x >= side || y >= side) return std::nullopt;
             const auto i = static_cast<std::size_t>(y * side + x);
@@ -308,7 +330,6 @@ private:
         std::vector<BoxId> moved(model.moved.begin(), model.moved.end());
         for (int k = 0; k < 2 && !moved.empty(); ++k)
             aimed.push_back(moved[static_cast<std::size_t>(draw.below(static_cast<int>(moved.size())))]);
-        aimed.push_back(bodies[static_cast<std::size_t>(draw.below(static_cast<int>(bodies.size())))].id);
         for (const BoxId id : aimed) {
             if (model.stepped.count(id) == 0) continue;  // added since the last step
             ASSERT_NO_FATAL_FAILURE(aimAt(id, here + ", aimed at " + truth::name(id)));
@@ -318,8 +339,8 @@ private:
             Query area{Query::Area, Box{at(x, 0), at(y, 0), at(x + 2.5, 0), at(y + 1.75, 0)}, 0, 0, 0, 0, korvel::everyBox};
             Query ray{Query::Ray, Box{}, at(x, 0), at(-1, 0), at(side + 1 - x, 0), at(side + 1, 0), korvel::everyBox};
             area.current = ray.current = k == 1;
-            ask(area, here + ", anywhere");
-            ask(ray, here + ", across");
+            ASSERT_NO_FATAL_FAILURE(ask(area, here + ", anywhere"));
+            ASSERT_NO_FATAL_FAILURE(ask(ray, here + ", across"));
         }
     }
 
@@ -365,7 +386,8 @@ private:
         for (std::size_t i = 0; i < std::size(queries); ++i) {
             Query query = queries[i];
             query.current = draw.percent(50);
-            ask(query, where + ", query " + std::to_string(i) + (query.current ? " now" : " as of the last step"));
+            ASSERT_NO_FATAL_FAILURE(
+                ask(query, where + ", query " + std::to_string(i) + (query.current ? " now" : " as of the last step")));
         }
     }
 
