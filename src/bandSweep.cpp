@@ -2,6 +2,7 @@
 //   1. layout     choose the bands again when the scene has drifted (automatic)
 //   2. assign     boxes flagged since the last step get their bands and kind;
 //                 a settled box that stays within its bound only notes it
+//                 (within its slack, `move` does not even flag it)
 //   3. settled    pairs of settled boxes with a change judged from their boxes
 //                 as of the last step and now: begun, ended, or leaving
 //   4. bands      each band with work refreshes, sorts and merges its entries
@@ -226,6 +227,7 @@ void BandSweep::move(const Handle* handles, const Box* boxes, std::size_t count)
             __builtin_prefetch(&impl->slots[handles[i + ahead]]);
             __builtin_prefetch(&impl->pending[handles[i + ahead]]);
         }
+        if (i + ahead / 2 < count) impl->fetchForPlace(handles[i + ahead / 2]);
         impl->place(handles[i], boxes[i]);
     }
 }

@@ -174,6 +174,7 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
                 __builtin_prefetch(&core().pending[next]);
                 __builtin_prefetch(&moved[next]);
             }
+            if (i + ahead / 2 < count) engine.impl->fetchForPlace(slotOf(ids[i + ahead / 2]));
             const Handle slot = slotOf(ids[i]);
             if (place(slot, boxes[i])) chunk[listed++] = slot;
             if (listed == std::size(chunk)) listMoved(chunk, std::exchange(listed, 0));

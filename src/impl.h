@@ -205,6 +205,14 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     // Adding and moving.
     void place(Handle h, const Box& box);
     void placeSettled(Handle h, const Box& box);
+    // For a run of moves: what placing a box reads beyond its slot, once
+    // its slot has come, fetched ahead.
+    void fetchForPlace(Handle h) const {
+        const Slot& s = slots[h];
+        if (s.kind != Kind::Settled) return;
+        __builtin_prefetch(&settled.boxes[s.stamp], 1);
+        __builtin_prefetch(&marks[h], 1);
+    }
     Handle add(const Box& box, const BoxOptions& options, bool reuse);
     // The pending byte of a box is written only by the thread that changes
     // the box, so only the list's end is shared.
