@@ -7,7 +7,6 @@
 #include "pairKey.h"
 #include "pairSort.h"
 
-#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -99,29 +98,23 @@ void BandSweep::Impl::validate() const {
                             " of two boxes not moving is kept with the moving ones");
 }
 
-// The slack rule, checked apart from the bands: the settled boxes by the
-// low X of their bounds, each against those whose bounds overlap its own. The
-// rule's sums are within rounding of the margins. A box without slack need
-// keep no rule with a box whose bound its reference misses.
+// The slack rule: each settled box against the settled boxes whose bounds
+// overlap its own, found through the bands (whose contents are checked
+// apart). The rule's sums are within rounding of the margins. A box without
+// slack need keep no rule with a box whose bound its reference misses.
 void BandSweep::Impl::validateSlacks() const {
-    Vector<std::uint32_t> owned;
-    for (std::uint32_t i = 0; i < settled.boxes.size(); ++i)
-        if (settled.boxes[i].owner != SettledBoxes::noOwner) owned.push_back(i);
-    const auto& boxes = settled.boxes;
-    std::sort(owned.begin(), owned.end(), [&](std::uint32_t l, std::uint32_t r) { return boxes[l].bound.minX < boxes[r].bound.minX; });
-    for (std::size_t i = 0; i < owned.size(); ++i) {
-        const SettledBox& a = boxes[owned[i]];
-        for (std::size_t j = i + 1; j < owned.size() && boxes[owned[j]].bound.minX <= a.bound.maxX; ++j) {
-            const SettledBox& b = boxes[owned[j]];
+    for (const SettledBox& a : settled.boxes) {
+        if (a.owner == SettledBoxes::noOwner) continue;
+        forEntriesNear(a.bound, [&](const Band&, Handle h, const Box&, float) {
+            if (h <= a.owner || slots[h].kind != Kind::Settled) return;
+            const SettledBox& b = settled.boxes[slots[h].stamp];
             // Boxes within bounds that only touch never overlap.
-            if (!overlaps(a.bound, b.bound)) continue;
-            // A box without slack whose reference misses the other's bound
-            // stays clear of it whatever the other does within its bound.
-            if ((a.slack == 0 && !overlaps(a.box, b.bound)) || (b.slack == 0 && !overlaps(b.box, a.bound))) continue;
+            if (!overlaps(a.bound, b.bound)) return;
+            if ((a.slack == 0 && !overlaps(a.box, b.bound)) || (b.slack == 0 && !overlaps(b.box, a.bound))) return;
             if (double{a.slack} + b.slack > marginOf(a.box, b.box) * (1 + 0x1p-30))
                 invariantBroken("settled boxes " + std::to_string(a.owner) + " and " + std::to_string(b.owner) +
                                 " have more slack than their margin");
-        }
+        });
     }
 }
 
