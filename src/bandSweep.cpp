@@ -98,6 +98,7 @@ void BandSweep::Impl::noteRested(std::size_t budget) {
     std::size_t count = 0;
     for (const Found& f : found)
         for (const Handle h : f.settled) count += takesBudget(h);
+    comingToRest = std::min(count, budget);
     if (count <= budget) {
         for (const Found& f : found)
             for (const Handle h : f.settled) markPendingAlone(h);

@@ -153,8 +153,7 @@ void BandSweep::Impl::assignAll(const Vector<std::uint8_t>& live, std::size_t li
     // through them (each time moving every record to fresh memory), an
     // eighth more, or, when many settle, for the scene, whose records then
     // reach fresh memory only as they are made.
-    const std::size_t bounds =
-        settled.boxes.size() + staticAdded + std::min(changedCount.load(std::memory_order_relaxed), settleBudget);
+    const std::size_t bounds = settled.boxes.size() + staticAdded + comingToRest;
     if (settled.boxes.capacity() < bounds)
         settled.boxes.reserve(std::max({bounds + bounds / 8, 2 * settled.boxes.capacity(), std::min(liveCount, 4 * bounds)}));
     staticAdded = 0;
