@@ -56,9 +56,9 @@ void roomFor(Vector<T>& v, std::size_t n) {
 void BandSweep::Impl::placeSettled(Handle h, const Box& box) {
     Slot& s = slots[h];
     SettledBox& b = settled.boxes[s.stamp];
-    if (b.movedIn != stepIndex) {
+    if (b.movedIn != stepCount) {
         b.last = s.box;
-        b.movedIn = stepIndex;
+        b.movedIn = stepCount;
     }
     s.box = box;
     if (!(marks[h] & mark::refiltered) && within(b.bound, box) && withinSlack(b.box, b.slack, box)) {
@@ -438,6 +438,7 @@ void BandSweep::step() {
         began.clear();
         finished.clear();
         ++m.stepIndex;
+        ++m.stepCount;
         ++revision;
         return;
     }
@@ -552,6 +553,7 @@ void BandSweep::step() {
     m.trimBuffers();
     m.clock.lap(Phase::commit);
     ++m.stepIndex;
+    ++m.stepCount;
     ++revision;
 #if defined(KORVEL_VALIDATE)
     // The step is done: a check that finds no memory is skipped, not failed.

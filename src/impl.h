@@ -118,6 +118,7 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     detail::AutoLayout layout;
     bool automatic = true;
     std::uint32_t stepIndex = 0;
+    std::uint64_t stepCount = 0;  // stepIndex that does not wrap, for the settled boxes' moves
     bool rebuildAll = true;
 
     // Invariant: slots, collidingCount and marks have one element per handle
@@ -275,7 +276,7 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
         if (!(marks[e.handle] & detail::mark::stale)) return e.box;
         const Slot& s = slots[e.handle];
         const detail::SettledBox& b = settled.boxes[s.stamp];
-        return b.movedIn == stepIndex ? b.last : s.box;
+        return b.movedIn == stepCount ? b.last : s.box;
     }
     void noteShare(Handle h, float slack, SettledFound& out) const { out.shares.push_back({slots[h].stamp, slack}); }
     float slackBeside(const Box& nowA, const detail::SettledEntry& e, const Box& nowE, std::uint8_t marksE,

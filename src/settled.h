@@ -135,27 +135,26 @@ void findDeciding(SimdLevel level, SettledColumns& columns, const SettledList& l
 struct SettledBox {
     Box bound;
     Box box;       // the reference, as the box's entries hold it
-    Box last;      // while movedIn is the step index: the box as of the last step
+    Box last;      // while movedIn is the step count: the box as of the last step
     Handle owner;  // the box settled here, or noOwner for a free index
     float slack;   // at most what the box's entries hold
-    // The step index when the box first moved since the last step (the
-    // steps' index is a 32-bit count: a box settled and untouched for 2^32
-    // steps could take a `last` of long ago for its box of the last step).
-    std::uint32_t movedIn;
+    // The count of steps when the box first moved since the last step, or
+    // `never`. 64 bits, so that it never comes round; 64 bytes a record.
+    std::uint64_t movedIn;
 };
 
 class SettledBoxes {
 public:
     static constexpr Handle noOwner = ~Handle{0};
-    static constexpr std::uint32_t never = ~std::uint32_t{0};  // movedIn of a box not moved since it settled
+    static constexpr std::uint64_t never = ~std::uint64_t{0};  // movedIn of a box not moved since it settled
 
     // Invariant: every index is free (owner noOwner, in freeIndices once) or
     // owned by the settled box whose slot names it, its reference within
     // its bound (its box as of the last step too, within its slack of the
-    // reference: see the validation of the whole); for every two owned whose bounds overlap (strictly: boxes
-    // within bounds that touch never overlap), their slacks
-    // add up to at most marginOf their references, unless one has no slack
-    // and its reference misses the other's bound.
+    // reference: see the validation of the whole); for every two owned
+    // whose bounds overlap (strictly: boxes within bounds that touch never
+    // overlap), their slacks add up to at most marginOf their references,
+    // unless one has no slack and its reference misses the other's bound.
     // Read in random order by every change: on huge pages, as the slots are.
     std::vector<SettledBox, HugePageAllocator<SettledBox>> boxes;
 

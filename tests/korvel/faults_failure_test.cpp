@@ -11,6 +11,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 namespace {
@@ -208,6 +209,82 @@ std::optional<std::int64_t> peakOfSteps(std::uint32_t workers, const std::string
         w.change();
     }
     return heap::peak.load() - before;
+}
+
+// A pile at rest whose boxes move within the slack they settled with keeps
+// in its entries the boxes it was judged at. Steps that fail, at each
+// allocation in turn, and the step after (which lays the bands out anew)
+// failing too: the queries still answer on every box as of the last step
+// that succeeded, for boxes moved since, and for boxes that were to leave
+// their bounds in the step that failed; the step after that is exact.
+TEST(BandSweepFailedSteps, BoxesMovedAtRestAnswerAsOfTheLastStepThatSucceeded) {
+    constexpr int side = 10;
+    constexpr float pitch = 0.99f, jitter = 1.0f / 4096;  // within any slack of unit boxes with a skin of 0.01
+    // Every box as of the last step, and whether any strip at the edges of
+    // a box, between where it is, where it was and where it settled, says
+    // otherwise.
+    const auto expectAsOf = [](const BandSweep& sweep, const std::vector<Box>& last, const std::string& where) {
+        for (std::size_t i = 0; i < last.size(); ++i) {
+            const Box& b = last[i];
+            const float y = (b.minY + b.maxY) / 2;
+            for (const float x : {b.minX - 3 * jitter, b.minX - jitter / 2, b.minX + jitter / 2, b.maxX - jitter / 2,
+                                  b.maxX + jitter / 2, b.maxX + 3 * jitter}) {
+                const Box strip{x - jitter / 4, y, x + jitter / 4, y + jitter};
+                std::vector<korvel::detail::QueryHit> hits;
+                sweep.query(strip, hits);
+                std::set<Handle> seen, truth;
+                for (const auto& h : hits) seen.insert(h.handle);
+                for (std::size_t k = 0; k < last.size(); ++k)
+                    if (overlap(strip, last[k])) truth.insert(static_cast<Handle>(k));
+                ASSERT_EQ(seen, truth) << where << ": a strip at x " << x << " by box " << i;
+            }
+        }
+    };
+    int failures = 0;
+    for (long n = 1; n < 200; ++n) {
+        BandSweep sweep(1.0f);
+        std::vector<Box> boxes;
+        for (int i = 0; i < side * side; ++i) {
+            const float x = 8 + float(i % side) * pitch, y = 8 + float(i / side) * pitch;
+            boxes.push_back(Box{x, y, x + 1, y + 1});
+            sweep.add(boxes.back());
+        }
+        const auto shift = [&](std::size_t i, float dx) {
+            boxes[i].minX += dx, boxes[i].maxX += dx;
+            sweep.move(static_cast<Handle>(i), boxes[i]);
+        };
+        for (int step = 0; step < 4; ++step) sweep.step();
+        for (std::size_t i = 0; i < boxes.size(); ++i) shift(i, i % 2 ? -jitter : jitter);
+        sweep.step();
+        const std::vector<Box> last = boxes;
+        for (std::size_t i = 0; i < boxes.size(); ++i) shift(i, i % 2 ? 2 * jitter : -2 * jitter);
+        for (std::size_t i = 0; i < boxes.size(); i += 7) shift(i, 0.5f);  // out of its bound
+        const std::string where = "an allocation failing at " + std::to_string(n);
+        bool firstThrew = false;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            bool threw = false;
+            heap::failIn = n;
+            try {
+                sweep.step();
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+            heap::failIn = 0;
+            if (attempt == 0) firstThrew = threw;
+            if (!threw) break;
+            ASSERT_NO_FATAL_FAILURE(expectAsOf(sweep, last, where + ", failed step " + std::to_string(attempt + 1)));
+        }
+        if (!firstThrew) break;  // no allocation left to fail
+        ++failures;
+        sweep.step();
+        std::vector<std::pair<Handle, Handle>> truth, seen;
+        for (std::size_t a = 0; a < boxes.size(); ++a)
+            for (std::size_t b = a + 1; b < boxes.size(); ++b)
+                if (overlap(boxes[a], boxes[b])) truth.emplace_back(Handle(a), Handle(b));
+        for (const auto& p : sweep.pairs()) seen.emplace_back(p.a, p.b);
+        ASSERT_EQ(seen, truth) << where << ": the pairs of the step after";
+    }
+    EXPECT_GE(failures, 5);
 }
 
 // 2000 boxes whose pairs are sorted in parallel parts: with 65,536 or
