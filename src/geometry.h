@@ -91,6 +91,11 @@ inline double farthestFrom(const Box& reference, const Box& box) {
 // Whether no coordinate of `box` is farther than `slack` from the same
 // coordinate of `reference`: false where the exact distance exceeds it.
 inline bool withinSlack(const Box& reference, float slack, const Box& box) { return farthestFrom(reference, box) <= slack; }
+// The box grown by d >= 0 on every side, rounded outwards: it holds every
+// box within d of `box` on every coordinate.
+inline Box grownBy(const Box& box, float d) {
+    return Box{subtractDown(box.minX, d), subtractDown(box.minY, d), subtractUp(box.maxX, -d), subtractUp(box.maxY, -d)};
+}
 // The largest float at most x >= 0 (the largest finite float for more).
 inline float floatDown(double x) {
     constexpr float largest = std::numeric_limits<float>::max();

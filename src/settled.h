@@ -154,7 +154,8 @@ public:
     // reference: see the validation of the whole); for every two owned
     // whose bounds overlap (strictly: boxes within bounds that touch never
     // overlap), their slacks add up to at most marginOf their references,
-    // unless one has no slack and its reference misses the other's bound.
+    // unless one cannot reach the other's bound within its slack (a box
+    // stays within its bound, so the two can then never overlap).
     // Read in random order by every change: on huge pages, as the slots are.
     std::vector<SettledBox, HugePageAllocator<SettledBox>> boxes;
 

@@ -438,9 +438,10 @@ void BandSweep::Impl::sweepMovingSettled(const EntryList& moving, float movingWi
 // wideScratch once merged), against every settled entry of the band: the
 // pairs the band owns (the top of the bounds' intersection lies in it); of
 // two newcomers, the lower handle keeps the pair. Each newcomer's entry
-// takes the least of its shares of slack beside the entries whose bounds
-// overlap its own here, and its record the least of those of all its
-// entries and levels when the step commits.
+// takes the least of its shares of slack beside the entries here whose
+// bounds its box, grown by the most slack it may take, overlaps (it can
+// reach no other), and its record the least of those of all its entries
+// and levels when the step commits.
 void BandSweep::Impl::newcomersInBand(Band& band, SettledFound& out) {
     const PairFilter filter = pairFilter();
     const float top = band.top;
@@ -455,13 +456,13 @@ void BandSweep::Impl::newcomersInBand(Band& band, SettledFound& out) {
             for (std::size_t k = 0; k < newcomers.size(); ++k) {
                 const SettledEntry& n = newcomers[k];
                 const bool isStatic = slots[n.handle].isStatic();
-                const Box bound{n.minX, n.minY, n.maxX, n.maxY};
+                const Box reach = grownBy(n.box, isStatic ? 0 : slacks[k]);
                 from = firstReaching(list, from, n.minX, width);
                 for (std::size_t j = from; j < list.size() && list[j].minX < n.maxX; ++j) {
                     const SettledEntry& e = list[j];
                     if (e.handle == n.handle) selves[k] = &list[j];
                     const Box other{e.minX, e.minY, e.maxX, e.maxY};
-                    if (e.handle == n.handle || !overlaps(bound, other)) continue;
+                    if (e.handle == n.handle || !overlaps(reach, other)) continue;
                     const std::uint8_t m = marks[e.handle];
                     // A static newcomer only keeps its neighbours' slacks
                     // within the rule; two newcomers share theirs.
@@ -491,27 +492,28 @@ void BandSweep::Impl::newcomersInBand(Band& band, SettledFound& out) {
     meet(band.wideScratch);
 }
 
-// A newcomer meets the settled boxes of the other levels whose bounds
-// overlap its own; its pairs with those its box overlaps are kept in the
+// A newcomer meets the settled boxes of the other levels whose bounds its
+// box, grown by the most slack it may take, overlaps; its pairs with those
+// its box overlaps are kept in the
 // band of their level that holds the top of the intersection of its box
 // with their bounds; of two newcomers, the lower handle keeps the pair.
 void BandSweep::Impl::findNewcomerPairs(Handle h, Found& out, SettledFound& slackOut) const {
     const Box& box = slots[h].box;
-    const Box& bound = settled.boxes[slots[h].stamp].bound;
-    const std::int64_t lo0 = math.band0(bound.minY), hi0 = math.band0(bound.maxY);
-    const PairFilter filter = pairFilter();
     const bool isStatic = slots[h].isStatic();
-    float slack = slackCap(box);
+    float slack = isStatic ? 0 : slackCap(box);
+    const Box reach = grownBy(box, slack);
+    const std::int64_t lo0 = math.band0(reach.minY), hi0 = math.band0(reach.maxY);
+    const PairFilter filter = pairFilter();
     for (unsigned level = 0; level < levelCount; ++level) {
         if (level == slots[h].level || table.levels[level].order.empty()) continue;
         table.forBandsIn(level, BandMath::atLevel(lo0, level), BandMath::atLevel(hi0, level), [&](const Band& band) {
             const Owner owner{math, level, band.index};
             band.settled.forEachList([&](const SettledList& list, float width) {
-                for (std::size_t j = firstReaching(list, 0, bound.minX, width); j < list.size() && list[j].minX < bound.maxX;
+                for (std::size_t j = firstReaching(list, 0, reach.minX, width); j < list.size() && list[j].minX < reach.maxX;
                      ++j) {
                     const SettledEntry& e = list[j];
                     const Box other{e.minX, e.minY, e.maxX, e.maxY};
-                    if (!overlaps(bound, other)) continue;
+                    if (!overlaps(reach, other)) continue;
                     const std::uint8_t m = marks[e.handle];
                     if (!isStatic || !(m & mark::newcomer)) slack = std::min(slack, slackBeside(box, e, current(e), m, slackOut));
                     if (!overlaps(box, other) || ((m & mark::newcomer) && e.handle < h)) continue;

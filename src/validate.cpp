@@ -100,8 +100,8 @@ void BandSweep::Impl::validate() const {
 
 // The slack rule: each settled box against the settled boxes whose bounds
 // overlap its own, found through the bands (whose contents are checked
-// apart). The rule's sums are within rounding of the margins. A box without
-// slack need keep no rule with a box whose bound its reference misses.
+// apart). The rule's sums are within rounding of the margins. A box need
+// keep no rule with a box whose bound it cannot reach within its slack.
 void BandSweep::Impl::validateSlacks() const {
     for (const SettledBox& a : settled.boxes) {
         if (a.owner == SettledBoxes::noOwner) continue;
@@ -110,7 +110,7 @@ void BandSweep::Impl::validateSlacks() const {
             const SettledBox& b = settled.boxes[slots[h].stamp];
             // Boxes within bounds that only touch never overlap.
             if (!overlaps(a.bound, b.bound)) return;
-            if ((a.slack == 0 && !overlaps(a.box, b.bound)) || (b.slack == 0 && !overlaps(b.box, a.bound))) return;
+            if (!overlaps(grownBy(a.box, a.slack), b.bound) || !overlaps(grownBy(b.box, b.slack), a.bound)) return;
             if (double{a.slack} + b.slack > marginOf(a.box, b.box) * (1 + 0x1p-30))
                 invariantBroken("settled boxes " + std::to_string(a.owner) + " and " + std::to_string(b.owner) +
                                 " have more slack than their margin");
