@@ -448,15 +448,17 @@ void BandSweep::Impl::newcomersInBand(Band& band, SettledFound& out) {
     const auto meet = [&](const SettledList& newcomers) {
         Vector<float>& slacks = out.newcomerSlacks;
         Vector<SettledEntry*>& selves = out.newcomerEntries;
+        // A newcomer's entry starts with its record's slack: its cap, or
+        // none for a static box.
         slacks.resize(newcomers.size());
-        for (std::size_t k = 0; k < newcomers.size(); ++k) slacks[k] = slackCap(newcomers[k].box);
+        for (std::size_t k = 0; k < newcomers.size(); ++k) slacks[k] = newcomers[k].slack;
         selves.assign(newcomers.size(), nullptr);
         band.settled.forEachList([&](SettledList& list, float width) {
             std::size_t from = 0;
             for (std::size_t k = 0; k < newcomers.size(); ++k) {
                 const SettledEntry& n = newcomers[k];
-                const bool isStatic = slots[n.handle].isStatic();
-                const Box reach = grownBy(n.box, isStatic ? 0 : slacks[k]);
+                const bool takesNone = n.slack == 0;
+                const Box reach = grownBy(n.box, slacks[k]);
                 from = firstReaching(list, from, n.minX, width);
                 for (std::size_t j = from; j < list.size() && list[j].minX < n.maxX; ++j) {
                     const SettledEntry& e = list[j];
@@ -464,9 +466,9 @@ void BandSweep::Impl::newcomersInBand(Band& band, SettledFound& out) {
                     const Box other{e.minX, e.minY, e.maxX, e.maxY};
                     if (e.handle == n.handle || !overlaps(reach, other)) continue;
                     const std::uint8_t m = marks[e.handle];
-                    // A static newcomer only keeps its neighbours' slacks
-                    // within the rule; two newcomers share theirs.
-                    if (!isStatic || !(m & mark::newcomer))
+                    // A newcomer without slack only keeps its neighbours'
+                    // slacks within the rule; two newcomers share theirs.
+                    if (!takesNone || !(m & mark::newcomer))
                         slacks[k] = std::min(slacks[k], slackBeside(n.box, e, current(e), m, out));
                     if (!overlaps(n.box, other) || ((m & mark::newcomer) && e.handle < n.handle)) continue;
                     if (ownedBy(top, n, e) && overlaps(n.box, current(e)) && filter.allows(n.handle, e.handle))
@@ -475,9 +477,12 @@ void BandSweep::Impl::newcomersInBand(Band& band, SettledFound& out) {
             }
         });
         for (std::size_t k = 0; k < newcomers.size(); ++k) {
+            constexpr std::size_t ahead = 8;
+            if (k + ahead < newcomers.size() && newcomers[k + ahead].slack != 0)
+                __builtin_prefetch(&slots[newcomers[k + ahead].handle]);
             const SettledEntry& n = newcomers[k];
+            if (n.slack == 0) continue;
             const Slot& s = slots[n.handle];
-            if (s.isStatic()) continue;
             SettledEntry& own = selves[k] ? *selves[k] : entryIn(band, Box{n.minX, n.minY, n.maxX, n.maxY}, n.handle);
             own.slack = slacks[k];
             // A box in one band has all its shares of its level here: its
