@@ -99,7 +99,6 @@ public:
 
 private:
     static constexpr std::size_t parallelMinimum = 32768;  // boxes; below, waking threads costs more than they save
-    static constexpr std::size_t movePart = 8192;          // the fewest moved boxes a thread takes at a time
 
     // The power of two at or above the largest ordinary height: every ordinary
     // box spans at most two bands.
@@ -154,7 +153,7 @@ private:
             }
         };
         if (!workers) return batch(0, moved.size());
-        workers->parallelFor(moved.size(), movePart, [&](std::size_t begin, std::size_t end, unsigned) { batch(begin, end); });
+        workers->parallelFor(moved.size(), Workers::movePart, [&](std::size_t begin, std::size_t end, unsigned) { batch(begin, end); });
     }
 
     unsigned threads;

@@ -26,8 +26,7 @@ constexpr float jitterSpan = 0.9e-4f;  // the range of the offset on each axis: 
 
 // Below this many movers, waking the threads costs more than they save.
 constexpr std::size_t threadedMovesMinimum = 16384;
-// Movers a thread takes at a time.
-constexpr std::size_t movePart = 8192;
+constexpr std::size_t movePart = Workers::movePart;
 
 float width(const Rect& r) { return r.maxX - r.minX; }
 float height(const Rect& r) { return r.maxY - r.minY; }

@@ -15,6 +15,11 @@
 // the last ones to finish, watch for a while (watchFor) before they sleep.
 class Workers {
 public:
+    // The fewest boxes a thread takes at a time when a team moves boxes (the
+    // scene's moves, and a method's calls to move them): few enough that a
+    // thread held up by another program delays a part, not its share.
+    static constexpr std::size_t movePart = 8192;
+
     explicit Workers(unsigned threads);
     ~Workers();
     Workers(const Workers&) = delete;

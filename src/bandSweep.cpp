@@ -61,11 +61,8 @@ void BandSweep::Impl::placeSettled(Handle h, const Box& box) {
         b.movedIn = stepCount;
     }
     s.box = box;
-    if (!(marks[h] & mark::refiltered) && within(b.bound, box) && withinSlack(b.box, b.slack, box)) {
-        marks[h] |= mark::stale;
-        return;
-    }
-    markPending(h);
+    if (!staysWithinSlack(h, b, box)) return markPending(h);
+    marks[h] |= mark::stale;
 }
 
 void BandSweep::Impl::place(Handle h, const Box& box) {

@@ -81,13 +81,11 @@ void BandSweep::Impl::assign(Handle h, bool live) {
     const std::int64_t oldLo = s.lo, oldHi = s.lo + s.span;
     if (oldKind == Kind::Settled) {
         const SettledBox& b = settled.boxes[s.stamp];
-        if (live && within(b.bound, s.box)) {
-            if (!(marks[h] & mark::refiltered) && withinSlack(b.box, b.slack, s.box)) {
-                marks[h] |= mark::stale;  // moved back within its slack, or set static or not
-                return;
-            }
-            return noteSettledChange(h, s, mark::moved);
+        if (live && staysWithinSlack(h, b, s.box)) {
+            marks[h] |= mark::stale;  // moved back within its slack, or set static or not
+            return;
         }
+        if (live && within(b.bound, s.box)) return noteSettledChange(h, s, mark::moved);
         noteSettledChange(h, s, mark::gone);
         s.kind = Kind::None;
         s.stamp = stepIndex;  // it left its bound: moving from now on, unless static

@@ -6,7 +6,6 @@
 #include <cstdint>
 
 namespace korvel::detail {
-
 namespace {
 
 // A float's magnitude as an integer in units of 2^-149, the smallest

@@ -207,6 +207,12 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     // Adding and moving.
     void place(Handle h, const Box& box);
     void placeSettled(Handle h, const Box& box);
+    // Whether a settled box whose record is `b`, at `box` now, changes none
+    // of its pairs: it stays within its bound and within the slack of its
+    // reference, its filter unchanged.
+    bool staysWithinSlack(Handle h, const detail::SettledBox& b, const Box& box) const {
+        return !(marks[h] & detail::mark::refiltered) && within(b.bound, box) && withinSlack(b.box, b.slack, box);
+    }
     // For a run of moves: what placing a box reads beyond its slot, once
     // its slot has come, fetched ahead.
     void fetchForPlace(Handle h) const {

@@ -168,12 +168,14 @@ void BandSweep::Impl::sweepChangedBand(const Band& band, SettledFound& out) cons
     SettledColumns& columns = out.columns;
     columns.resize(wideAt + lists.wide.size() + pad);
     std::size_t k = 0;
+    bool anyMoved = false;  // else no entry here takes a new reference: no slack to share
     const SettledColumns::Writer to = columns.writer();
     lists.forEachList([&](const SettledList& list, float) {
         for (std::size_t i = 0; i < list.size(); ++i) {
             fetchWalkAhead(list, i, marks, slots);
             const SettledEntry& e = list[i];
             const std::uint8_t all = marks[e.handle];
+            anyMoved |= (all & mark::moved) != 0;
             to.set(k++, e, (all & mark::nowInSlot) ? slots[e.handle].box : e.box, all & changedMarks);
         }
         columns.padAt(k);
@@ -205,7 +207,7 @@ void BandSweep::Impl::sweepChangedBand(const Band& band, SettledFound& out) cons
         for (std::size_t j = from; j < lists.wide.size() && lists.wide[j].minX < a.maxX; ++j)
             judgeAt(a, i, lists.wide[j], wideAt + j);
     }
-    shareSlacksInBand(band, out);
+    if (anyMoved) shareSlacksInBand(band, out);
 }
 
 // The slack rules for the pairs of a band swept whole (its columns laid out
@@ -358,9 +360,9 @@ void BandSweep::Impl::settledEventsAcross(const SettledEntry& change, unsigned o
                     if (m && e.handle < change.handle) continue;
                     if (!(change.minX <= e.maxX && meetInY(change, e) && owner.owns(std::max(change.minY, e.minY))))
                         continue;
-                    judge(change, e, current(change), current(e), m | own, out);
-                    if (own == mark::moved)
-                        noteShare(change.handle, slackBeside(current(change), e, current(e), m, out), out);
+                    const Box &nowC = current(change), &nowE = current(e);
+                    judge(change, e, nowC, nowE, m | own, out);
+                    if (own == mark::moved) noteShare(change.handle, slackBeside(nowC, e, nowE, m, out), out);
                 }
             });
         });
@@ -466,12 +468,13 @@ void BandSweep::Impl::newcomersInBand(Band& band, SettledFound& out) {
                     const Box other{e.minX, e.minY, e.maxX, e.maxY};
                     if (e.handle == n.handle || !overlaps(reach, other)) continue;
                     const std::uint8_t m = marks[e.handle];
+                    const Box& now = current(e);
                     // A newcomer without slack only keeps its neighbours'
                     // slacks within the rule; two newcomers share theirs.
                     if (!takesNone || !(m & mark::newcomer))
-                        slacks[k] = std::min(slacks[k], slackBeside(n.box, e, current(e), m, out));
+                        slacks[k] = std::min(slacks[k], slackBeside(n.box, e, now, m, out));
                     if (!overlaps(n.box, other) || ((m & mark::newcomer) && e.handle < n.handle)) continue;
-                    if (ownedBy(top, n, e) && overlaps(n.box, current(e)) && filter.allows(n.handle, e.handle))
+                    if (ownedBy(top, n, e) && overlaps(n.box, now) && filter.allows(n.handle, e.handle))
                         out.newcomers.push_back(keyOf(n.handle, e.handle));
                 }
             }
@@ -520,9 +523,10 @@ void BandSweep::Impl::findNewcomerPairs(Handle h, Found& out, SettledFound& slac
                     const Box other{e.minX, e.minY, e.maxX, e.maxY};
                     if (!overlaps(reach, other)) continue;
                     const std::uint8_t m = marks[e.handle];
-                    if (!isStatic || !(m & mark::newcomer)) slack = std::min(slack, slackBeside(box, e, current(e), m, slackOut));
+                    const Box& now = current(e);
+                    if (!isStatic || !(m & mark::newcomer)) slack = std::min(slack, slackBeside(box, e, now, m, slackOut));
                     if (!overlaps(box, other) || ((m & mark::newcomer) && e.handle < h)) continue;
-                    if (overlaps(box, current(e)) && owner.owns(std::max(box.minY, e.minY)) && filter.allows(h, e.handle))
+                    if (overlaps(box, now) && owner.owns(std::max(box.minY, e.minY)) && filter.allows(h, e.handle))
                         out.push(keyOf(h, e.handle));
                 }
             });
@@ -594,11 +598,12 @@ void BandSweep::Impl::settleClaim(const SlackClaim& claim) noexcept {
     const Slot& s = slots[h];
     SettledBox& b = settled.boxes[s.stamp];
     const Box& now = s.box;
+    const float kept = floatDown(std::min<double>(b.slack, claim.keep));
     float slack;
     if (sameBox(b.box, now)) {
         slack = std::min(b.slack, floatDown(claim.anew));
-    } else if (withinSlack(b.box, floatDown(std::min<double>(b.slack, claim.keep)), now)) {
-        slack = floatDown(std::min<double>(b.slack, claim.keep));
+    } else if (withinSlack(b.box, kept, now)) {
+        slack = kept;
     } else {
         const double left = roundedDown(b.slack - farthestFrom(b.box, now));
         slack = floatDown(std::max(0.0, std::min(left, claim.anew)));
