@@ -91,10 +91,11 @@ void BandSweep::Impl::place(Handle h, const Box& box) {
 // Chosen from the set found, so that the choice is the same for any thread
 // count. O(found).
 void BandSweep::Impl::noteRested(std::size_t budget) {
-    const auto takesBudget = [&](Handle h) { return slots[h].takesSettleBudget(); };
     std::size_t count = 0;
-    for (const Found& f : found)
-        for (const Handle h : f.settled) count += takesBudget(h);
+    for (const Found& f : found) {
+        count += f.settled.size();
+        for (const Handle h : f.settledFree) markPendingAlone(h);
+    }
     comingToRest = std::min(count, budget);
     if (count <= budget) {
         for (const Found& f : found)
@@ -108,14 +109,14 @@ void BandSweep::Impl::noteRested(std::size_t budget) {
     const std::size_t used = ((slots.size() - 1) >> shift) + 1;
     std::array<std::uint32_t, 1024> groups{};
     for (const Found& f : found)
-        for (const Handle h : f.settled) groups[h >> shift] += takesBudget(h);
+        for (const Handle h : f.settled) ++groups[h >> shift];
     const std::size_t first = (restedFrom >> shift) % used;
     std::size_t width = 1, taken = groups[first];
     while (width < used && taken + groups[(first + width) % used] <= budget) taken += groups[(first + width++) % used];
     restedFrom = static_cast<Handle>(((first + width) % used) << shift);
     for (const Found& f : found)
         for (const Handle h : f.settled)
-            if (!takesBudget(h) || ((h >> shift) + used - first) % used < width) markPendingAlone(h);
+            if (((h >> shift) + used - first) % used < width) markPendingAlone(h);
 }
 
 Handle BandSweep::Impl::add(const Box& box, const BoxOptions& options, bool reuse) {
@@ -475,7 +476,7 @@ void BandSweep::step() {
         m.clock.lap(Phase::assign);
         m.settledEvents(liveCount);
         m.clock.lap(Phase::settled);
-        for (Found& f : m.found) f.used = 0, f.counting = m.countCandidates, f.candidates = 0, f.settled.clear();
+        for (Found& f : m.found) f.used = 0, f.counting = m.countCandidates, f.candidates = 0, f.settled.clear(), f.settledFree.clear();
         m.processBands(liveCount);
         m.clock.lap(Phase::bands);
         m.crossAllLevels(liveCount);

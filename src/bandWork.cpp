@@ -314,7 +314,8 @@ void BandSweep::Impl::refreshMoving(Band& band, Found& out) {
         const Slot& s = all[h];
         if (!entryBelongs(s, Kind::Moving, level, index)) continue;
         // A box that has stopped moving is noted once, in its first band.
-        if (s.stamp + restAfterSteps <= now && index == s.lo && !s.isStatic()) out.settled.push_back(h);
+        if (s.stamp + restAfterSteps <= now && index == s.lo && !s.isStatic())
+            (s.takesSettleBudget() ? out.settled : out.settledFree).push_back(h);
         to[kept++] = entryOf(s.box, h);
         difference = std::max(difference, s.box.maxX - s.box.minX);
     }

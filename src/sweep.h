@@ -24,7 +24,9 @@ namespace korvel::detail {
 struct Found {
     Vector<std::uint64_t> keys;
     std::size_t used = 0;
-    Vector<Handle> settled;  // moving boxes that have come to rest
+    // Moving boxes that have come to rest: those that take a share of the
+    // step's settle budget, and those that do not (never moved since added).
+    Vector<Handle> settled, settledFree;
     // Whether the sweeps count their candidates, and how many they gave the
     // strict test in this step.
     bool counting = false;
@@ -34,7 +36,7 @@ struct Found {
         if (used == keys.size()) keys.resize(std::max<std::size_t>(64, 2 * keys.size()));
         keys[used++] = key;
     }
-    void useAllocator(const Allocator& hook) noexcept { detail::useAllocator(hook, keys, settled); }
+    void useAllocator(const Allocator& hook) noexcept { detail::useAllocator(hook, keys, settled, settledFree); }
     const std::uint64_t* begin() const { return keys.data(); }
     const std::uint64_t* end() const { return keys.data() + used; }
 };
