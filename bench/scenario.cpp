@@ -116,6 +116,7 @@ Scenario::Scenario(const std::string& name, std::size_t n, std::uint32_t seed, u
         movers.clear();
         shuffled = allIds(n);
         jitterCount = name == "pile-jitter" ? n : name == "pile-wake" ? onePercent(n) : 0;
+        if (jitterCount < n) swapTargets.resize(jitterCount);
     }
     if (name == "static-bulk") {
         for (std::uint32_t id = 0; id < n; ++id) present[id] = !fixed[id];
@@ -388,13 +389,27 @@ void Scenario::script() {
 }
 
 // Each jittering box goes to its place at rest plus a fresh offset, so that
-// boxes never drift; listed when that changes it.
+// boxes never drift; listed when that changes it. The boxes that jitter
+// are a partial shuffle's first `jitterCount`. The shuffle's draws come
+// first, so that the swaps and the boxes, far apart in memory, are fetched
+// ahead: the bench's own share of a step is then small beside the
+// method's, as it is for every method alike.
 void Scenario::jitter() {
     const std::size_t n = shuffled.size();
-    if (jitterCount < n)
+    constexpr std::size_t ahead = 16;
+    if (jitterCount < n) {
         for (std::size_t i = 0; i < jitterCount; ++i)
-            std::swap(shuffled[i], shuffled[i + uniformBelow(static_cast<std::uint32_t>(n - i))]);
+            swapTargets[i] = static_cast<std::uint32_t>(i + uniformBelow(static_cast<std::uint32_t>(n - i)));
+        for (std::size_t i = 0; i < jitterCount; ++i) {
+            if (i + ahead < jitterCount) __builtin_prefetch(&shuffled[swapTargets[i + ahead]]);
+            std::swap(shuffled[i], shuffled[swapTargets[i]]);
+        }
+    }
     for (std::size_t i = 0; i < jitterCount; ++i) {
+        if (i + ahead < jitterCount) {
+            __builtin_prefetch(&rest[shuffled[i + ahead]]);
+            __builtin_prefetch(&current[shuffled[i + ahead]], 1);
+        }
         const std::uint32_t id = shuffled[i];
         const float dx = (unit() - 0.5f) * jitterSpan, dy = (unit() - 0.5f) * jitterSpan;
         const BenchBox& r = rest[id];

@@ -182,6 +182,7 @@ private:
     std::vector<BenchBox> rest;
     std::vector<std::uint32_t> shuffled;
     std::size_t jitterCount = 0;
+    std::vector<std::uint32_t> swapTargets;  // a step's draws for the shuffle, made before any swap
     std::vector<std::uint32_t> wakers;  // come-to-rest: the 1% that start again
     unsigned onset = 0;
     std::uint32_t steps = 0;

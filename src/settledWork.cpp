@@ -408,7 +408,11 @@ void BandSweep::Impl::settledEvents(std::size_t liveCount) {
 
 // Moving entries against settled ones: each entry of the shorter list meets
 // the entries of the longer that start within reach of it, searched by the
-// bounds and tested on the settled boxes as they are now.
+// bounds and tested on the settled boxes as they are now. A few moving
+// entries among many settled ones (boxes moving over a floor of static
+// ones) start each search where the spread of the list puts it: a search
+// from the last one would cross, in cache misses, most of what lies
+// between them; where each search starts is fetched a few searches ahead.
 void BandSweep::Impl::sweepMovingSettled(const EntryList& moving, float movingWidth, const SettledList& list, float width,
                                          const Owner& owner, const PairFilter& filter, Found& out) const {
     if (moving.empty() || list.empty()) return;
@@ -420,8 +424,16 @@ void BandSweep::Impl::sweepMovingSettled(const EntryList& moving, float movingWi
     };
     std::size_t from = 0;
     if (moving.size() <= list.size()) {
-        for (const Entry& a : moving) {
-            from = firstReaching(list, from, a.minX, width);
+        constexpr std::size_t sparse = 8;  // settled entries a moving one, above which the spread is used
+        constexpr std::size_t ahead = 4;
+        const bool few = moving.size() * sparse < list.size();
+        const auto expected = [&](const Entry& a) { return expectedAbove(list, subtractDown(a.minX, width)); };
+        for (std::size_t i = 0; few && i < ahead && i < moving.size(); ++i) __builtin_prefetch(&list[expected(moving[i])]);
+        for (std::size_t i = 0; i < moving.size(); ++i) {
+            const Entry& a = moving[i];
+            const float key = subtractDown(a.minX, width);
+            if (few && i + ahead < moving.size()) __builtin_prefetch(&list[expected(moving[i + ahead])]);
+            from = few ? firstAboveNear(list, from, expectedAbove(list, key), key) : firstAbove(list, from, key);
             std::size_t j = from;
             for (; j < list.size() && list[j].minX < a.maxX; ++j) test(a, list[j]);
             out.candidates += j - from;
