@@ -65,20 +65,27 @@ void BandSweep::Impl::placeSettled(Handle h, const Box& box) {
     marks[h] |= mark::stale;
 }
 
-void BandSweep::Impl::place(Handle h, const Box& box) {
+bool BandSweep::Impl::place(Handle h, const Box& box) {
     Slot& s = slots[h];
     // The same box again is no move: a box left in place comes to rest.
-    if (sameBox(s.box, box)) return;
+    if (sameBox(s.box, box)) return false;
     // A small move does not keep a box from settling.
     if (!isSmallMove(s.box, box)) {
         s.flags |= slotFlag::hasMoved;
         if (s.kind != Kind::Settled) s.stamp = stepIndex;
     }
-    if (s.kind == Kind::Settled) return placeSettled(h, box);
+    if (s.kind == Kind::Settled) {
+        placeSettled(h, box);
+        return true;
+    }
     s.box = box;
-    if (s.kind != Kind::Moving) return markPending(h);
+    if (s.kind != Kind::Moving) {
+        markPending(h);
+        return true;
+    }
     const std::int64_t lo = math.bandAt(s.level, box.minY), hi = math.bandAt(s.level, box.maxY);
     if (lo != s.lo || hi != s.lo + s.span) markPending(h);
+    return true;
 }
 
 // The boxes found come to rest are looked at in the next step, at most

@@ -144,9 +144,7 @@ struct KORVEL_NO_EXPORT BroadPhase::Impl {
     // changes it, and so it is to be listed (listMoved). The sweep's own
     // checks are skipped: the id was checked here, and the box.
     bool place(Handle slot, const Box& box) {
-        const bool first = moved[slot] == 0 && !detail::sameBox(core().slots[slot].box, box);
-        engine.impl->place(slot, box);
-        if (!first) return false;
+        if (!engine.impl->place(slot, box) || moved[slot] != 0) return false;
         moved[slot] = 1;
         return true;
     }

@@ -205,7 +205,8 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     }
 
     // Adding and moving.
-    void place(Handle h, const Box& box);
+    // Whether the box moved: false for the same box again, which changes nothing.
+    bool place(Handle h, const Box& box);
     void placeSettled(Handle h, const Box& box);
     // Whether a settled box whose record is `b`, at `box` now, changes none
     // of its pairs: it stays within its bound and within the slack of its

@@ -18,12 +18,6 @@
 
 namespace korvel::detail {
 
-bool isSmallMove(const Box& from, const Box& to) {
-    const float limit = ((to.maxX - to.minX) + (to.maxY - to.minY)) / 2048;
-    return std::abs(to.minX - from.minX) <= limit && std::abs(to.maxX - from.maxX) <= limit &&
-           std::abs(to.minY - from.minY) <= limit && std::abs(to.maxY - from.maxY) <= limit;
-}
-
 float slackCap(const Box& box) {
     return floatDown((double{box.maxX} - box.minX + (double{box.maxY} - box.minY)) / 1024);
 }

@@ -11,6 +11,7 @@
 #include "cpuFeatures.h"
 #include "entryList.h"
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -31,7 +32,11 @@ constexpr std::uint8_t nowInSlot = moved | stale;
 // A box moved by no more than this on every coordinate stays where it is, as
 // far as settling goes: 1/2048 of its width plus its height, the micrometre
 // motion of a body resting under a solver. Exact: it only chooses a regime.
-bool isSmallMove(const Box& from, const Box& to);
+inline bool isSmallMove(const Box& from, const Box& to) {
+    const float limit = ((to.maxX - to.minX) + (to.maxY - to.minY)) / 2048;
+    return std::abs(to.minX - from.minX) <= limit && std::abs(to.maxX - from.maxX) <= limit &&
+           std::abs(to.minY - from.minY) <= limit && std::abs(to.maxY - from.maxY) <= limit;
+}
 
 // The most slack a settled box takes: twice a small move. A box that moves
 // more a step is not at rest, and a larger slack would more often be in the
