@@ -9,6 +9,7 @@
 #include "pairKey.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -427,13 +428,23 @@ void BandSweep::Impl::sweepMovingSettled(const EntryList& moving, float movingWi
         constexpr std::size_t sparse = 8;  // settled entries a moving one, above which the spread is used
         constexpr std::size_t ahead = 4;
         const bool few = moving.size() * sparse < list.size();
-        const auto expected = [&](const Entry& a) { return expectedAbove(list, subtractDown(a.minX, width)); };
-        for (std::size_t i = 0; few && i < ahead && i < moving.size(); ++i) __builtin_prefetch(&list[expected(moving[i])]);
+        const auto keyAt = [&](std::size_t i) { return subtractDown(moving[i].minX, width); };
+        // Where the searches of the next `ahead` moving entries start, by i % ahead.
+        std::array<std::size_t, ahead> starts{};
+        const auto foresee = [&](std::size_t i) {
+            starts[i % ahead] = expectedAbove(list, keyAt(i));
+            __builtin_prefetch(&list[starts[i % ahead]]);
+        };
+        for (std::size_t i = 0; few && i < ahead && i < moving.size(); ++i) foresee(i);
         for (std::size_t i = 0; i < moving.size(); ++i) {
             const Entry& a = moving[i];
-            const float key = subtractDown(a.minX, width);
-            if (few && i + ahead < moving.size()) __builtin_prefetch(&list[expected(moving[i + ahead])]);
-            from = few ? firstAboveNear(list, from, expectedAbove(list, key), key) : firstAbove(list, from, key);
+            const float key = keyAt(i);
+            if (few) {
+                from = firstAboveNear(list, from, starts[i % ahead], key);
+                if (i + ahead < moving.size()) foresee(i + ahead);
+            } else {
+                from = firstAbove(list, from, key);
+            }
             std::size_t j = from;
             for (; j < list.size() && list[j].minX < a.maxX; ++j) test(a, list[j]);
             out.candidates += j - from;
