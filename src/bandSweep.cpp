@@ -90,13 +90,14 @@ bool BandSweep::Impl::place(Handle h, const Box& box) {
 
 // The boxes found come to rest are looked at in the next step, at most
 // about as many as may settle then: the others stay moving, found again by
-// the bands they are in, and are not assigned in vain. Taken by handle in
-// a window that goes round the handles from step to step, so that a box at
-// rest waits a few steps however many others come to rest in each (a
-// window fixed at the lowest handles would keep the highest moving for as
-// long as more than a step's share of lower ones keep coming to rest).
-// Chosen from the set found, so that the choice is the same for any thread
-// count. O(found).
+// the bands they are in, and are not assigned in vain. Taken by place, in
+// a window that goes up the scene's bands and round from step to step:
+// a step then settles whole stretches of bands, so that a band takes its
+// newcomers in one step (a band with newcomers is copied and merged whole),
+// and a box at rest waits a few steps however many others come to rest in
+// each (a window fixed at the bottom would keep the top moving for as long
+// as more than a step's share below keep coming to rest). Chosen from the
+// set found, so that the choice is the same for any thread count. O(found).
 void BandSweep::Impl::noteRested(std::size_t budget) {
     std::size_t count = 0;
     for (const Found& f : found) {
@@ -106,24 +107,31 @@ void BandSweep::Impl::noteRested(std::size_t budget) {
     comingToRest = std::min(count, budget);
     if (count <= budget) {
         for (const Found& f : found)
-            for (const Handle h : f.settled) markPendingAlone(h);
+            for (const Rested& r : f.settled) markPendingAlone(r.handle);
         return;
     }
-    // The handles that take the budget counted by their top bits, in `used`
-    // groups of 1024 at most; the groups taken from the one holding
-    // restedFrom on, round the end, while they fit in the budget, at least one.
-    const int shift = std::max(0, static_cast<int>(std::bit_width(slots.size())) - 10);
-    const std::size_t used = ((slots.size() - 1) >> shift) + 1;
+    // The places from the lowest found up, in unsigned arithmetic (they may
+    // span more than an int64), counted in `used` groups of 1024 at most;
+    // the groups taken from the one holding restedFrom on (the lowest when
+    // it lies outside), round the end, while they fit in the budget, at
+    // least one.
+    auto lowest = std::numeric_limits<std::int64_t>::max(), highest = std::numeric_limits<std::int64_t>::min();
+    for (const Found& f : found)
+        for (const Rested& r : f.settled) lowest = std::min(lowest, r.place), highest = std::max(highest, r.place);
+    const auto above = [lowest](std::int64_t place) { return static_cast<std::uint64_t>(place) - static_cast<std::uint64_t>(lowest); };
+    const int shift = std::max(0, static_cast<int>(std::bit_width(above(highest))) - 10);
+    const std::size_t used = static_cast<std::size_t>(above(highest) >> shift) + 1;
     std::array<std::uint32_t, 1024> groups{};
     for (const Found& f : found)
-        for (const Handle h : f.settled) ++groups[h >> shift];
-    const std::size_t first = (restedFrom >> shift) % used;
+        for (const Rested& r : f.settled) ++groups[above(r.place) >> shift];
+    const bool inside = restedFrom >= lowest && restedFrom <= highest;
+    const std::size_t first = inside ? static_cast<std::size_t>(above(restedFrom) >> shift) : 0;
     std::size_t width = 1, taken = groups[first];
     while (width < used && taken + groups[(first + width) % used] <= budget) taken += groups[(first + width++) % used];
-    restedFrom = static_cast<Handle>(((first + width) % used) << shift);
+    restedFrom = static_cast<std::int64_t>(static_cast<std::uint64_t>(lowest) + (((first + width) % used) << shift));
     for (const Found& f : found)
-        for (const Handle h : f.settled)
-            if (((h >> shift) + used - first) % used < width) markPendingAlone(h);
+        for (const Rested& r : f.settled)
+            if (((above(r.place) >> shift) + used - first) % used < width) markPendingAlone(r.handle);
 }
 
 Handle BandSweep::Impl::add(const Box& box, const BoxOptions& options, bool reuse) {

@@ -301,6 +301,7 @@ void BandSweep::Impl::refreshMoving(Band& band, Found& out) {
     const unsigned level = band.level;
     const std::int64_t index = band.index;
     const std::uint32_t now = stepIndex;
+    const std::int64_t bottom = BandMath::covered(level, index, 0).first;  // the band's, at level 0
     entries.resize(n);
     Entry* to = entries.data();
     std::size_t kept = 0;
@@ -314,8 +315,12 @@ void BandSweep::Impl::refreshMoving(Band& band, Found& out) {
         const Slot& s = all[h];
         if (!entryBelongs(s, Kind::Moving, level, index)) continue;
         // A box that has stopped moving is noted once, in its first band.
-        if (s.stamp + restAfterSteps <= now && index == s.lo && !s.isStatic())
-            (s.takesSettleBudget() ? out.settled : out.settledFree).push_back(h);
+        if (s.stamp + restAfterSteps <= now && index == s.lo && !s.isStatic()) {
+            if (s.takesSettleBudget())
+                out.settled.push_back({bottom, h});
+            else
+                out.settledFree.push_back(h);
+        }
         to[kept++] = entryOf(s.box, h);
         difference = std::max(difference, s.box.maxX - s.box.minX);
     }

@@ -159,7 +159,7 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     // so eight of them cost more in all for about the same largest step.
     static std::size_t settleBudgetFor(std::size_t liveCount) { return std::max<std::size_t>(4096, liveCount / 4); }
     void noteRested(std::size_t budget);
-    Handle restedFrom = 0;  // where noteRested's window starts when more came to rest than may settle
+    std::int64_t restedFrom = 0;  // the place where noteRested's window starts when more came to rest than may settle
     std::size_t comingToRest = 0;  // of the boxes handed on by noteRested, those that take the budget
     Vector<std::uint32_t> changedBands;  // bands with settled changes
     // The filters as of the last step of the settled boxes re-filtered since,

@@ -21,12 +21,20 @@ namespace korvel::detail {
 
 // What one worker finds in a step. The keys are keys[0, used): the vector
 // only grows, so that making room never clears memory again.
+// A moving box found at rest, with where it is: the level-0 index of the
+// bottom of its first band.
+struct Rested {
+    std::int64_t place;
+    Handle handle;
+};
+
 struct Found {
     Vector<std::uint64_t> keys;
     std::size_t used = 0;
     // Moving boxes that have come to rest: those that take a share of the
     // step's settle budget, and those that do not (never moved since added).
-    Vector<Handle> settled, settledFree;
+    Vector<Rested> settled;
+    Vector<Handle> settledFree;
     // Whether the sweeps count their candidates, and how many they gave the
     // strict test in this step.
     bool counting = false;
