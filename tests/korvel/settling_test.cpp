@@ -154,7 +154,8 @@ std::size_t movingAbove(const korvel::BroadPhase& phase, float y) {
 // More boxes come to rest every step than may settle in one: three cohorts
 // of 5,000 boxes, each moving every third step by more than its bound, so
 // that a cohort is found at rest in every step. A box that stopped for good,
-// with the highest handle, far above them, must still settle.
+// the last of them all by handle and by place (far above them), must still
+// settle.
 TEST(Settling, ABoxAtRestSettlesWhileMoreComeToRestEachStepThanMaySettle) {
     korvel::BroadPhase phase;
     constexpr std::size_t churners = 15000;
@@ -168,15 +169,19 @@ TEST(Settling, ABoxAtRestSettlesWhileMoreComeToRestEachStepThanMaySettle) {
     const korvel::Box sleeper{0, 2000, 1, 2001};
     const korvel::BoxId last = phase.add(sleeper);
     phase.step();
-    phase.move(last, {0.5f, 2000, 1.5f, 2001});  // it has moved once, and stops
-    for (int s = 0; s < 30; ++s) {
+    // The churn runs six steps first, so that every cohort has moved (boxes
+    // never moved take no share) and more than a share is found at rest in
+    // every step from the sleeper's stop on.
+    constexpr int churnFirst = 6;
+    for (int s = 0; s < churnFirst + 30; ++s) {
         for (std::size_t i = static_cast<std::size_t>(s % 3); i < churners; i += 3) {
             const float dx = (s / 3) % 2 == 0 ? 1.5f : 0;
             phase.move(ids[i], {homes[i].minX + dx, homes[i].minY, homes[i].maxX + dx, homes[i].maxY});
         }
+        if (s == churnFirst) phase.move(last, {0.5f, 2000, 1.5f, 2001});  // it moves once, and stops
         phase.step();
         ASSERT_GT(phase.lastStep().boxesMoved, 4096u);  // a step's share, found at rest two steps on
-        if (s == 0) {
+        if (s == churnFirst) {
             ASSERT_GT(movingAbove(phase, 1000), 0u);
         }
     }
