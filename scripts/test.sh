@@ -39,9 +39,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # (-O1, KORVEL_ENGINE_OPTIONS): its tests then run in about two thirds of
 # the time, for a few seconds more of building, where -O1 everywhere would
 # cost more to build (the tests' and the bench's sources) than it saves.
-# The test programs that check against brute-force oracles are the
-# exception (KORVEL_ORACLE_TEST_OPTIONS): their tests spend most of their
-# time in those oracles, and run in about half the time at -O1.
+# The fault tests and the viewers' classes' tests are the exception
+# (KORVEL_ORACLE_TEST_OPTIONS): they spend most of their time in their
+# brute-force oracles, and run in about half the time at -O1.
 #
 # The sanitizer and ThreadSanitizer builds compile each test program a few
 # sources at a time (KORVEL_UNITY_TESTS), which parses gtest's and the
