@@ -39,6 +39,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # (-O1, KORVEL_ENGINE_OPTIONS): its tests then run in about two thirds of
 # the time, for a few seconds more of building, where -O1 everywhere would
 # cost more to build (the tests' and the bench's sources) than it saves.
+# The fault tests and the viewers' classes' tests are the exception
+# (KORVEL_ORACLE_TEST_OPTIONS): they spend most of their time in their
+# brute-force oracles, and run in about half the time at -O1.
 #
 # The sanitizer and ThreadSanitizer builds compile each test program a few
 # sources at a time (KORVEL_UNITY_TESTS), which parses gtest's and the
@@ -50,7 +53,7 @@ configure() {
     case $1 in
         release | sanitize) [ -f "$box2d3" ] && args+=("-DKORVEL_BOX2D3_SOURCE=$box2d3") ;;
     esac
-    [ "$1" = sanitize ] && args+=(-DKORVEL_ENGINE_OPTIONS=-O1)
+    [ "$1" = sanitize ] && args+=(-DKORVEL_ENGINE_OPTIONS=-O1 -DKORVEL_ORACLE_TEST_OPTIONS=-O1)
     case $1 in
         sanitize | tsan) args+=(-DKORVEL_UNITY_TESTS=ON) ;;
     esac
