@@ -315,11 +315,12 @@ void SettledPairs::clear() noexcept {
     folding = replacing = adopting = false;
 }
 
-void SettledPairs::validate() const {
+const Vector<std::uint64_t>& SettledPairs::validated(Vector<std::uint64_t>& scratch) const {
     require(isStrictlySorted(base), "the settled pairs' base is not sorted and unique");
-    Vector<std::uint64_t> set;
-    sorted(set);
-    require(isStrictlySorted(set), "the settled pairs hold a pair twice");
+    if (const Vector<std::uint64_t>* set = asIs()) return *set;
+    sorted(scratch);
+    require(isStrictlySorted(scratch), "the settled pairs hold a pair twice");
+    return scratch;
 }
 
 }  // namespace korvel::detail

@@ -202,7 +202,9 @@ public:
     std::size_t byteCount() const { return bytesOf(base, added, removed, next); }
     void useAllocator(const Allocator& hook) noexcept { detail::useAllocator(hook, base, added, removed, next); }
     void clear() noexcept;
-    void validate() const;
+    // Throws through invariantBroken unless the invariant holds. Returns the
+    // set, sorted: the base itself, or folded into `scratch`.
+    const Vector<std::uint64_t>& validated(Vector<std::uint64_t>& scratch) const;
 
 private:
     Vector<std::uint64_t> base, added, removed;

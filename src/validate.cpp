@@ -20,7 +20,8 @@ void BandSweep::Impl::validate() const {
     filters.validate(slots.size());
     table.validate(!rebuildAll);
     settled.validate();
-    settledPairs.validate();
+    Vector<std::uint64_t> folded;
+    const Vector<std::uint64_t>& settledSet = settledPairs.validated(folded);
     require(isStrictlySorted(movingPairs), "the moving boxes' pairs are not sorted and unique");
     // After a failed step the bands are the last step's while the boxes are
     // half assigned: the next step builds the bands again, so only the
@@ -81,10 +82,7 @@ void BandSweep::Impl::validate() const {
     }
     require(settledCount == settled.size(), "the settled bounds are not those of the settled boxes");
     validateSlacks();
-    Vector<std::uint64_t> folded;
-    const Vector<std::uint64_t>* settledSet = settledPairs.asIs();
-    if (settledSet == nullptr) settledPairs.sorted(folded), settledSet = &folded;
-    for (std::uint64_t key : *settledSet) {
+    for (std::uint64_t key : settledSet) {
         const Handle a = firstOf(key), b = secondOf(key);
         if (slots[a].kind != Kind::Settled || slots[b].kind != Kind::Settled ||
             !overlaps(settled.boxes[slots[a].stamp].box, settled.boxes[slots[b].stamp].box) ||

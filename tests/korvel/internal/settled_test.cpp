@@ -64,7 +64,8 @@ TEST(SettledPairs, FollowsEveryChangeThroughFoldsAndReplacements) {
             if (const auto* direct = pairs.asIs()) {
                 ASSERT_EQ(*direct, now) << "universe " << universe << ", step " << step;
             }
-            ASSERT_NO_THROW(pairs.validate());
+            Vector<std::uint64_t> scratch;
+            ASSERT_NO_THROW(pairs.validated(scratch));
         }
     }
 }
