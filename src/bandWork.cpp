@@ -438,18 +438,51 @@ void BandSweep::Impl::collectKeys(Vector<std::uint64_t>& into) {
 // A radix sort in parallel parts once there are many keys; in place when the
 // pairs far outnumber the boxes, so that the peak stays near the size of the
 // pair list itself.
+bool BandSweep::Impl::radixSorts(std::size_t keyCount, std::size_t liveCount) {
+    return keyCount >= 4096 && keyCount <= 8 * liveCount && keyCount < std::numeric_limits<std::uint32_t>::max();
+}
+
+// Parts of at least 32k keys: fewer are sorted here in less time than waking
+// the workers takes. Up to four a worker, taken as they come free, so that a
+// worker held up (by another program, or a caller's threads) delays a part,
+// not a share.
+std::uint32_t BandSweep::Impl::sortParts(std::size_t keyCount, std::size_t liveCount) const {
+    if (!parallel.runsParallel(liveCount)) return 1;
+    return std::clamp<std::uint32_t>(static_cast<std::uint32_t>(keyCount >> 15), 1, 4 * parallel.slotCount());
+}
+
+unsigned BandSweep::Impl::keyBits() const {
+    return static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(slots.size())));
+}
+
 void BandSweep::Impl::sortKeys(Vector<std::uint64_t>& k, std::size_t liveCount) {
-    if (k.size() < 4096 || k.size() > 8 * liveCount || k.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    if (!radixSorts(k.size(), liveCount)) {
         std::sort(k.begin(), k.end());
         return;
     }
-    const unsigned bits = static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(slots.size())));
-    // Parts of at least 32k keys: fewer are sorted here in less time than
-    // waking the workers takes.
-    const std::uint32_t parts = parallel.runsParallel(liveCount)
-                                    ? std::clamp<std::uint32_t>(static_cast<std::uint32_t>(k.size() >> 15), 1, parallel.slotCount())
-                                    : 1;
-    radixSortKeys(k, keyScratch, bits, parts, partRunner(liveCount));
+    radixSortKeys(k, keyScratch, keyBits(), sortParts(k.size(), liveCount), partRunner(liveCount));
+}
+
+// The workers' keys gathered into `into`, sorted: read by the radix sort
+// from their lists when more than one has keys, so that they are not first
+// copied into one list on one thread; else gathered, then sorted.
+void BandSweep::Impl::sortFoundKeys(Vector<std::uint64_t>& into, std::size_t liveCount) {
+    std::size_t total = 0, nonEmpty = 0;
+    for (const Found& f : found) total += f.used, nonEmpty += f.used > 0;
+    if (nonEmpty <= 1 || !radixSorts(total, liveCount)) {
+        collectKeys(into);
+        sortKeys(into, liveCount);
+        return;
+    }
+    const HookAllocator<KeySpan> onHook(keys.get_allocator());
+    Vector<KeySpan> spans(onHook);
+    spans.reserve(nonEmpty);
+    for (const Found& f : found)
+        if (f.used > 0) spans.push_back({f.keys.data(), f.used});
+    into.clear();
+    radixSortSpans(spans.data(), spans.size(), into, keyScratch, keyBits(), sortParts(total, liveCount),
+                   partRunner(liveCount));
+    for (Found& f : found) f.used = 0;
 }
 
 void BandSweep::Impl::diff(const Vector<std::uint64_t>& previous, const Vector<std::uint64_t>& next,

@@ -17,7 +17,10 @@ void pause() {
     std::this_thread::yield();
 #endif
 }
-// Spins until done() or until `limit` has passed; returns done().
+// Spins until done() or until `limit` has passed; returns done(). Between
+// rounds of polls the core is offered to any other thread that waits for it:
+// with more threads than cores (other programs, or a caller's own team), a
+// watcher would otherwise hold up the part that it waits for.
 template <class Done>
 bool watch(Done&& done, std::chrono::microseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -27,6 +30,7 @@ bool watch(Done&& done, std::chrono::microseconds limit) {
             pause();
         }
         if (std::chrono::steady_clock::now() >= until) return done();
+        std::this_thread::yield();
     }
 }
 }  // namespace
