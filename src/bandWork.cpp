@@ -442,13 +442,13 @@ bool BandSweep::Impl::radixSorts(std::size_t keyCount, std::size_t liveCount) {
     return keyCount >= 4096 && keyCount <= 8 * liveCount && keyCount < std::numeric_limits<std::uint32_t>::max();
 }
 
-// Parts of at least 32k keys: fewer are sorted here in less time than waking
-// the workers takes. Up to four a worker, taken as they come free, so that a
-// worker held up (by another program, or a caller's threads) delays a part,
-// not a share.
+// Parts of at least 4k keys, a few tens of microseconds each: the workers
+// are still watching from the sweeps, so a part costs little more than its
+// keys. Up to four a worker, taken as they come free, so that a worker held
+// up (by another program, or a caller's threads) delays a part, not a share.
 std::uint32_t BandSweep::Impl::sortParts(std::size_t keyCount, std::size_t liveCount) const {
     if (!parallel.runsParallel(liveCount)) return 1;
-    return std::clamp<std::uint32_t>(static_cast<std::uint32_t>(keyCount >> 15), 1, 4 * parallel.slotCount());
+    return std::clamp<std::uint32_t>(static_cast<std::uint32_t>(keyCount >> 12), 1, 4 * parallel.slotCount());
 }
 
 unsigned BandSweep::Impl::keyBits() const {
