@@ -440,6 +440,7 @@ void BandSweep::step() {
         ++revision;
         return;
     }
+    m.parallel.wakeAhead(liveCount);
     // A step that lays the bands out anew builds them apart: until it
     // succeeds, queries read the bands and the layout of the last step that
     // did, also across several failed steps in a row.

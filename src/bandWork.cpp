@@ -140,9 +140,10 @@ struct Joining {
     Handle handle;
 };
 // Changed boxes below this many (or below the boxes that the threads are
-// used from, when fewer) are assigned here: fewer cost less than waking the
-// workers. Parts of the list: at least this many boxes each.
-constexpr std::size_t assignOnWorkersFrom = 8192, assignPart = 2048;
+// used from, when fewer) are assigned here: fewer (a few tens of
+// microseconds) cost less than waking the workers and gathering their parts.
+// Parts of the list: at least this many boxes each.
+constexpr std::size_t assignOnWorkersFrom = 32768, assignPart = 2048;
 }  // namespace
 
 void BandSweep::Impl::assignAll(const Vector<std::uint8_t>& live, std::size_t liveCount) {

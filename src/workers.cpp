@@ -81,16 +81,29 @@ void Workers::run(Job work, void* workContext) {
     if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
 }
 
+void Workers::wakeAhead() {
+    {
+        std::lock_guard lock(mutex);
+        ++alerts;
+    }
+    wake.notify_all();
+}
+
 void Workers::loop(unsigned index) {
-    unsigned seen = 0;
+    unsigned seen = 0, alertsSeen = 0;
     for (;;) {
         Job work;
         void* workContext;
         watch([&] { return generation.load(std::memory_order_acquire) != seen; }, spinFor);
         {
             std::unique_lock lock(mutex);
-            wake.wait(lock, [&] { return stopping || generation.load(std::memory_order_relaxed) != seen; });
+            wake.wait(lock, [&] {
+                return stopping || generation.load(std::memory_order_relaxed) != seen || alerts != alertsSeen;
+            });
             if (stopping) return;
+            alertsSeen = alerts;
+            // Woken ahead of a job: watch for it again.
+            if (generation.load(std::memory_order_relaxed) == seen) continue;
             seen = generation.load(std::memory_order_relaxed);
             work = job;
             workContext = context;
