@@ -132,17 +132,12 @@ private:
         const std::size_t first = to.size(), count = list.size();
         to.resize(first + count);
         PairKey* into = to.data() + first;
+        const bool bySlot = handlesAreIds;
         const auto copy = [&](std::size_t begin, std::size_t end) {
-            if (handlesAreIds) {
-                for (std::size_t i = begin; i < end; ++i) {
-                    const korvel::BoxPair p = list[i];
-                    into[i] = pairKey(korvel::slotOf(p.a), korvel::slotOf(p.b));
-                }
-                return;
-            }
             for (std::size_t i = begin; i < end; ++i) {
                 const korvel::BoxPair p = list[i];
-                into[i] = pairKey(static_cast<std::uint32_t>(p.userDataA), static_cast<std::uint32_t>(p.userDataB));
+                into[i] = bySlot ? pairKey(korvel::slotOf(p.a), korvel::slotOf(p.b))
+                                 : pairKey(static_cast<std::uint32_t>(p.userDataA), static_cast<std::uint32_t>(p.userDataB));
             }
         };
         if (!workers || count < handOverPart) return copy(0, count);
