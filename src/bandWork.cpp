@@ -414,12 +414,22 @@ void BandSweep::Impl::crossAllLevels(std::size_t liveCount) {
                 });
 }
 
+namespace {
+// The keys the workers found, and how many of their lists hold any.
+struct FoundCount {
+    std::size_t total = 0, nonEmpty = 0;
+};
+FoundCount countFound(const Vector<Found>& found) {
+    FoundCount c;
+    for (const Found& f : found) c.total += f.used, c.nonEmpty += f.used > 0;
+    return c;
+}
+}  // namespace
+
 // Gathers every worker's keys into `keys`, moving the one list there is
 // rather than copying it.
 void BandSweep::Impl::collectKeys(Vector<std::uint64_t>& into) {
-    std::size_t total = 0;
-    std::size_t nonEmpty = 0;
-    for (const Found& f : found) total += f.used, nonEmpty += f.used > 0;
+    const auto [total, nonEmpty] = countFound(found);
     into.clear();
     if (nonEmpty == 1) {
         for (Found& f : found)
@@ -468,8 +478,7 @@ void BandSweep::Impl::sortKeys(Vector<std::uint64_t>& k, std::size_t liveCount) 
 // from their lists when more than one has keys, so that they are not first
 // copied into one list on one thread; else gathered, then sorted.
 void BandSweep::Impl::sortFoundKeys(Vector<std::uint64_t>& into, std::size_t liveCount) {
-    std::size_t total = 0, nonEmpty = 0;
-    for (const Found& f : found) total += f.used, nonEmpty += f.used > 0;
+    const auto [total, nonEmpty] = countFound(found);
     if (nonEmpty <= 1 || !radixSorts(total, liveCount)) {
         collectKeys(into);
         sortKeys(into, liveCount);
