@@ -440,7 +440,9 @@ void BandSweep::step() {
         ++revision;
         return;
     }
-    m.parallel.wakeAhead(liveCount);
+    // Bands with moving boxes are swept on the threads: woken now, they are
+    // up by then. A step of boxes at rest wakes none.
+    if (m.table.work.size() > detail::bandsPerTask) m.parallel.wakeAhead(liveCount);
     // A step that lays the bands out anew builds them apart: until it
     // succeeds, queries read the bands and the layout of the last step that
     // did, also across several failed steps in a row.
