@@ -30,7 +30,7 @@ public:
           << (tuned ? " (the power of two at or above the largest ordinary box height, the world's low edge)"
                     : " (chosen by the library at the first step; it adapts as the scene drifts)")
           << "; static boxes added static; moves in batches of 256 gathered on the stack, and with threads the "
-             "moved list taken by them in parts and the band sweeps on them, from 32,768 boxes";
+             "moved list taken by them in parts, the band sweeps on them and the pairs copied out on them, from 32,768 boxes";
         return s.str();
     }
 
@@ -99,6 +99,8 @@ public:
 
 private:
     static constexpr std::size_t parallelMinimum = 32768;  // boxes; below, waking threads costs more than they save
+    // The fewest pairs a thread copies out at a time: a few microseconds of work.
+    static constexpr std::size_t handOverPart = 16384;
 
     // The power of two at or above the largest ordinary height: every ordinary
     // box spans at most two bands.
@@ -120,16 +122,26 @@ private:
         handlesAreIds = handlesAreIds && korvel::slotOf(handleOf[id]) == id;
     }
 
-    // The pairs by id. While every box keeps the slot it was added in, slots
-    // are ids and the user data need not be read; a removed box's pairs in
-    // ended() carry its id all the same.
+    // The pairs by id, appended to `to`. While every box keeps the slot it
+    // was added in, slots are ids and the user data need not be read; a
+    // removed box's pairs in ended() carry its id all the same. The list is
+    // a const view that any number of threads may read, so with threads each
+    // writes its ranges of the room made for them, as an engine would copy
+    // its contacts out.
     void handOver(const korvel::BoxPairList& list, std::vector<PairKey>& to) const {
-        if (handlesAreIds) {
-            for (const korvel::BoxPair& p : list) to.push_back(pairKey(korvel::slotOf(p.a), korvel::slotOf(p.b)));
-            return;
-        }
-        for (const korvel::BoxPair& p : list)
-            to.push_back(pairKey(static_cast<std::uint32_t>(p.userDataA), static_cast<std::uint32_t>(p.userDataB)));
+        const std::size_t first = to.size(), count = list.size();
+        to.resize(first + count);
+        PairKey* into = to.data() + first;
+        const bool bySlot = handlesAreIds;
+        const auto copy = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i) {
+                const korvel::BoxPair p = list[i];
+                into[i] = bySlot ? pairKey(korvel::slotOf(p.a), korvel::slotOf(p.b))
+                                 : pairKey(static_cast<std::uint32_t>(p.userDataA), static_cast<std::uint32_t>(p.userDataB));
+            }
+        };
+        if (!workers || count < handOverPart) return copy(0, count);
+        workers->parallelFor(count, handOverPart, [&](std::size_t begin, std::size_t end, unsigned) { copy(begin, end); });
     }
 
     // The moved boxes in batches of a few hundred, gathered on the stack

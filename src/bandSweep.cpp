@@ -8,8 +8,9 @@
 //   4. bands      each band with work refreshes, sorts and merges its entries
 //                 and sweeps its moving ones, in parallel over bands
 //   5. levels     coarser bands swept against the finer bands they cover
-//   6. newcomers  pairs of the boxes settled in this step found
-//   7. sort       the moving boxes' keys radix-sorted
+//   6. sort       the moving boxes' keys radix-sorted, read from the workers'
+//                 lists
+//   7. newcomers  pairs of the boxes settled in this step found
 //   8. events     the moving boxes' pairs and the settled pairs leaving, as of
 //                 the last step, diffed with this step's and the newcomers';
 //                 with the judged ones, begun and ended
@@ -455,6 +456,9 @@ void BandSweep::step() {
         ++revision;
         return;
     }
+    // Bands with moving boxes are swept on the threads: woken now, they are
+    // up by then. A step of boxes at rest wakes none.
+    if (m.table.work.size() > detail::bandsPerTask) m.parallel.wakeAhead(liveCount);
     // A step that lays the bands out anew builds them apart: until it
     // succeeds, queries read the bands and the layout of the last step that
     // did, also across several failed steps in a row.
@@ -497,12 +501,11 @@ void BandSweep::step() {
         m.crossAllLevels(liveCount);
         m.clock.lap(Phase::levels);
         // Keys found so far are the moving boxes'; the newcomers use the
-        // workers' lists as well, so set the keys apart first.
-        m.collectKeys(m.keys);
+        // workers' lists as well, so the keys are sorted out of them first.
+        m.sortFoundKeys(m.keys, liveCount);
+        m.clock.lap(Phase::sort);
         m.newcomerPairs(liveCount);
         m.clock.lap(Phase::newcomers);
-        m.sortKeys(m.keys, liveCount);
-        m.clock.lap(Phase::sort);
         gathered(m.settledFound, &SettledFound::begun, flipsBegun);
         gathered(m.settledFound, &SettledFound::ended, flipsEnded);
         if (anew)

@@ -140,9 +140,10 @@ struct Joining {
     Handle handle;
 };
 // Changed boxes below this many (or below the boxes that the threads are
-// used from, when fewer) are assigned here: fewer cost less than waking the
-// workers. Parts of the list: at least this many boxes each.
-constexpr std::size_t assignOnWorkersFrom = 8192, assignPart = 2048;
+// used from, when fewer) are assigned here: fewer (a few tens of
+// microseconds) cost less than waking the workers and gathering their parts.
+// Parts of the list: at least this many boxes each.
+constexpr std::size_t assignOnWorkersFrom = 32768, assignPart = 2048;
 }  // namespace
 
 void BandSweep::Impl::assignAll(const Vector<std::uint8_t>& live, std::size_t liveCount) {
@@ -419,12 +420,22 @@ void BandSweep::Impl::crossAllLevels(std::size_t liveCount) {
                 });
 }
 
+namespace {
+// The keys the workers found, and how many of their lists hold any.
+struct FoundCount {
+    std::size_t total = 0, nonEmpty = 0;
+};
+FoundCount countFound(const Vector<Found>& found) {
+    FoundCount c;
+    for (const Found& f : found) c.total += f.used, c.nonEmpty += f.used > 0;
+    return c;
+}
+}  // namespace
+
 // Gathers every worker's keys into `keys`, moving the one list there is
 // rather than copying it.
 void BandSweep::Impl::collectKeys(Vector<std::uint64_t>& into) {
-    std::size_t total = 0;
-    std::size_t nonEmpty = 0;
-    for (const Found& f : found) total += f.used, nonEmpty += f.used > 0;
+    const auto [total, nonEmpty] = countFound(found);
     into.clear();
     if (nonEmpty == 1) {
         for (Found& f : found)
@@ -444,18 +455,50 @@ void BandSweep::Impl::collectKeys(Vector<std::uint64_t>& into) {
 // A radix sort in parallel parts once there are many keys; in place when the
 // pairs far outnumber the boxes, so that the peak stays near the size of the
 // pair list itself.
+bool BandSweep::Impl::radixSorts(std::size_t keyCount, std::size_t liveCount) {
+    return keyCount >= 4096 && keyCount <= 8 * liveCount && keyCount < std::numeric_limits<std::uint32_t>::max();
+}
+
+// Parts of at least 4k keys, a few tens of microseconds each: the workers
+// are still watching from the sweeps, so a part costs little more than its
+// keys. Up to four a worker, taken as they come free, so that a worker held
+// up (by another program, or a caller's threads) delays a part, not a share.
+std::uint32_t BandSweep::Impl::sortParts(std::size_t keyCount, std::size_t liveCount) const {
+    if (!parallel.runsParallel(liveCount)) return 1;
+    return std::clamp<std::uint32_t>(static_cast<std::uint32_t>(keyCount >> 12), 1, 4 * parallel.slotCount());
+}
+
+unsigned BandSweep::Impl::keyBits() const {
+    return static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(slots.size())));
+}
+
 void BandSweep::Impl::sortKeys(Vector<std::uint64_t>& k, std::size_t liveCount) {
-    if (k.size() < 4096 || k.size() > 8 * liveCount || k.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    if (!radixSorts(k.size(), liveCount)) {
         std::sort(k.begin(), k.end());
         return;
     }
-    const unsigned bits = static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(slots.size())));
-    // Parts of at least 32k keys: fewer are sorted here in less time than
-    // waking the workers takes.
-    const std::uint32_t parts = parallel.runsParallel(liveCount)
-                                    ? std::clamp<std::uint32_t>(static_cast<std::uint32_t>(k.size() >> 15), 1, parallel.slotCount())
-                                    : 1;
-    radixSortKeys(k, keyScratch, bits, parts, partRunner(liveCount));
+    radixSortKeys(k, keyScratch, keyBits(), sortParts(k.size(), liveCount), partRunner(liveCount));
+}
+
+// The workers' keys gathered into `into`, sorted: read by the radix sort
+// from their lists when more than one has keys, so that they are not first
+// copied into one list on one thread; else gathered, then sorted.
+void BandSweep::Impl::sortFoundKeys(Vector<std::uint64_t>& into, std::size_t liveCount) {
+    const auto [total, nonEmpty] = countFound(found);
+    if (nonEmpty <= 1 || !radixSorts(total, liveCount)) {
+        collectKeys(into);
+        sortKeys(into, liveCount);
+        return;
+    }
+    const HookAllocator<KeySpan> onHook(keys.get_allocator());
+    Vector<KeySpan> spans(onHook);
+    spans.reserve(nonEmpty);
+    for (const Found& f : found)
+        if (f.used > 0) spans.push_back({f.keys.data(), f.used});
+    into.clear();
+    radixSortSpans(spans.data(), spans.size(), into, keyScratch, keyBits(), sortParts(total, liveCount),
+                   partRunner(liveCount));
+    for (Found& f : found) f.used = 0;
 }
 
 void BandSweep::Impl::diff(const Vector<std::uint64_t>& previous, const Vector<std::uint64_t>& next,

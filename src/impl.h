@@ -319,7 +319,11 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
 
     // The step's pairs and events.
     void collectKeys(Vector<std::uint64_t>& into);
+    static bool radixSorts(std::size_t keyCount, std::size_t liveCount);
+    std::uint32_t sortParts(std::size_t keyCount, std::size_t liveCount) const;
+    unsigned keyBits() const;  // the bits of the highest handle
     void sortKeys(Vector<std::uint64_t>& keys, std::size_t liveCount);
+    void sortFoundKeys(Vector<std::uint64_t>& into, std::size_t liveCount);
     void diff(const Vector<std::uint64_t>& previous, const Vector<std::uint64_t>& next, std::size_t liveCount);
     void trimBuffers() noexcept;
 

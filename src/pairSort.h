@@ -50,22 +50,44 @@ inline void pass(const std::uint64_t* from, std::uint64_t* to, std::size_t b, st
 }
 }  // namespace radix
 
-// Radix sort of pair keys whose handles are below 2^bits, as radixPlan says:
-// the top digit counted and scattered in `parts` parts (each part's keys of
-// a digit after the earlier parts', so the pass is stable), then the buckets
-// sorted apart as parts of their own (one after another when there is one
-// part). `scratch` ends as large as the keys.
+// A run of keys to be sorted with others: `count` keys from `keys` on.
+struct KeySpan {
+    const std::uint64_t* keys;
+    std::size_t count;
+};
+
+// Radix sort of pair keys whose handles are below 2^bits, read from the
+// spans taken one after another (the workers' lists, so that they need not be
+// gathered first), ending in `k`, as radixPlan says: the top digit counted
+// and scattered in `parts` parts (each part's keys of a digit after the
+// earlier parts', so the pass is stable), then the buckets sorted apart as
+// parts of their own (one after another when there is one part). A span may
+// be `k` itself, whole. `scratch` and `k` end as large as the keys.
 template <class EachPart>
-void radixSortKeys(Vector<std::uint64_t>& k, Vector<std::uint64_t>& scratch, unsigned bits,
-                   std::uint32_t parts, EachPart&& eachPart, std::size_t bucketKeys = 32768) {
+void radixSortSpans(const KeySpan* spans, std::size_t spanCount, Vector<std::uint64_t>& k,
+                    Vector<std::uint64_t>& scratch, unsigned bits, std::uint32_t parts, EachPart&& eachPart,
+                    std::size_t bucketKeys = 32768) {
     KORVEL_ASSERT(parts >= 1 && bits >= 1 && bits <= 32);
-    KORVEL_ASSERT(k.size() < std::numeric_limits<std::uint32_t>::max());
-    const std::size_t n = k.size();
+    const HookAllocator<std::size_t> onHookSizes(k.get_allocator());
+    // Span s holds the keys from spanStart[s] up to spanStart[s + 1].
+    Vector<std::size_t> spanStart(spanCount + 1, 0, onHookSizes);
+    for (std::size_t s = 0; s < spanCount; ++s) spanStart[s + 1] = spanStart[s] + spans[s].count;
+    const std::size_t n = spanStart[spanCount];
+    KORVEL_ASSERT(n < std::numeric_limits<std::uint32_t>::max());
     const RadixPlan plan = radixPlan(bits, n, parts, bucketKeys);
     const unsigned keyBits = 2 * bits, topShift = keyBits - plan.top;
     const std::size_t buckets = std::size_t{1} << plan.top;
     const std::size_t per = (n + parts - 1) / parts;
-    const auto range = [&](std::uint32_t p) { return std::pair{std::min(n, p * per), std::min(n, (p + 1) * per)}; };
+    // visit(key) for the keys of part p, in order.
+    const auto eachKeyOf = [&](std::uint32_t p, auto&& visit) {
+        const std::size_t b = std::min(n, p * per), e = std::min(n, (p + 1) * per);
+        std::size_t s = static_cast<std::size_t>(std::upper_bound(spanStart.begin(), spanStart.end(), b) - spanStart.begin()) - 1;
+        for (std::size_t at = b; at < e; ++s) {
+            const std::size_t end = std::min(e, spanStart[s + 1]);
+            const std::uint64_t* from = spans[s].keys + (at - spanStart[s]);
+            for (; at < end; ++at) visit(*from++);
+        }
+    };
     const std::uint64_t low = (std::uint64_t{1} << bits) - 1;
     const auto pack = [bits](std::uint64_t key) { return (key >> 32) << bits | (key & 0xffffffffu); };
     // The top digit, in two shifts: with no top digit, one shift would be
@@ -78,8 +100,7 @@ void radixSortKeys(Vector<std::uint64_t>& k, Vector<std::uint64_t>& scratch, uns
     Vector<std::uint32_t> offsets(parts * buckets, 0, onHook), bucketStart(buckets + 1, 0, onHook);
     eachPart(parts, [&](std::uint32_t p) {
         std::uint32_t* count = &offsets[p * buckets];
-        const auto [b, e] = range(p);
-        for (std::size_t i = b; i < e; ++i) ++count[topOf(pack(k[i]))];
+        eachKeyOf(p, [&](std::uint64_t key) { ++count[topOf(pack(key))]; });
     });
     std::uint32_t sum = 0;
     for (std::size_t d = 0; d < buckets; ++d) {
@@ -87,16 +108,17 @@ void radixSortKeys(Vector<std::uint64_t>& k, Vector<std::uint64_t>& scratch, uns
         for (std::uint32_t p = 0; p < parts; ++p) sum += std::exchange(offsets[p * buckets + d], sum);
     }
     bucketStart[buckets] = sum;
+    std::uint64_t* const scattered = scratch.data();
     eachPart(parts, [&](std::uint32_t p) {
         std::uint32_t* at = &offsets[p * buckets];
-        const auto [b, e] = range(p);
-        for (std::size_t i = b; i < e; ++i) {
-            const std::uint64_t key = pack(k[i]);
-            scratch[at[topOf(key)]++] = key;
-        }
+        eachKeyOf(p, [&](std::uint64_t key) {
+            const std::uint64_t packed = pack(key);
+            scattered[at[topOf(packed)]++] = packed;
+        });
     });
     // Each bucket by the rest of the key, between scratch and k, ending
-    // unpacked in k.
+    // unpacked in k (every span is read by now).
+    k.resize(n);
     const std::uint64_t mask = (std::uint64_t{1} << plan.digit) - 1;
     // One part: the buckets one after another here, waking no worker.
     const auto eachBucket = [&](auto&& body) {
@@ -118,6 +140,14 @@ void radixSortKeys(Vector<std::uint64_t>& k, Vector<std::uint64_t>& scratch, uns
         }
         for (std::size_t i = b; i < e; ++i) k[i] = (from[i] >> bits) << 32 | (from[i] & low);
     });
+}
+
+// The same, of `k` in place.
+template <class EachPart>
+void radixSortKeys(Vector<std::uint64_t>& k, Vector<std::uint64_t>& scratch, unsigned bits,
+                   std::uint32_t parts, EachPart&& eachPart, std::size_t bucketKeys = 32768) {
+    const KeySpan whole{k.data(), k.size()};
+    radixSortSpans(&whole, 1, k, scratch, bits, parts, std::forward<EachPart>(eachPart), bucketKeys);
 }
 
 // The keys of next[n, nEnd) not in previous[p, pEnd) appended to `began`,

@@ -39,6 +39,11 @@ public:
     static constexpr unsigned maxSlots = 256;
     unsigned slotCount() const { return std::min(workerCount(), maxSlots); }
     bool runsParallel(std::size_t liveCount) const { return (workers || tasks) && liveCount >= minimum; }
+    // A step that will run loops on the threads wakes them as it begins, so
+    // that they are up by its first loop (a task system wakes its own).
+    void wakeAhead(std::size_t liveCount) {
+        if (workers && liveCount >= minimum) workers->wakeAhead();
+    }
 
     // body(begin, end, slot) over [0, count) in ranges of at least `grain`,
     // on the workers once there are `liveCount` boxes enough, else here. A

@@ -9,7 +9,8 @@
 
 namespace korvel::detail {
 
-// The phases of a step, in the order a step runs them.
+// The phases of a step, in the order a step runs them but for the sort,
+// which runs before the newcomers.
 enum class Phase : unsigned { layout, assign, settled, bands, levels, newcomers, sort, events, commit };
 constexpr unsigned phaseCount = 9;
 

@@ -17,7 +17,10 @@ void pause() {
     std::this_thread::yield();
 #endif
 }
-// Spins until done() or until `limit` has passed; returns done().
+// Spins until done() or until `limit` has passed; returns done(). Between
+// rounds of polls the core is offered to any other thread that waits for it:
+// with more threads than cores (other programs, or a caller's own team), a
+// watcher would otherwise hold up the part that it waits for.
 template <class Done>
 bool watch(Done&& done, std::chrono::microseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -27,6 +30,7 @@ bool watch(Done&& done, std::chrono::microseconds limit) {
             pause();
         }
         if (std::chrono::steady_clock::now() >= until) return done();
+        std::this_thread::yield();
     }
 }
 }  // namespace
@@ -77,16 +81,29 @@ void Workers::run(Job work, void* workContext) {
     if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
 }
 
+void Workers::wakeAhead() {
+    {
+        std::lock_guard lock(mutex);
+        ++alerts;
+    }
+    wake.notify_all();
+}
+
 void Workers::loop(unsigned index) {
-    unsigned seen = 0;
+    unsigned seen = 0, alertsSeen = 0;
     for (;;) {
         Job work;
         void* workContext;
         watch([&] { return generation.load(std::memory_order_acquire) != seen; }, spinFor);
         {
             std::unique_lock lock(mutex);
-            wake.wait(lock, [&] { return stopping || generation.load(std::memory_order_relaxed) != seen; });
+            wake.wait(lock, [&] {
+                return stopping || generation.load(std::memory_order_relaxed) != seen || alerts != alertsSeen;
+            });
             if (stopping) return;
+            alertsSeen = alerts;
+            // Woken ahead of a job: watch for it again.
+            if (generation.load(std::memory_order_relaxed) == seen) continue;
             seen = generation.load(std::memory_order_relaxed);
             work = job;
             workContext = context;

@@ -31,6 +31,10 @@ public:
     unsigned started() const { return static_cast<unsigned>(threads.size()); }
     // Runs job(0) here and job(1..started()) on the threads.
     void run(Job job, void* context);
+    // Wakes the sleeping threads to watch for a job (for spinFor) while the
+    // caller does other work first: a job that follows within that time
+    // finds them awake instead of paying for waking them itself.
+    void wakeAhead();
 
     // How long a thread watches for the next job before it sleeps.
     static constexpr std::chrono::microseconds spinFor{50};
@@ -42,13 +46,14 @@ private:
     std::vector<std::thread> threads;
     std::mutex mutex;
     std::condition_variable wake, done;
-    // Invariant: job, context and failure are read and written under the
-    // mutex; generation and pending change only under it, and are read
-    // without it while watching.
+    // Invariant: job, context, failure and alerts are read and written
+    // under the mutex; generation and pending change only under it, and are
+    // read without it while watching.
     Job job = nullptr;
     void* context = nullptr;
     std::atomic<unsigned> generation{0};
     std::atomic<unsigned> pending{0};
+    unsigned alerts = 0;  // wakeAhead calls so far
     bool stopping = false;
     std::exception_ptr failure;
 };

@@ -172,6 +172,25 @@ void runWorld(BandSweep& sweep, std::uint32_t seed, int steps, const std::string
     }
 }
 
+// Every box moving in a crowd, some twenty thousand pairs a step: the
+// workers' key lists are sorted together, read in place, in several parts.
+TEST(BandSweepThreads, OracleOfACrowdOnBuiltInThreads) {
+    const Grid crowd{1, 0, 0, 130, 9, 1};
+    const Mix moving{3000, 8, 100, 3};
+    for (const unsigned threads : {3u, 8u}) {
+        BandSweep sweep(4);
+        sweep.setThreads(threads, 0);
+        World w(sweep, crowd, moving, 40 + threads);
+        for (int step = 0; step < moving.steps; ++step) {
+            ASSERT_NO_FATAL_FAILURE(w.model.step(std::to_string(threads) + " threads, step " + std::to_string(step)));
+            if (step == 0) {
+                ASSERT_GT(sweep.pairs().size(), 4 * 4096u) << "pairs enough to sort in parts";
+            }
+            w.change();
+        }
+    }
+}
+
 TEST(BandSweepThreads, OracleOnBuiltInThreads) {
     for (const unsigned threads : {2u, 5u, 16u}) {
         BandSweep sweep(3);

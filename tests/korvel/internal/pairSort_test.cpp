@@ -50,6 +50,33 @@ TEST(RadixSortKeys, SortsAtEveryWidthAndPartCount) {
             }
 }
 
+// Keys read from several lists, as the workers' lists are: empty lists among
+// them, lists shorter than a part and longer than several, part boundaries
+// falling inside and between lists.
+TEST(RadixSortKeys, SortsKeysReadFromSeveralLists) {
+    std::mt19937 draw(13);
+    const std::vector<std::vector<std::size_t>> layouts = {
+        {5000, 0, 3}, {0, 0, 7000}, {1, 1, 1, 4093}, {2500, 2500, 2500, 2500}, {100, 0, 9000, 0, 17, 300}};
+    for (unsigned bits : {3u, 20u, 32u})
+        for (std::uint32_t parts : {1u, 3u, 16u})
+            for (const auto& sizes : layouts) {
+                std::vector<Vector<std::uint64_t>> lists;
+                Vector<std::uint64_t> expected;
+                std::vector<KeySpan> spans;
+                for (std::size_t n : sizes) {
+                    lists.push_back(randomKeys(draw, n, bits));
+                    expected.insert(expected.end(), lists.back().begin(), lists.back().end());
+                }
+                for (const auto& list : lists) spans.push_back({list.data(), list.size()});
+                std::sort(expected.begin(), expected.end());
+                const std::vector<Vector<std::uint64_t>> before = lists;
+                Vector<std::uint64_t> sorted(3, 7), scratch;  // what it held is no part of the result
+                radixSortSpans(spans.data(), spans.size(), sorted, scratch, bits, parts, serialParts, 1024);
+                ASSERT_EQ(sorted, expected) << bits << " bits, " << parts << " parts, " << sizes.size() << " lists";
+                ASSERT_EQ(lists, before) << "the lists read are left as they were";
+            }
+}
+
 // Keys whose first handles are all alike (one box meeting every other) fall
 // in one bucket of the top digit; the others stay empty.
 TEST(RadixSortKeys, SortsKeysOfOneBucket) {
