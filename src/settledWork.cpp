@@ -530,8 +530,8 @@ void BandSweep::Impl::newcomersInBand(Band& band, SettledFound& out) {
 // with their bounds; of two newcomers, the lower handle keeps the pair.
 void BandSweep::Impl::findNewcomerPairs(Handle h, Found& out, SettledFound& slackOut) const {
     const Box& box = slots[h].box;
-    const bool isStatic = slots[h].isStatic();
-    float slack = isStatic ? 0 : slackCap(box);
+    float slack = slots[h].isStatic() ? 0 : slackCap(box);
+    const bool takesNone = slack == 0;
     const Box reach = grownBy(box, slack);
     const std::int64_t lo0 = math.band0(reach.minY), hi0 = math.band0(reach.maxY);
     const PairFilter filter = pairFilter();
@@ -547,7 +547,8 @@ void BandSweep::Impl::findNewcomerPairs(Handle h, Found& out, SettledFound& slac
                     if (!overlaps(reach, other)) continue;
                     const std::uint8_t m = marks[e.handle];
                     const Box& now = current(e);
-                    if (!isStatic || !(m & mark::newcomer)) slack = std::min(slack, slackBeside(box, e, now, m, slackOut));
+                    // As in the newcomers' own bands: see newcomersInBand.
+                    if (!takesNone || !(m & mark::newcomer)) slack = std::min(slack, slackBeside(box, e, now, m, slackOut));
                     if (!overlaps(box, other) || ((m & mark::newcomer) && e.handle < h)) continue;
                     if (overlaps(box, now) && owner.owns(std::max(box.minY, e.minY)) && filter.allows(h, e.handle))
                         out.push(keyOf(h, e.handle));
@@ -555,7 +556,7 @@ void BandSweep::Impl::findNewcomerPairs(Handle h, Found& out, SettledFound& slac
             });
         });
     }
-    if (!isStatic) noteShare(h, slack, slackOut);
+    if (!takesNone) noteShare(h, slack, slackOut);
 }
 
 // The newcomers' pairs: those found in their bands, and those across levels.

@@ -9,9 +9,8 @@
 
 namespace korvel::detail {
 
-// The phases of a step, in the order a step runs them but for the sort,
-// which runs before the newcomers.
-enum class Phase : unsigned { layout, assign, settled, bands, levels, newcomers, sort, events, commit };
+// The phases of a step, in the order a step runs them.
+enum class Phase : unsigned { layout, assign, settled, bands, levels, sort, newcomers, events, commit };
 constexpr unsigned phaseCount = 9;
 
 struct PhaseClock {
