@@ -152,12 +152,13 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     Vector<std::uint32_t> settledLeavingRecords;
     Vector<Handle> newcomers;  // settled in this step
     std::size_t settleBudget = 0;   // boxes come to rest that may still settle in this step
-    // Boxes come to rest that may settle in a step: a quarter of the scene,
-    // so that a scene stopping at once settles over four steps, each about
-    // three steps of the scene moving in cost. An eighth made no step
-    // cheaper than that: every band is swept again in each settling step,
-    // so eight of them cost more in all for about the same largest step.
-    static std::size_t settleBudgetFor(std::size_t liveCount) { return std::max<std::size_t>(4096, liveCount / 4); }
+    // Boxes come to rest that may settle in a step: a sixteenth of the
+    // scene, so that a scene stopping at once settles over sixteen steps,
+    // each about one step of the scene moving in cost. The share is taken
+    // by place, so a settling step sweeps again only the bands it settles:
+    // a quarter made four steps of about four times that, and no fewer in
+    // all.
+    static std::size_t settleBudgetFor(std::size_t liveCount) { return std::max<std::size_t>(4096, liveCount / 16); }
     void noteRested(std::size_t budget);
     std::int64_t restedFrom = 0;  // the place where noteRested's window starts when more came to rest than may settle
     std::size_t comingToRest = 0;  // of the boxes handed on by noteRested, those that take the budget

@@ -480,12 +480,19 @@ void BandSweep::Impl::newcomersInBand(Band& band, SettledFound& out) {
         selves.assign(newcomers.size(), nullptr);
         band.settled.forEachList([&](SettledList& list, float width) {
             std::size_t from = 0;
+            // The entries up to here have their marks, read by handle, asked
+            // for: each ahead of the first walk that reaches it, as the next
+            // newcomers walk it again from the cache.
+            std::size_t fetched = 0;
             for (std::size_t k = 0; k < newcomers.size(); ++k) {
                 const SettledEntry& n = newcomers[k];
                 const bool takesNone = n.slack == 0;
                 const Box reach = grownBy(n.box, slacks[k]);
                 from = firstReaching(list, from, n.minX, width);
+                fetched = std::max(fetched, from);
                 for (std::size_t j = from; j < list.size() && list[j].minX < n.maxX; ++j) {
+                    for (const std::size_t ahead = std::min(list.size(), j + 16); fetched < ahead; ++fetched)
+                        __builtin_prefetch(&marks[list[fetched].handle]);
                     const SettledEntry& e = list[j];
                     if (e.handle == n.handle) selves[k] = &list[j];
                     const Box other{e.minX, e.minY, e.maxX, e.maxY};
