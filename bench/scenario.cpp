@@ -125,6 +125,13 @@ Scenario::Scenario(const std::string& name, std::size_t n, std::uint32_t seed, u
     if (name == "mass-remove") {
         last.removed.reserve(n);
         last.added.reserve(n);
+        // The boxes that arrive after the removal are drawn here, where the
+        // bench does not time them: nothing else of this scene draws until
+        // then, so they are the same boxes, and the step that adds them
+        // times the method's adds, not the bench's draws (six a box, several
+        // times a step of the boxes moving).
+        arrivals.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) arrivals.push_back(freshBox());
     }
     changesBoxSet = name == "static-bulk" || name == "mass-remove";
 }
@@ -379,10 +386,11 @@ void Scenario::script() {
         }
     } else if (kind == "mass-remove" && t == 2) {
         for (std::uint32_t id = 0; id < current.size(); ++id) {
-            current[id] = freshBox();
+            current[id] = arrivals[id];
             present[id] = 1;
             last.added.push_back(id);
         }
+        std::vector<BenchBox>().swap(arrivals);
     } else if (kind == "mass-remove" && t == 3) {
         movers = allIds(current.size());  // the new boxes move from the step after the one that added them
     }

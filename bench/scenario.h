@@ -184,6 +184,7 @@ private:
     std::size_t jitterCount = 0;
     std::vector<std::uint32_t> swapTargets;  // a step's draws for the shuffle, made before any swap
     std::vector<std::uint32_t> wakers;  // come-to-rest: the 1% that start again
+    std::vector<BenchBox> arrivals;  // mass-remove: the boxes added after the removal, drawn at set-up
     unsigned onset = 0;
     std::uint32_t steps = 0;
     TraceCursor trace;
