@@ -39,6 +39,7 @@ void Workers::run(const std::function<void(unsigned)>& work) {
     {
         std::lock_guard lock(mutex);
         job = &work;
+        claimed = false;
         pending.store(static_cast<unsigned>(helpers.size()), std::memory_order_relaxed);
         generation.fetch_add(1, std::memory_order_release);
     }
@@ -50,21 +51,48 @@ void Workers::run(const std::function<void(unsigned)>& work) {
     job = nullptr;
 }
 
+void Workers::runClaimed(const std::function<void(unsigned)>& work) {
+    {
+        std::lock_guard lock(mutex);
+        job = &work;
+        claimed = true;
+        open = true;
+        generation.fetch_add(1, std::memory_order_release);
+    }
+    wake.notify_all();
+    work(0);
+    {
+        std::lock_guard lock(mutex);
+        open = false;
+    }
+    watch([this] { return joined.load(std::memory_order_acquire) == 0; }, watchFor);
+    std::unique_lock lock(mutex);
+    done.wait(lock, [this] { return joined.load(std::memory_order_relaxed) == 0; });
+    job = nullptr;
+}
+
 void Workers::loop(unsigned index) {
     unsigned seen = 0;
     for (;;) {
         const std::function<void(unsigned)>* work;
+        bool joinedClaimed;
         watch([&] { return generation.load(std::memory_order_acquire) != seen; }, watchFor);
         {
             std::unique_lock lock(mutex);
             wake.wait(lock, [&] { return stopping || generation.load(std::memory_order_relaxed) != seen; });
             if (stopping) return;
             seen = generation.load(std::memory_order_relaxed);
+            // A claimed job already closed has nothing left for this thread.
+            if (claimed && !open) continue;
             work = job;
+            joinedClaimed = claimed;
+            if (joinedClaimed) joined.fetch_add(1, std::memory_order_relaxed);
         }
         (*work)(index);
         std::lock_guard lock(mutex);
-        if (pending.fetch_sub(1, std::memory_order_release) == 1) done.notify_one();
+        if (joinedClaimed ? joined.fetch_sub(1, std::memory_order_release) == 1
+                          : pending.fetch_sub(1, std::memory_order_release) == 1)
+            done.notify_one();
     }
 }
 
@@ -78,7 +106,7 @@ void Workers::parallelFor(std::size_t items, std::size_t minRange,
         return;
     }
     std::atomic<std::size_t> next{0};
-    run([&](unsigned thread) {
+    runClaimed([&](unsigned thread) {
         for (std::size_t begin; (begin = next.fetch_add(range, std::memory_order_relaxed)) < items;)
             task(begin, std::min(items, begin + range), thread);
     });

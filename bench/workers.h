@@ -38,6 +38,12 @@ public:
                      const std::function<void(std::size_t, std::size_t, unsigned)>& task);
 
 private:
+    // Runs work(0) here and work(t) on each helper that comes for it before
+    // work(0) returns: for a loop whose ranges the threads claim from one
+    // count, so that work(0) returns only once every range is claimed. A
+    // helper that comes later has nothing left to do, so the loop waits for
+    // the helpers that joined it, not for every helper to wake.
+    void runClaimed(const std::function<void(unsigned)>& work);
     void loop(unsigned index);
 
     std::vector<std::thread> helpers;
@@ -46,8 +52,12 @@ private:
     static constexpr std::chrono::microseconds watchFor{50};
 
     const std::function<void(unsigned)>* job = nullptr;
-    // Written under the mutex, read while watching without it.
+    // Written under the mutex, read while watching without it. `pending`
+    // counts the helpers yet to run a job of run(); `joined` those running
+    // a claimed job, which helpers join only while it is `open`.
     std::atomic<unsigned> generation{0};
     std::atomic<unsigned> pending{0};
+    std::atomic<unsigned> joined{0};
+    bool claimed = false, open = false;
     bool stopping = false;
 };

@@ -62,7 +62,6 @@ void Workers::run(Job work, void* workContext) {
         std::lock_guard lock(mutex);
         job = work;
         context = workContext;
-        pending.store(started(), std::memory_order_relaxed);
         failure = nullptr;
         generation.fetch_add(1, std::memory_order_release);
     }
@@ -73,10 +72,14 @@ void Workers::run(Job work, void* workContext) {
     } catch (...) {
         own = std::current_exception();
     }
-    watch([this] { return pending.load(std::memory_order_acquire) == 0; }, spinFor);
+    {
+        // Closed: a thread that comes from here on finds nothing to do.
+        std::lock_guard lock(mutex);
+        job = nullptr;
+    }
+    watch([this] { return joined.load(std::memory_order_acquire) == 0; }, spinFor);
     std::unique_lock lock(mutex);
-    done.wait(lock, [this] { return pending.load(std::memory_order_relaxed) == 0; });
-    job = nullptr;
+    done.wait(lock, [this] { return joined.load(std::memory_order_relaxed) == 0; });
     if (own) std::rethrow_exception(own);
     if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
 }
@@ -105,8 +108,12 @@ void Workers::loop(unsigned index) {
             // Woken ahead of a job: watch for it again.
             if (generation.load(std::memory_order_relaxed) == seen) continue;
             seen = generation.load(std::memory_order_relaxed);
+            // Come after the caller's part returned: the job is done or
+            // nearly, its parts all claimed.
+            if (job == nullptr) continue;
             work = job;
             workContext = context;
+            joined.fetch_add(1, std::memory_order_relaxed);
         }
         std::exception_ptr thrown;
         try {
@@ -116,7 +123,7 @@ void Workers::loop(unsigned index) {
         }
         std::lock_guard lock(mutex);
         if (thrown && !failure) failure = thrown;
-        if (pending.fetch_sub(1, std::memory_order_release) == 1) done.notify_one();
+        if (joined.fetch_sub(1, std::memory_order_release) == 1 && job == nullptr) done.notify_one();
     }
 }
 

@@ -29,7 +29,11 @@ public:
     Workers& operator=(const Workers&) = delete;
 
     unsigned started() const { return static_cast<unsigned>(threads.size()); }
-    // Runs job(0) here and job(1..started()) on the threads.
+    // Runs job(0) here, and job(i) on each thread i that comes for it
+    // before job(0) returns; returns once those have returned. For a job
+    // whose parts claim its work from a shared count, so that job(0)
+    // returns only once all of it is claimed: a thread that comes later
+    // has nothing left to do, and the job does not wait for it to wake.
     void run(Job job, void* context);
     // Wakes the sleeping threads to watch for a job (for spinFor) while the
     // caller does other work first: a job that follows within that time
@@ -47,12 +51,14 @@ private:
     std::mutex mutex;
     std::condition_variable wake, done;
     // Invariant: job, context, failure and alerts are read and written
-    // under the mutex; generation and pending change only under it, and are
-    // read without it while watching.
+    // under the mutex; generation and joined change only under it, and are
+    // read without it while watching. `job` is set while the caller's part
+    // runs, and `joined` counts the threads running it, which join only
+    // while it is set.
     Job job = nullptr;
     void* context = nullptr;
     std::atomic<unsigned> generation{0};
-    std::atomic<unsigned> pending{0};
+    std::atomic<unsigned> joined{0};
     unsigned alerts = 0;  // wakeAhead calls so far
     bool stopping = false;
     std::exception_ptr failure;

@@ -1,6 +1,8 @@
-// The library's worker threads: every part of every job runs once, on its
-// own index, whether the threads were watching, asleep, or woken ahead of the
-// job, and a part that throws is rethrown once every part has stopped.
+// The library's worker threads: a part of a job runs on each thread that
+// comes for it while the caller's part runs, once, on its own index, whether
+// the threads were watching, asleep, or woken ahead of the job; none runs it
+// after it returned; and a part that throws is rethrown once every part has
+// stopped.
 
 #include "workers.h"
 
@@ -18,12 +20,25 @@ namespace {
 
 using korvel::detail::Workers;
 
+// Holds the caller's part (worker 0) until every thread has come, so that
+// each takes a part of the job.
+void awaitAll(const std::atomic<unsigned>& arrived, unsigned parts) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (arrived.load() < parts && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
 struct Tally {
     std::vector<std::atomic<unsigned>> runs;
+    std::atomic<unsigned> arrived{0};
     explicit Tally(unsigned parts) : runs(parts) {}
 };
 
-void countRun(unsigned worker, void* context) { ++static_cast<Tally*>(context)->runs[worker]; }
+void countRun(unsigned worker, void* context) {
+    auto* tally = static_cast<Tally*>(context);
+    ++tally->runs[worker];
+    ++tally->arrived;
+    if (worker == 0) awaitAll(tally->arrived, static_cast<unsigned>(tally->runs.size()));
+}
 
 // Jobs with gaps shorter and longer than the threads watch for, some after
 // one or more early wake-ups, some right after another job: each part of
@@ -48,6 +63,7 @@ TEST(Workers, EveryPartRunsOnceWhateverTheThreadsWereDoing) {
             workers.wakeAhead();
             std::this_thread::sleep_for(2 * Workers::spinFor);  // woken, then asleep again
         }
+        tally.arrived = 0;
         workers.run(countRun, &tally);
         for (unsigned w = 0; w < parts; ++w) ASSERT_EQ(tally.runs[w].load(), static_cast<unsigned>(j + 1)) << "worker " << w;
     }
@@ -66,16 +82,53 @@ TEST(Workers, StopAfterAWakeUpWithNoJob) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// A loop's parts claim its items from one count, as the step's loops do,
+// and the caller's part returns as soon as none is left to claim: every
+// item runs once, the threads that come later run nothing, and nothing runs
+// once run() has returned.
+TEST(Workers, ThreadsThatComeAfterTheLastItemIsClaimedRunNothing) {
+    Workers workers(5);
+    const unsigned parts = workers.started() + 1;
+    constexpr std::uint32_t items = 64;
+    struct Loop {
+        std::atomic<std::uint32_t> next{0};
+        std::vector<std::atomic<unsigned>> itemRuns = std::vector<std::atomic<unsigned>>(items);
+        std::vector<std::atomic<unsigned>> partRuns;
+    };
+    const auto claim = [](unsigned worker, void* c) {
+        auto* loop = static_cast<Loop*>(c);
+        ++loop->partRuns[worker];
+        for (std::uint32_t i; (i = loop->next.fetch_add(1)) < items;) ++loop->itemRuns[i];
+    };
+    std::mt19937 draw(5);
+    for (int j = 0; j < 200; ++j) {
+        if (draw() % 2 == 0) std::this_thread::sleep_for(2 * Workers::spinFor);  // the threads go to sleep
+        Loop loop;
+        loop.partRuns = std::vector<std::atomic<unsigned>>(parts);
+        workers.run(claim, &loop);
+        std::vector<unsigned> seen(parts);
+        for (unsigned w = 0; w < parts; ++w) seen[w] = loop.partRuns[w].load();
+        for (std::uint32_t i = 0; i < items; ++i) ASSERT_EQ(loop.itemRuns[i].load(), 1u) << "item " << i;
+        ASSERT_EQ(seen[0], 1u);
+        for (unsigned w = 1; w < parts; ++w) ASSERT_LE(seen[w], 1u) << "worker " << w;
+        // A thread still waking finds the job closed.
+        std::this_thread::sleep_for(Workers::spinFor);
+        for (unsigned w = 0; w < parts; ++w) ASSERT_EQ(loop.partRuns[w].load(), seen[w]) << "worker " << w;
+    }
+}
+
 TEST(Workers, APartThatThrowsIsRethrownOnceEveryPartHasStopped) {
     Workers workers(4);
     const unsigned parts = workers.started() + 1;
     for (unsigned thrower = 0; thrower < parts; ++thrower) {
         struct Context {
-            unsigned thrower;
-            std::atomic<unsigned> finished{0};
-        } context{thrower};
+            unsigned thrower, parts;
+            std::atomic<unsigned> arrived{0}, finished{0};
+        } context{thrower, parts};
         const auto job = [](unsigned worker, void* c) {
             auto* ctx = static_cast<Context*>(c);
+            ++ctx->arrived;
+            if (worker == 0) awaitAll(ctx->arrived, ctx->parts);
             if (worker == ctx->thrower) throw std::runtime_error("part failed");
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             ++ctx->finished;
