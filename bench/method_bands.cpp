@@ -132,12 +132,20 @@ private:
         const std::size_t first = to.size(), count = list.size();
         to.resize(first + count);
         PairKey* into = to.data() + first;
+        // By slot, only the list's keys are read, not the generations or the
+        // user data.
         const bool bySlot = handlesAreIds;
         const auto copy = [&](std::size_t begin, std::size_t end) {
+            if (bySlot) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    const std::uint64_t slots = list.slotKey(i);
+                    into[i] = pairKey(static_cast<std::uint32_t>(slots >> 32), static_cast<std::uint32_t>(slots));
+                }
+                return;
+            }
             for (std::size_t i = begin; i < end; ++i) {
                 const korvel::BoxPair p = list[i];
-                into[i] = bySlot ? pairKey(korvel::slotOf(p.a), korvel::slotOf(p.b))
-                                 : pairKey(static_cast<std::uint32_t>(p.userDataA), static_cast<std::uint32_t>(p.userDataB));
+                into[i] = pairKey(static_cast<std::uint32_t>(p.userDataA), static_cast<std::uint32_t>(p.userDataB));
             }
         };
         if (!workers || count < handOverPart) return copy(0, count);

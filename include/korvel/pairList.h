@@ -89,6 +89,10 @@ public:
     std::size_t size() const { return source.check(), length; }
     bool empty() const { return size() == 0; }
     value_type operator[](std::size_t i) const { return source.at(i); }
+    /// The i-th pair's slots, the lower first, as slot a << 32 | slot b: the
+    /// list's own key, with no generation or user data read (each a read at
+    /// random by slot), for a caller that keeps its own tables by slot.
+    std::uint64_t slotKey(std::size_t i) const { return source.check(), source.keys[i]; }
     iterator begin() const { return source.check(), iterator(source, 0); }
     iterator end() const { return source.check(), iterator(source, length); }
     std::vector<value_type> toVector() const {

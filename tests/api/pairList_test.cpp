@@ -51,6 +51,25 @@ TEST_F(BroadPhasePairViews, IteratorsOutliveTheViewTheyCameFrom) {
     EXPECT_EQ(bp.pairs()[1].userDataA, 11u);
 }
 
+// A pair's slot key names the slots of its ids, also of a box whose slot
+// was reused (its id then has a later generation).
+TEST_F(BroadPhasePairViews, ASlotKeyNamesTheSlotsOfThePairsIds) {
+    bp.remove(a);
+    bp.step();  // its slot is free from here
+    const korvel::BoxId again = bp.add(korvel::Box{0, 0, 2, 1}, {13, {}, false});
+    ASSERT_EQ(korvel::slotOf(again), korvel::slotOf(a));
+    ASSERT_NE(korvel::generationOf(again), korvel::generationOf(a));
+    bp.step();
+    const BoxPairList pairs = bp.pairs();
+    ASSERT_EQ(pairs.size(), 2u);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const std::uint64_t key = pairs.slotKey(i);
+        EXPECT_EQ(key >> 32, korvel::slotOf(pairs[i].a)) << "pair " << i;
+        EXPECT_EQ(key & 0xffffffffu, korvel::slotOf(pairs[i].b)) << "pair " << i;
+    }
+    EXPECT_EQ(pairs.slotKey(0) >> 32, korvel::slotOf(again));
+}
+
 TEST_F(BroadPhasePairViews, AViewReadAfterAChangeThrowsInCheckedBuilds) {
 #ifdef NDEBUG
     GTEST_SKIP() << "views are checked in builds without NDEBUG";
@@ -60,6 +79,7 @@ TEST_F(BroadPhasePairViews, AViewReadAfterAChangeThrowsInCheckedBuilds) {
     bp.step();
     EXPECT_THROW((void)pairs.size(), std::logic_error);
     EXPECT_THROW((void)*it, std::logic_error);
+    EXPECT_THROW((void)pairs.slotKey(0), std::logic_error);
     const BoxPairList again = bp.pairs();
     bp.setUserData(a, 3);
     EXPECT_THROW((void)again.begin(), std::logic_error);
