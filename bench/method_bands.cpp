@@ -132,15 +132,12 @@ private:
         const std::size_t first = to.size(), count = list.size();
         to.resize(first + count);
         PairKey* into = to.data() + first;
-        // By slot, only the list's keys are read, not the generations or the
-        // user data.
         const bool bySlot = handlesAreIds;
         const auto copy = [&](std::size_t begin, std::size_t end) {
             if (bySlot) {
-                for (std::size_t i = begin; i < end; ++i) {
-                    const std::uint64_t slots = list.slotKey(i);
-                    into[i] = pairKey(static_cast<std::uint32_t>(slots >> 32), static_cast<std::uint32_t>(slots));
-                }
+                // The list's own keys, laid out as PairKeys: no generation
+                // or user data read.
+                for (std::size_t i = begin; i < end; ++i) into[i] = list.slotKey(i);
                 return;
             }
             for (std::size_t i = begin; i < end; ++i) {

@@ -129,7 +129,9 @@ Scenario::Scenario(const std::string& name, std::size_t n, std::uint32_t seed, u
         // bench does not time them: nothing else of this scene draws until
         // then, so they are the same boxes, and the step that adds them
         // times the method's adds, not the bench's draws (six a box, several
-        // times a step of the boxes moving).
+        // times a step of the boxes moving). Kept for the scene's life, so
+        // that no step lets go of them, within the time and the heap
+        // measured.
         arrivals.reserve(n);
         for (std::size_t i = 0; i < n; ++i) arrivals.push_back(freshBox());
     }
@@ -390,7 +392,6 @@ void Scenario::script() {
             present[id] = 1;
             last.added.push_back(id);
         }
-        std::vector<BenchBox>().swap(arrivals);
     } else if (kind == "mass-remove" && t == 3) {
         movers = allIds(current.size());  // the new boxes move from the step after the one that added them
     }

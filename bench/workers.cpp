@@ -1,6 +1,7 @@
 #include "workers.h"
 
 #include <algorithm>
+#include <exception>
 
 namespace {
 
@@ -36,46 +37,40 @@ void Workers::run(const std::function<void(unsigned)>& work) {
         work(0);
         return;
     }
-    {
-        std::lock_guard lock(mutex);
-        job = &work;
-        claimed = false;
-        pending.store(static_cast<unsigned>(helpers.size()), std::memory_order_relaxed);
-        generation.fetch_add(1, std::memory_order_release);
-    }
-    wake.notify_all();
-    work(0);
-    watch([this] { return pending.load(std::memory_order_acquire) == 0; }, watchFor);
-    std::unique_lock lock(mutex);
-    done.wait(lock, [this] { return pending.load(std::memory_order_relaxed) == 0; });
-    job = nullptr;
+    runJob(work, false);
 }
 
-void Workers::runClaimed(const std::function<void(unsigned)>& work) {
+void Workers::runJob(const std::function<void(unsigned)>& work, bool claimedJob) {
     {
         std::lock_guard lock(mutex);
         job = &work;
-        claimed = true;
+        claimed = claimedJob;
         open = true;
+        running.store(claimedJob ? 0 : static_cast<unsigned>(helpers.size()), std::memory_order_relaxed);
         generation.fetch_add(1, std::memory_order_release);
     }
     wake.notify_all();
-    work(0);
+    std::exception_ptr thrown;
+    try {
+        work(0);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
     {
         std::lock_guard lock(mutex);
         open = false;
     }
-    watch([this] { return joined.load(std::memory_order_acquire) == 0; }, watchFor);
+    watch([this] { return running.load(std::memory_order_acquire) == 0; }, watchFor);
     std::unique_lock lock(mutex);
-    done.wait(lock, [this] { return joined.load(std::memory_order_relaxed) == 0; });
+    done.wait(lock, [this] { return running.load(std::memory_order_relaxed) == 0; });
     job = nullptr;
+    if (thrown) std::rethrow_exception(thrown);
 }
 
 void Workers::loop(unsigned index) {
     unsigned seen = 0;
     for (;;) {
         const std::function<void(unsigned)>* work;
-        bool joinedClaimed;
         watch([&] { return generation.load(std::memory_order_acquire) != seen; }, watchFor);
         {
             std::unique_lock lock(mutex);
@@ -85,14 +80,11 @@ void Workers::loop(unsigned index) {
             // A claimed job already closed has nothing left for this thread.
             if (claimed && !open) continue;
             work = job;
-            joinedClaimed = claimed;
-            if (joinedClaimed) joined.fetch_add(1, std::memory_order_relaxed);
+            if (claimed) running.fetch_add(1, std::memory_order_relaxed);
         }
         (*work)(index);
         std::lock_guard lock(mutex);
-        if (joinedClaimed ? joined.fetch_sub(1, std::memory_order_release) == 1
-                          : pending.fetch_sub(1, std::memory_order_release) == 1)
-            done.notify_one();
+        if (running.fetch_sub(1, std::memory_order_release) == 1) done.notify_one();
     }
 }
 
@@ -106,8 +98,10 @@ void Workers::parallelFor(std::size_t items, std::size_t minRange,
         return;
     }
     std::atomic<std::size_t> next{0};
-    runClaimed([&](unsigned thread) {
-        for (std::size_t begin; (begin = next.fetch_add(range, std::memory_order_relaxed)) < items;)
-            task(begin, std::min(items, begin + range), thread);
-    });
+    runJob(
+        [&](unsigned thread) {
+            for (std::size_t begin; (begin = next.fetch_add(range, std::memory_order_relaxed)) < items;)
+                task(begin, std::min(items, begin + range), thread);
+        },
+        true);
 }

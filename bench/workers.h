@@ -10,7 +10,8 @@
 #include <vector>
 
 // A fixed team of threads for the bench's threaded peers and the scene's
-// moves: the caller and count() - 1 helpers run one job at a time together.
+// moves: the caller and count() - 1 helpers run one job at a time together
+// (every helper a job of run(); those that come in time a parallelFor).
 // A step runs several jobs back to back, so the helpers, and the caller for
 // the last ones to finish, watch for a while (watchFor) before they sleep.
 class Workers {
@@ -38,12 +39,14 @@ public:
                      const std::function<void(std::size_t, std::size_t, unsigned)>& task);
 
 private:
-    // Runs work(0) here and work(t) on each helper that comes for it before
-    // work(0) returns: for a loop whose ranges the threads claim from one
-    // count, so that work(0) returns only once every range is claimed. A
-    // helper that comes later has nothing left to do, so the loop waits for
-    // the helpers that joined it, not for every helper to wake.
-    void runClaimed(const std::function<void(unsigned)>& work);
+    // Runs work(0) here and work(t) on the helpers: on every helper, or for
+    // a claimed job on each that comes for it while work(0) runs. A claimed
+    // job is a loop whose ranges the threads claim from one count, so that
+    // work(0) returns only once every range is claimed: a helper that comes
+    // later has nothing left to do, and the loop waits for the helpers that
+    // joined it, not for every helper to wake. What work(0) throws is
+    // rethrown once the helpers counted have returned.
+    void runJob(const std::function<void(unsigned)>& work, bool claimedJob);
     void loop(unsigned index);
 
     std::vector<std::thread> helpers;
@@ -52,12 +55,13 @@ private:
     static constexpr std::chrono::microseconds watchFor{50};
 
     const std::function<void(unsigned)>* job = nullptr;
-    // Written under the mutex, read while watching without it. `pending`
-    // counts the helpers yet to run a job of run(); `joined` those running
-    // a claimed job, which helpers join only while it is `open`.
+    // Written under the mutex, read while watching without it. `running`
+    // counts the helpers yet to return from the job: every helper for a job
+    // of run(), those that joined for a claimed one.
     std::atomic<unsigned> generation{0};
-    std::atomic<unsigned> pending{0};
-    std::atomic<unsigned> joined{0};
+    std::atomic<unsigned> running{0};
+    // Under the mutex only: whether the job is claimed, and while `open`
+    // helpers may join it.
     bool claimed = false, open = false;
     bool stopping = false;
 };

@@ -156,8 +156,9 @@ struct KORVEL_NO_EXPORT detail::BandSweep::Impl {
     // scene, so that a scene stopping at once settles over sixteen steps,
     // each about one step of the scene moving in cost. The share is taken
     // by place, so a settling step sweeps again only the bands it settles:
-    // a quarter made four steps of about four times that, and no fewer in
-    // all.
+    // a quarter made four steps of about four times that, and cost no less
+    // in all (at 10^6 boxes stopping at once, the largest step was twice
+    // the largest with a sixteenth).
     static std::size_t settleBudgetFor(std::size_t liveCount) { return std::max<std::size_t>(4096, liveCount / 16); }
     void noteRested(std::size_t budget);
     std::int64_t restedFrom = 0;  // the place where noteRested's window starts when more came to rest than may settle

@@ -480,9 +480,10 @@ void BandSweep::Impl::newcomersInBand(Band& band, SettledFound& out) {
         selves.assign(newcomers.size(), nullptr);
         band.settled.forEachList([&](SettledList& list, float width) {
             std::size_t from = 0;
-            // The entries up to here have their marks, read by handle, asked
-            // for: each ahead of the first walk that reaches it, as the next
-            // newcomers walk it again from the cache.
+            // The entries before `fetched` have had their marks (read at
+            // random, by handle) fetched, 16 entries ahead of the walk: the
+            // next newcomers' walks overlap this one, so each entry is
+            // fetched once.
             std::size_t fetched = 0;
             for (std::size_t k = 0; k < newcomers.size(); ++k) {
                 const SettledEntry& n = newcomers[k];

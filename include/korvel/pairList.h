@@ -28,8 +28,10 @@ inline void checkViewCurrent(const std::uint64_t* revision, std::uint64_t madeAt
 
 /// A view of `length` pairs read through `Source`, which provides
 /// `value_type at(std::size_t) const` (a pair made from the lists it points
-/// into), `void check() const` (throws once those lists have changed, in a
-/// build without NDEBUG) and `Maker`, the only class that makes views.
+/// into), `const std::uint64_t* keys` (the pairs' keys, a << 32 | b with the
+/// lower slot a in the high half), `void check() const` (throws once those
+/// lists have changed, in a build without NDEBUG) and `Maker`, the only
+/// class that makes views.
 ///
 /// The iterators copy the source, not the view: they stay valid as long as
 /// the lists they read, also after the view object is gone. They return pairs
@@ -89,9 +91,10 @@ public:
     std::size_t size() const { return source.check(), length; }
     bool empty() const { return size() == 0; }
     value_type operator[](std::size_t i) const { return source.at(i); }
-    /// The i-th pair's slots, the lower first, as slot a << 32 | slot b: the
-    /// list's own key, with no generation or user data read (each a read at
-    /// random by slot), for a caller that keeps its own tables by slot.
+    /// The i-th pair's slots (handles, in a BandSweep's list), the lower
+    /// first, as slot a << 32 | slot b: the list's own key, with no
+    /// generation or user data read (each a read at random by slot), for a
+    /// caller that keeps its own tables by slot. i < size().
     std::uint64_t slotKey(std::size_t i) const { return source.check(), source.keys[i]; }
     iterator begin() const { return source.check(), iterator(source, 0); }
     iterator end() const { return source.check(), iterator(source, length); }

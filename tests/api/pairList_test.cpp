@@ -51,23 +51,28 @@ TEST_F(BroadPhasePairViews, IteratorsOutliveTheViewTheyCameFrom) {
     EXPECT_EQ(bp.pairs()[1].userDataA, 11u);
 }
 
-// A pair's slot key names the slots of its ids, also of a box whose slot
-// was reused (its id then has a later generation).
-TEST_F(BroadPhasePairViews, ASlotKeyNamesTheSlotsOfThePairsIds) {
-    bp.remove(a);
-    bp.step();  // its slot is free from here
-    const korvel::BoxId again = bp.add(korvel::Box{0, 0, 2, 1}, {13, {}, false});
-    ASSERT_EQ(korvel::slotOf(again), korvel::slotOf(a));
-    ASSERT_NE(korvel::generationOf(again), korvel::generationOf(a));
+// A pair's slot key is its two slots, the lower first, also for a box
+// whose slot was reused (its id then has a later generation) and for the
+// pairs a removed box ended.
+TEST_F(BroadPhasePairViews, ASlotKeyIsThePairsSlotsLowerFirst) {
+    const auto key = [](korvel::BoxId lower, korvel::BoxId higher) {
+        return std::uint64_t{korvel::slotOf(lower)} << 32 | korvel::slotOf(higher);
+    };
+    bp.remove(b);
+    bp.step();
+    ASSERT_EQ(bp.ended().size(), 2u);
+    EXPECT_EQ(bp.ended().slotKey(0), key(a, b));
+    EXPECT_EQ(bp.ended().slotKey(1), key(b, c));
+    // b's slot, free from that step, is taken by a box that overlaps c only.
+    const korvel::BoxId again = bp.add(korvel::Box{3, 0, 5, 1}, {13, {}, false});
+    ASSERT_EQ(korvel::slotOf(again), korvel::slotOf(b));
+    ASSERT_NE(korvel::generationOf(again), korvel::generationOf(b));
     bp.step();
     const BoxPairList pairs = bp.pairs();
-    ASSERT_EQ(pairs.size(), 2u);
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        const std::uint64_t key = pairs.slotKey(i);
-        EXPECT_EQ(key >> 32, korvel::slotOf(pairs[i].a)) << "pair " << i;
-        EXPECT_EQ(key & 0xffffffffu, korvel::slotOf(pairs[i].b)) << "pair " << i;
-    }
-    EXPECT_EQ(pairs.slotKey(0) >> 32, korvel::slotOf(again));
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs.slotKey(0), key(again, c));
+    EXPECT_EQ(pairs[0].a, again);
+    EXPECT_EQ(pairs[0].b, c);
 }
 
 TEST_F(BroadPhasePairViews, AViewReadAfterAChangeThrowsInCheckedBuilds) {

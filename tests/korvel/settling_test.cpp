@@ -107,7 +107,7 @@ Trace comeToRest(unsigned threads, std::size_t side) {
     const std::size_t before = trace.settled.size();
     for (int s = 0; s < 8; ++s) step("at rest, step " + std::to_string(s));
     // No step settles more than the share of a step.
-    const std::size_t share = std::max<std::size_t>(4096, n / 8);
+    const std::size_t share = std::max<std::size_t>(4096, n / 16);
     for (std::size_t s = before; s < trace.settled.size(); ++s)
         EXPECT_LE(trace.settled[s], trace.settled[s - 1] + share) << "step " << s;
     // Found at rest in the second step, the boxes settle from the third,
@@ -193,7 +193,7 @@ TEST(Settling, ABoxAtRestSettlesWhileMoreComeToRestEachStepThanMaySettle) {
 // many more boxes than a step's share it holds.
 TEST(Settling, ASceneAddedAtRestSettlesWhole) {
     korvel::BroadPhase phase;
-    constexpr std::size_t side = 200;  // 40,000 boxes: four steps' shares
+    constexpr std::size_t side = 200;  // 40,000 boxes: about ten steps' shares
     for (std::size_t y = 0; y < side; ++y)
         for (std::size_t x = 0; x < side; ++x) {
             const float fx = static_cast<float>(x), fy = static_cast<float>(y);

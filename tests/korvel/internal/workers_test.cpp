@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -21,15 +22,17 @@ namespace {
 using korvel::detail::Workers;
 
 // Holds the caller's part (worker 0) until every thread has come, so that
-// each takes a part of the job.
-void awaitAll(const std::atomic<unsigned>& arrived, unsigned parts) {
+// each takes a part of the job; false if they did not within 10 s.
+bool awaitAll(const std::atomic<unsigned>& arrived, unsigned parts) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (arrived.load() < parts && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return arrived.load() >= parts;
 }
 
 struct Tally {
     std::vector<std::atomic<unsigned>> runs;
     std::atomic<unsigned> arrived{0};
+    std::atomic<bool> allCame{true};
     explicit Tally(unsigned parts) : runs(parts) {}
 };
 
@@ -37,7 +40,7 @@ void countRun(unsigned worker, void* context) {
     auto* tally = static_cast<Tally*>(context);
     ++tally->runs[worker];
     ++tally->arrived;
-    if (worker == 0) awaitAll(tally->arrived, static_cast<unsigned>(tally->runs.size()));
+    if (worker == 0 && !awaitAll(tally->arrived, static_cast<unsigned>(tally->runs.size()))) tally->allCame = false;
 }
 
 // Jobs with gaps shorter and longer than the threads watch for, some after
@@ -65,6 +68,7 @@ TEST(Workers, EveryPartRunsOnceWhateverTheThreadsWereDoing) {
         }
         tally.arrived = 0;
         workers.run(countRun, &tally);
+        ASSERT_TRUE(tally.allCame) << "the threads did not come within 10 s";
         for (unsigned w = 0; w < parts; ++w) ASSERT_EQ(tally.runs[w].load(), static_cast<unsigned>(j + 1)) << "worker " << w;
     }
 }
@@ -84,8 +88,8 @@ TEST(Workers, StopAfterAWakeUpWithNoJob) {
 
 // A loop's parts claim its items from one count, as the step's loops do,
 // and the caller's part returns as soon as none is left to claim: every
-// item runs once, the threads that come later run nothing, and nothing runs
-// once run() has returned.
+// item runs once, each thread runs a part at most once, and none runs one
+// once run() has returned (a thread that comes after finds the job closed).
 TEST(Workers, ThreadsThatComeAfterTheLastItemIsClaimedRunNothing) {
     Workers workers(5);
     const unsigned parts = workers.started() + 1;
@@ -101,20 +105,24 @@ TEST(Workers, ThreadsThatComeAfterTheLastItemIsClaimedRunNothing) {
         for (std::uint32_t i; (i = loop->next.fetch_add(1)) < items;) ++loop->itemRuns[i];
     };
     std::mt19937 draw(5);
+    // Every job's loop stays alive to the end, so that a part run after its
+    // job returned would show, not write into freed memory.
+    std::deque<Loop> loops;
+    std::vector<std::vector<unsigned>> seen;
     for (int j = 0; j < 200; ++j) {
         if (draw() % 2 == 0) std::this_thread::sleep_for(2 * Workers::spinFor);  // the threads go to sleep
-        Loop loop;
+        Loop& loop = loops.emplace_back();
         loop.partRuns = std::vector<std::atomic<unsigned>>(parts);
         workers.run(claim, &loop);
-        std::vector<unsigned> seen(parts);
-        for (unsigned w = 0; w < parts; ++w) seen[w] = loop.partRuns[w].load();
+        std::vector<unsigned>& now = seen.emplace_back(parts);
+        for (unsigned w = 0; w < parts; ++w) now[w] = loop.partRuns[w].load();
         for (std::uint32_t i = 0; i < items; ++i) ASSERT_EQ(loop.itemRuns[i].load(), 1u) << "item " << i;
-        ASSERT_EQ(seen[0], 1u);
-        for (unsigned w = 1; w < parts; ++w) ASSERT_LE(seen[w], 1u) << "worker " << w;
-        // A thread still waking finds the job closed.
-        std::this_thread::sleep_for(Workers::spinFor);
-        for (unsigned w = 0; w < parts; ++w) ASSERT_EQ(loop.partRuns[w].load(), seen[w]) << "worker " << w;
+        ASSERT_EQ(now[0], 1u);
+        for (unsigned w = 1; w < parts; ++w) ASSERT_LE(now[w], 1u) << "worker " << w;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (std::size_t j = 0; j < loops.size(); ++j)
+        for (unsigned w = 0; w < parts; ++w) ASSERT_EQ(loops[j].partRuns[w].load(), seen[j][w]) << "job " << j << ", worker " << w;
 }
 
 TEST(Workers, APartThatThrowsIsRethrownOnceEveryPartHasStopped) {
@@ -128,7 +136,7 @@ TEST(Workers, APartThatThrowsIsRethrownOnceEveryPartHasStopped) {
         const auto job = [](unsigned worker, void* c) {
             auto* ctx = static_cast<Context*>(c);
             ++ctx->arrived;
-            if (worker == 0) awaitAll(ctx->arrived, ctx->parts);
+            if (worker == 0 && !awaitAll(ctx->arrived, ctx->parts)) throw std::logic_error("the threads did not come");
             if (worker == ctx->thrower) throw std::runtime_error("part failed");
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             ++ctx->finished;
