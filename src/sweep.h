@@ -19,8 +19,6 @@
 
 namespace korvel::detail {
 
-// What one worker finds in a step. The keys are keys[0, used): the vector
-// only grows, so that making room never clears memory again.
 // A moving box found at rest, with where it is: the level-0 index of the
 // bottom of its first band.
 struct Rested {
@@ -28,6 +26,8 @@ struct Rested {
     Handle handle;
 };
 
+// What one worker finds in a step. The keys are keys[0, used): the vector
+// only grows, so that making room never clears memory again.
 struct Found {
     Vector<std::uint64_t> keys;
     std::size_t used = 0;

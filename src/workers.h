@@ -13,10 +13,11 @@ namespace korvel::detail {
 
 // A fixed set of threads that run one job at a time together with the
 // calling thread. A job is a plain function with a context; an exception in
-// any part is rethrown by run() on the caller, once every part that ran has stopped.
-// A step runs several jobs a few microseconds apart: after a job the threads
-// (and the caller, for the last parts) watch for the next for a while
-// (spinFor) before they sleep, so that a job rarely pays for waking them.
+// any part is rethrown by run() on the caller, once every part that ran has
+// stopped. A step runs several jobs a few microseconds apart: after a job
+// the threads (and the caller, for the last parts) watch for the next for a
+// while (spinFor) before they sleep, so that a job rarely pays for waking
+// them.
 class Workers {
 public:
     using Job = void (*)(unsigned worker, void* context);
